@@ -1,0 +1,209 @@
+/*
+ * portico: an embeddable HTTP/1.x and HTTPS server library.
+ *
+ * A host creates a server on the first free port of a range, runs its event loop on a thread of
+ * its choosing (http_server_run), receives each parsed request through a callback on that loop
+ * thread, and answers it from any thread by naming the request's id: a head-only status, a body
+ * streamed in pieces, or a file (whole or a byte range).  Calls made off the loop thread are
+ * queued onto it; every callback of a server runs on its loop thread.
+ *
+ * Answering rules: a request is answered once.  A second start for a request that already has a
+ * response is refused: its on_response_end gets -1 and the record stays the caller's.  A body
+ * piece is handed over only when on_continue_write asked for it; a piece offered while the
+ * previous one is still being written is refused with -1 and changes nothing, so the bytes of
+ * two writes never mix on a connection.
+ */
+#ifndef PORTICO_H
+#define PORTICO_H
+
+#include <stdint.h>
+#include <uv.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define PORTICO_API __declspec(dllexport)
+#else
+#define PORTICO_API __attribute__((visibility("default")))
+#endif
+
+typedef struct http_server http_server; /* opaque: one server */
+typedef struct http_client http_client; /* opaque: one accepted connection */
+typedef struct http_request http_request;
+typedef struct http_response http_response;
+
+/* Request states (http_request.state). */
+#define REQ_HEAD 0         /* the head is being received */
+#define REQ_ACCEPTED 1     /* the head is complete and the host took the request */
+#define REQ_COMPLETE 2     /* the parser reported the end of the message */
+#define REQ_SENDING_HEAD 3 /* the response head was handed to the transport */
+#define REQ_SENDING_BODY 4 /* the first write of the response completed */
+#define REQ_DONE 5         /* body received in full, or response sent in full */
+
+/* Option levels and numbers for http_get_opt / http_set_opt. */
+#define HTTP_OPT_LEVEL_SERVER 0
+#define HTTP_OPT_LEVEL_CLIENT 1
+#define HTTP_OPT_CLIENT_COUNT 0          /* level 0, get only: connected clients (uint32) */
+#define HTTP_OPT_FILE_CHUNK_SIZE 0       /* level 1: file read size in bytes, 0 = 65536 */
+#define HTTP_OPT_SNDBUF 1                /* level 1: SO_SNDBUF, passed to the system */
+#define HTTP_OPT_RCVBUF 2                /* level 1: SO_RCVBUF, passed to the system */
+#define HTTP_OPT_KEEPALIVE_MS 3          /* level 1: idle time-out; 0 closes after each response */
+#define HTTP_OPT_PROGRESS_CB 4           /* level 1, set: the value pointer is the callback */
+#define HTTP_OPT_OPTION5_PTR 5           /* level 1, set: the value pointer is stored */
+#define HTTP_OPT_PROGRESS_INTERVAL_MS 6  /* level 1: least gap between progress reports, 0 = 200 */
+#define HTTP_OPT_PEER_ADDR 7             /* level 1, get only: 16-byte peer socket address */
+
+typedef struct cert_pem {
+  const char* pem;
+  int32_t len;
+} cert_pem;
+
+typedef int (*http_request_cb)(http_request*);
+typedef void (*http_log_hook)(int32_t level, const char* msg);
+typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
+typedef int32_t (*http_recv_end_cb)(http_request*, int32_t status);
+typedef int (*http_send_progress_cb)(http_request*, uint64_t pos, uint64_t end, uint32_t bytes_per_sec);
+typedef int (*http_continue_write_cb)(http_request*);
+typedef int (*http_response_end_cb)(http_request*, int result);
+typedef void (*http_async_fn)(void* arg);
+
+/* One request, read by the host directly.  Valid on the loop thread while the request lives; a
+ * pointer handed to a callback is valid only during that call. */
+struct http_request {
+  int32_t id;           /* request id: per server, from 1, wrapping to 1 */
+  int32_t state;        /* REQ_* */
+  uint32_t method;      /* 0 DELETE, 1 GET, 2 HEAD, 3 POST, 4 PUT, ... 24 PATCH, 25 PURGE */
+  uint16_t http_major;
+  uint16_t http_minor;
+  char* url;            /* request target as sent */
+  uint8_t connection;   /* 1 "Keep-Alive", 2 "Close" (exact values), else 0 */
+  uint64_t content_length; /* from Content-Length; 0 when none (also for chunked bodies) */
+  char* content_type;
+  char* host;
+  char* referer;
+  char* cookie;
+  int64_t range_start;  /* -1: no Range header */
+  int64_t range_end;    /* -1: open end; 0 while there is no Range header */
+  http_recv_data_cb on_recv_data;
+  http_recv_end_cb on_recv_end;
+  http_client* client;  /* the connection; the object of level 1 options */
+  int32_t header_index;
+  uint64_t body_received;
+  http_response* response;
+  void* user_data;
+  char* raw_headers;    /* "Name:value\r\n" per header line, NUL-terminated; null when none */
+  int32_t raw_headers_len;
+  int32_t raw_headers_cap;
+};
+
+/* One response, filled by the host and handed to http_start_write_response, which takes it over.
+ * The texts it points to stay the host's and must live until the head has been formatted. */
+struct http_response {
+  int16_t http_major;
+  int16_t http_minor;
+  int32_t status_code;
+  const char* reason;
+  uint8_t connection;        /* 0 none, 1 "Connection: keep-alive", 2 "Connection: close" */
+  const char* content_type;  /* null: no Content-Type line */
+  int64_t content_length;
+  int64_t range_start;
+  int64_t range_end;
+  int64_t range_total;       /* 0 when the body is not partial */
+  http_continue_write_cb on_continue_write;
+  http_response_end_cb on_response_end;
+  int64_t sent_pos;
+  void* file_send;
+  http_request* request;
+  int32_t request_id;
+  const char** extra_headers; /* null-terminated array of lines, or null */
+  uv_buf_t head_buf;          /* head buffer; from the C heap when the host sets it */
+};
+
+/* Creates a plain HTTP server listening on the first port of [first_port, last_port] where bind
+ * and listen succeed; *out_port receives it.  Any thread.  Null on failure (logged). */
+PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
+                                          int32_t backlog, uint16_t* out_port);
+/* Same over TLS with one PEM certificate and its PEM key (read during the call only).  Any
+ * thread.  Null on failure. */
+PORTICO_API http_server* https_server_init(const char* address, uint16_t first_port, uint16_t last_port,
+                                           int32_t backlog, const char* cert_pem, int32_t cert_len,
+                                           const char* key_pem, int32_t key_len, uint16_t* out_port);
+/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure. */
+PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint16_t first_port,
+                                                      uint16_t last_port, int32_t backlog,
+                                                      const cert_pem* certs, int32_t cert_count,
+                                                      const char* key_pem, int32_t key_len,
+                                                      uint16_t* out_port);
+/* Runs the server's loop on the calling thread, which becomes its loop thread, until the server
+ * is stopped; then frees the server (the pointer is dead) and returns the first run's result. */
+PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_request);
+/* Stops the server from any thread (queued when called off the loop thread).  Null is ignored. */
+PORTICO_API void http_server_stop(http_server* server);
+/* Queues fn(arg) to run on the loop thread in a later turn, first in first out.  Any thread.
+ * 0 when queued; -1 for a null server or fn or a stopped server.  arg stays the caller's. */
+PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg);
+
+/* Logs a printf-style message when level <= the threshold (initially 3).  Any thread. */
+PORTICO_API void http_log_internal(int32_t level, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+/* Sets the process-wide log threshold; set it before servers exist. */
+PORTICO_API void http_log_level(int32_t level);
+/* Installs a hook that receives each message (at most 1023 bytes, no line end); null returns
+ * output to standard output.  The hook may be called from several threads at once. */
+PORTICO_API void http_hook_log(http_log_hook hook);
+
+/* Reads an option of a server (level 0) or a client (level 1).  Loop thread only.  0 on
+ * success, -1 for an unknown level or option; see the option table for the exceptions. */
+PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length);
+/* Sets a client option (level 1).  Loop thread only.  0 on success, -1 when unsupported. */
+PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
+
+/* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were
+ * consumed, 1 on a parse error or a refused request. */
+PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client);
+/* Starts receiving the body of a taken request: on_data gets each piece (lent for the call),
+ * on_end the end status; a non-zero return from on_end makes the library answer (200 or 500).
+ * Any thread.  -1 when, on the loop thread, the request is unknown; else 0. */
+PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
+                                        http_recv_end_cb on_end, void* user_data);
+/* Allocates a zero-filled response for the request id.  Any thread; the caller owns it until it
+ * hands it to http_start_write_response. */
+PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id);
+/* Formats the response head into head (base, capacity).  Any thread.  The head's length, or -1
+ * when it does not fit. */
+PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response);
+/* Starts writing a response: the head goes out on a later loop turn, then on_continue_write asks
+ * for each piece.  Any thread.  Always 0; failures reach on_response_end. */
+PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id, http_response* response,
+                                              http_continue_write_cb on_continue_write,
+                                              http_response_end_cb on_response_end, void* user_data);
+/* Hands the next body piece (the host's memory, kept until the next on_continue_write or
+ * on_response_end).  Any thread.  -1 when, on the loop thread, the request is unknown. */
+PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
+/* Answers with a file (200, or 206 for a Range), "application/octet-stream".  Any thread.  0 when
+ * started or queued; -1 on failure.  on_response_end is called once with the outcome. */
+PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
+                                         http_response_end_cb on_response_end, void* user_data);
+/* Answers with a head-only status response (Content-Length 0).  Any thread.  -1 when, on the
+ * loop thread, the request is unknown (on_response_end then gets a placeholder and -1). */
+PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id, int32_t status_code,
+                                         const char* reason, http_continue_write_cb on_continue_write,
+                                         http_response_end_cb on_response_end, void* user_data);
+/* http_response_status with 400 "Bad Request". */
+PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id,
+                                         http_continue_write_cb on_continue_write,
+                                         http_response_end_cb on_response_end, void* user_data);
+/* Stops a request by closing its connection, on the loop thread.  Any thread.  0 when signalled,
+ * else the event library's error code. */
+PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PORTICO_H */

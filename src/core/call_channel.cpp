@@ -1,0 +1,112 @@
+// The loop-thread call channel: any thread queues fn(arg); the loop runs the calls one per wake-up,
+// first in, first out.
+#include "core/call_channel.h"
+
+#include <stdlib.h>
+
+#include "core/alloc.h"
+#include "core/server.h"
+
+namespace {
+struct async_call_item {
+  list_node node;
+  void* arg;
+  http_async_fn fn;
+};
+
+struct mutex_guard {
+  explicit mutex_guard(uv_mutex_t* m) : m_(m) { uv_mutex_lock(m_); }
+  ~mutex_guard() { uv_mutex_unlock(m_); }
+  mutex_guard(const mutex_guard&) = delete;
+  mutex_guard& operator=(const mutex_guard&) = delete;
+  uv_mutex_t* m_;
+};
+
+void _on_call_async_closed(uv_handle_t* handle) { free(handle); }
+}  // namespace
+
+void _async_call_callback(uv_async_t* handle) {
+  http_server* server = static_cast<http_server*>(handle->data);
+  async_call_item* item = nullptr;
+  bool more = false;
+  {
+    mutex_guard lock(&server->call_mutex);
+    if (!list_empty(&server->call_queue)) {
+      list_node* first = server->call_queue.next;
+      list_remove(first);
+      item = list_entry(first, async_call_item, node);
+      more = !list_empty(&server->call_queue);
+    }
+  }
+  if (!item) return;
+  item->fn(item->arg);
+  free(item);
+  if (!more) return;
+  // Several signals sent before the loop ran the callback count as one: re-arm while items remain.
+  // The call may have been the stop, which closes the channel.
+  int err = 0;
+  {
+    mutex_guard lock(&server->call_mutex);
+    if (server->call_async) err = uv_async_send(server->call_async);
+  }
+  if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
+}
+
+extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
+  if (!server || !fn) return -1;
+  async_call_item* item = zalloc<async_call_item>();
+  if (!item) return UV_ENOMEM;
+  item->fn = fn;
+  item->arg = arg;
+  int err;
+  {
+    // The closed test, the append and the signal happen under the lock that the stop takes to
+    // clear call_async, so a signal never reaches a handle that is closing.
+    mutex_guard lock(&server->call_mutex);
+    if (!server->call_async) {
+      free(item);
+      return -1;
+    }
+    list_insert_tail(&server->call_queue, &item->node);
+    err = uv_async_send(server->call_async);
+    if (err) list_remove(&item->node);
+  }
+  if (err) {
+    http_log_internal(0, "http_async_call, uv_async_send fail, err=%d, %s", err, uv_strerror(err));
+    free(item);
+    return err;
+  }
+  return 0;
+}
+
+int32_t call_channel_init(http_server* server) {
+  list_init(&server->call_queue);
+  server->call_async = zalloc<uv_async_t>();
+  if (!server->call_async) return UV_ENOMEM;
+  server->call_async->data = server;
+  int err = uv_async_init(server_loop(server), server->call_async, _async_call_callback);
+  if (err) {
+    free(server->call_async);
+    server->call_async = nullptr;
+  }
+  return err;
+}
+
+void call_channel_close(http_server* server) {
+  uv_async_t* handle;
+  {
+    mutex_guard lock(&server->call_mutex);
+    handle = server->call_async;
+    server->call_async = nullptr;
+  }
+  if (handle) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_call_async_closed);
+}
+
+void call_channel_drop_queued(http_server* server) {
+  // Calls still queued never run; their arguments stay with whoever queued them.
+  while (!list_empty(&server->call_queue)) {
+    list_node* first = server->call_queue.next;
+    list_remove(first);
+    free(list_entry(first, async_call_item, node));
+  }
+}

@@ -1,0 +1,15 @@
+// The call channel's life inside the server frame.
+#pragma once
+
+#include <stdint.h>
+#include <uv.h>
+
+struct http_server;
+
+// Makes the queue and the wake-up handle on the server's loop (call_mutex is already made).
+int32_t call_channel_init(http_server* server);
+// Closes the channel: from now on http_async_call refuses; queued calls stay unrun.
+void call_channel_close(http_server* server);
+// Frees the calls that never ran (teardown).
+void call_channel_drop_queued(http_server* server);
+void _async_call_callback(uv_async_t* handle);

@@ -1,0 +1,207 @@
+// Server lifecycle: creation on a port range, the running loop, the stop, and the teardown that
+// waits for every handle and work item before it frees the server.
+#include "core/server.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/call_channel.h"
+#include "transport/socket.h"
+
+namespace {
+void _on_wakeup(uv_async_t*) {}
+
+void _on_server_close(uv_handle_t* handle) {
+  http_log_internal(2, "close server & stop loop");
+  uv_stop(handle->loop);
+}
+
+void _async_http_server_stop(void* arg) {
+  http_server* server = static_cast<http_server*>(arg);
+  if (server->stopping) return;
+  if (server->busy > 0) {
+    // A callback of one of the connections is still on the stack: its client may not be released
+    // now.  Try again from a later turn.
+    if (http_async_call(server, _async_http_server_stop, server) == 0) return;
+  }
+  server->stopping = true;
+  while (!list_empty(&server->clients)) {
+    list_node* first = server->clients.next;
+    close_client(list_entry(first, http_client, link));
+    // A client that could not be released now must not keep the stop from finishing.
+    if (server->clients.next == first) list_remove(first);
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), _on_server_close);
+  call_channel_close(server);
+  uv_async_send(static_cast<uv_async_t*>(server->listener.data));
+}
+
+void close_all_handles(uv_handle_t* handle, void*) {
+  if (!uv_is_closing(handle)) uv_close(handle, nullptr);
+}
+
+// Runs the loop until nothing of it is left, then closes it.
+void drain_loop(uv_loop_t* loop) {
+  while (uv_run(loop, UV_RUN_DEFAULT) != 0) {
+  }
+  if (uv_loop_close(loop) == UV_EBUSY) {
+    uv_walk(loop, close_all_handles, nullptr);
+    while (uv_run(loop, UV_RUN_DEFAULT) != 0) {
+    }
+    uv_loop_close(loop);
+  }
+}
+
+// Closes the listening handle of a failed try and lets its close complete, so that the record's
+// handle memory can be initialised again.
+void release_listener(http_server* server) {
+  uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
+  uv_run(server_loop(server), UV_RUN_NOWAIT);
+}
+
+struct init_progress {
+  bool loop_made = false;
+  bool mutex_made = false;
+  bool listener_made = false;
+};
+
+void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, int err,
+               const char* address, unsigned port) {
+  http_log_internal(0, "init server error, err=%d addr=%s:%d", err, address ? address : "(null)", port);
+  if (made.loop_made) {
+    if (made.listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
+    call_channel_close(server);
+    drain_loop(loop);
+  }
+  if (made.mutex_made) uv_mutex_destroy(&server->call_mutex);
+  free(loop);
+  free(server);
+}
+}  // namespace
+
+bool is_loop_thread(const http_server* server) {
+  if (!__atomic_load_n(&server->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
+  uv_thread_t self = uv_thread_self();
+  return uv_thread_equal(&server->loop_thread, &self) != 0;
+}
+
+extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port,
+                                                     uint16_t last_port, int32_t backlog, uint16_t* out_port) {
+  http_server* server = zalloc<http_server>();
+  uv_loop_t* loop = zalloc<uv_loop_t>();
+  init_progress made;
+  if (!server || !loop) {
+    fail_init(server, loop, made, UV_ENOMEM, address, first_port);
+    return nullptr;
+  }
+  int err = uv_loop_init(loop);
+  if (err) {
+    fail_init(server, loop, made, err, address, first_port);
+    return nullptr;
+  }
+  made.loop_made = true;
+  server->listener.loop = loop;
+  list_init(&server->clients);
+  list_init(&server->call_queue);
+  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv};
+  if (out_port) *out_port = 0;
+
+  err = uv_mutex_init(&server->call_mutex);
+  if (err) {
+    fail_init(server, loop, made, err, address, first_port);
+    return nullptr;
+  }
+  made.mutex_made = true;
+  err = call_channel_init(server);
+  if (err) {
+    fail_init(server, loop, made, err, address, first_port);
+    return nullptr;
+  }
+  err = uv_client_tcp_init(loop, &server->listener);
+  if (err) {
+    fail_init(server, loop, made, err, address, first_port);
+    return nullptr;
+  }
+  made.listener_made = true;
+
+  // Ports are tried in increasing order, each once, never past last_port (only first_port when the
+  // range is reversed) and never past 65535.
+  unsigned port = first_port;
+  for (;;) {
+    struct sockaddr_in addr;
+    err = address ? uv_ip4_addr(address, static_cast<int>(port), &addr) : UV_EINVAL;
+    if (err) break;
+    err = uv_tcp_bind(&server->listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+    if (!err) err = uv_listen(reinterpret_cast<uv_stream_t*>(&server->listener), backlog, _on_connection);
+    if (!err) {
+      http_log_internal(2, "init server success %s %d", address, static_cast<int>(port));
+      if (out_port) *out_port = static_cast<uint16_t>(port);
+      return server;
+    }
+    if (port >= last_port) break;
+    release_listener(server);
+    made.listener_made = false;
+    ++port;
+    err = uv_client_tcp_init(loop, &server->listener);
+    if (err) break;
+    made.listener_made = true;
+  }
+  fail_init(server, loop, made, err, address, port);
+  return nullptr;
+}
+
+extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_request) {
+  if (!server) return -1;
+  // A write to a peer that has gone raises SIGPIPE, whose default action would end the host.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  uv_loop_t* loop = server_loop(server);
+  uv_async_t* wake = zalloc<uv_async_t>();
+  server->loop_thread = uv_thread_self();
+  __atomic_store_n(&server->loop_thread_set, true, __ATOMIC_RELEASE);
+  uv_async_init(loop, wake, _on_wakeup);
+  server->listener.data = wake;
+  server->on_request = on_request;
+
+  int32_t result = uv_run(loop, UV_RUN_DEFAULT);
+
+  // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
+  // run the loop on until nothing is left before anything is freed.
+  uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  drain_loop(loop);
+
+  call_channel_drop_queued(server);
+  uv_mutex_destroy(&server->call_mutex);
+  if (server->ssl_ctx) {
+    SSL_CTX_free(server->ssl_ctx);
+    server->ssl_ctx = nullptr;
+  }
+  free(wake);
+  free(loop);
+  free(server);
+
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return result;
+}
+
+extern "C" PORTICO_API void http_server_stop(http_server* server) {
+  if (!server) return;
+  if (is_loop_thread(server)) {
+    _async_http_server_stop(server);
+  } else {
+    http_async_call(server, _async_http_server_stop, server);
+  }
+}

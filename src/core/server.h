@@ -1,0 +1,36 @@
+// The server record and the loop-thread helpers every subsystem uses.
+#pragma once
+
+#include <stdint.h>
+#include <openssl/ssl.h>
+#include <uv.h>
+
+#include "core/list.h"
+#include "portico.h"
+#include "transport/transport.h"
+
+struct http_server {
+  uint32_t client_count;       // listed clients
+  uv_tcp_t listener;           // listening handle; its loop is the server's loop, its data the wake handle
+  list_node clients;           // http_client.link, oldest first
+  int32_t last_request_id;
+  http_request_cb on_request;
+  uv_thread_t loop_thread;
+  transport_ops ops;           // accept, send, recv
+  SSL_CTX* ssl_ctx;
+  uv_async_t* call_async;      // call channel wake-up; null once closed
+  uv_mutex_t call_mutex;       // guards call_queue and the closed state of call_async
+  list_node call_queue;        // async_call_item.node
+
+  bool loop_thread_set;        // loop_thread is valid
+  bool stopping;               // the stop has run
+  int32_t busy;                // client callbacks on the stack (a stop waits for them)
+};
+
+// True when the caller runs on the server's loop thread (never before http_server_run).
+bool is_loop_thread(const http_server* server);
+
+inline uv_loop_t* server_loop(http_server* server) { return server->listener.loop; }
+
+// Called by the accept path for each new connection (conn/client.cpp).
+void _on_connection(uv_stream_t* listener, int status);

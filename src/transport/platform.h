@@ -1,0 +1,47 @@
+// The few socket-system calls that socket creation needs, as a replaceable table.  On POSIX the
+// protocol catalog describes the system's own TCP/IP stack as the base provider (one stream/TCP
+// and one datagram/UDP entry per family) and sockets come from socket(2), non-blocking and
+// close-on-exec.  Tests install their own table to exercise every path of socket creation.
+#pragma once
+
+#include <stdint.h>
+
+typedef int platform_socket;
+#define PLATFORM_INVALID_SOCKET (-1)
+// "Buffer too small" from enum_protocols; the needed length is stored back.
+#define PLATFORM_ENOBUFS 10055
+
+struct platform_guid {
+  uint32_t d1;
+  uint16_t d2;
+  uint16_t d3;
+  uint8_t d4[8];
+};
+
+struct platform_protocol_info {
+  platform_guid provider_id;
+  int32_t address_family;
+  int32_t socket_type;
+  int32_t protocol;
+  uint32_t catalog_id;
+  char name[64];
+};
+
+struct platform_ops {
+  // Fills buf with the catalog entries whose protocol is in the zero-terminated list; returns the
+  // number of entries, or -1 with last_error() set (PLATFORM_ENOBUFS: *buf_len holds the need).
+  int (*enum_protocols)(const int32_t* protocols, platform_protocol_info* buf, uint32_t* buf_len);
+  // A socket on the provider that info names (the default provider when info is null).
+  platform_socket (*socket_on_provider)(int32_t family, int32_t type, int32_t protocol,
+                                        const platform_protocol_info* info);
+  platform_socket (*plain_socket)(int32_t family, int32_t type, int32_t protocol);
+  int (*last_error)(void);
+  int (*close_socket)(platform_socket s);
+};
+
+// Identifier of the system's base TCP/IP provider: {E70F1AA0-AB8B-11CF-8CA3-00805F48A192}.
+extern const platform_guid PLATFORM_BASE_PROVIDER;
+
+const platform_ops* platform_get(void);
+// Replaces the table (null restores the system's).  Tests only; not thread-safe.
+void platform_set(const platform_ops* ops);

@@ -1,0 +1,231 @@
+// The plain TCP transport and the connection record's release.
+#include <stdlib.h>
+
+#include "core/alloc.h"
+#include "portico.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+const char kInvalidContext[] = "invalid context";
+
+struct recv_result {
+  ssize_t nread;
+  tcp_conn* conn;
+};
+
+void maybe_free(tcp_conn* conn) {
+  if (!conn->released || !conn->stream_closed || conn->pending != 0) return;
+  if (conn->session) ssl_session_free(conn->session);
+  free(conn);
+}
+
+void _on_handle_closed_free(uv_handle_t* handle) { free(handle); }
+
+void _on_async_recv_closed(uv_handle_t* handle) {
+  free(handle->data);  // an undelivered result, if any
+  free(handle);
+}
+
+void _tcp_conn_on_close(uv_handle_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  free(handle);
+  conn->stream_closed = true;
+  maybe_free(conn);
+}
+
+void _tcp_accept_notify(uv_async_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  if (!tcp_conn_drop(conn)) return;
+  transport_accept_cb cb = conn->accept_cb;
+  void* ctx = conn->accept_ctx;
+  conn->accept_cb = nullptr;
+  conn->accept_ctx = nullptr;
+  if (cb) cb(conn, TRANSPORT_OK, ctx);
+}
+
+void _tcp_send_result(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  if (status != 0) {
+    http_log_internal(1, "_tcp_send_result, fail, status=%d, msg=%s", status, uv_strerror(status));
+    _tcp_send_notify_result(conn, TRANSPORT_ERR_WRITE);
+    return;
+  }
+  _tcp_send_notify_result(conn, TRANSPORT_OK);
+}
+
+void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  *buf = conn->recv_buf;
+}
+
+void _tcp_recv_async_result(uv_async_t* handle) {
+  recv_result* item = static_cast<recv_result*>(handle->data);
+  handle->data = nullptr;
+  tcp_conn* conn = item->conn;
+  ssize_t nread = item->nread;
+  free(item);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_async_recv_closed);
+  conn->async_recv = nullptr;
+
+  int32_t result = TRANSPORT_OK;
+  if (nread > 0) {
+    conn->nread = static_cast<int32_t>(nread);
+  } else if (nread == 0) {
+    http_log_internal(1, "_tcp_recv_recv_result, nread=0");
+    result = TRANSPORT_ERR_READ;
+  } else if (nread == UV_EOF) {
+    conn->nread = 0;  // the peer's orderly close: a successful receive of 0 bytes
+  } else {
+    http_log_internal(1, "_tcp_recv_recv_result, fail, nread=%d, msg=%s", static_cast<int>(nread),
+                      uv_strerror(static_cast<int>(nread)));
+    result = TRANSPORT_ERR_READ;
+  }
+  _tcp_recv_notify_result(conn, result);
+}
+
+void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
+  // keep waiting for the real one.
+  if (nread == 0) return;
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
+  // Each receive delivers the result of exactly one read.
+  uv_read_stop(stream);
+  recv_result* item = zalloc<recv_result>();
+  item->nread = nread;
+  item->conn = conn;
+  if (conn->async_recv) {
+    http_log_internal(1, "_tcp_recv_recv_result, async_recv is not NULL.");
+    uv_close(reinterpret_cast<uv_handle_t*>(conn->async_recv), _on_async_recv_closed);
+    conn->async_recv = nullptr;
+  }
+  // The receiver is called from a later turn, never from inside the event library's read callback,
+  // so that it may start the next receive or release the connection.
+  uv_async_t* async = zalloc<uv_async_t>();
+  int err = async ? uv_async_init(stream->loop, async, _tcp_recv_async_result) : UV_ENOMEM;
+  if (!err) {
+    async->data = item;
+    err = uv_async_send(async);
+    if (err) {
+      async->data = nullptr;
+      uv_close(reinterpret_cast<uv_handle_t*>(async), _on_async_recv_closed);
+      async = nullptr;
+    }
+  } else {
+    free(async);
+    async = nullptr;
+  }
+  if (err) {
+    free(item);
+    http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
+    return;
+  }
+  conn->async_recv = async;
+}
+}  // namespace
+
+void tcp_conn_hold(tcp_conn* conn) { ++conn->pending; }
+
+bool tcp_conn_drop(tcp_conn* conn) {
+  --conn->pending;
+  if (!conn->released) return true;
+  maybe_free(conn);
+  return false;
+}
+
+void _tcp_send_notify_result(tcp_conn* conn, int32_t result) {
+  transport_send_cb cb = conn->send_cb;
+  void* ctx = conn->send_ctx;
+  conn->send_cb = nullptr;
+  conn->send_ctx = nullptr;
+  if (cb) cb(conn, result, conn->send_buf.base, static_cast<uint32_t>(conn->send_buf.len), ctx);
+}
+
+void _tcp_recv_notify_result(tcp_conn* conn, int32_t result) {
+  transport_recv_cb cb = conn->recv_cb;
+  void* ctx = conn->recv_ctx;
+  conn->recv_cb = nullptr;
+  conn->recv_ctx = nullptr;
+  if (cb) cb(conn, result, conn->recv_buf.base, conn->nread, ctx);
+}
+
+int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
+  if (!conn || !conn->stream || !cb) return TRANSPORT_ERR_ARGS;
+  // A plain connection needs no set-up: report success from the loop's next turn.
+  uv_async_t* async = zalloc<uv_async_t>();
+  async->data = conn;
+  int err = uv_async_init(conn->stream->loop, async, _tcp_accept_notify);
+  if (err) {
+    free(async);
+  } else if ((err = uv_async_send(async)) != 0) {
+    uv_close(reinterpret_cast<uv_handle_t*>(async), _on_handle_closed_free);
+  }
+  if (err) {
+    http_log_internal(1, "tcp_accept, uv_async_send fail.");
+    return TRANSPORT_ERR_SCHEDULE;
+  }
+  tcp_conn_hold(conn);
+  conn->accept_ctx = ctx;
+  conn->accept_cb = cb;
+  return TRANSPORT_OK;
+}
+
+int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
+  if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
+  uv_buf_t buf = uv_buf_init(data, len);
+  conn->write_req.data = conn;
+  int err = uv_write(&conn->write_req, reinterpret_cast<uv_stream_t*>(conn->stream), &buf, 1, _tcp_send_result);
+  if (err) {
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  tcp_conn_hold(conn);
+  conn->send_ctx = ctx;
+  conn->send_buf = buf;
+  conn->send_cb = cb;
+  return TRANSPORT_OK;
+}
+
+int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
+  if (!conn || !conn->stream || !buf || !cb || len == 0) {
+    http_log_internal(1, "_tcp_recv_notify_result, invalid args.");
+    return TRANSPORT_ERR_ARGS;
+  }
+  conn->stream->data = conn;
+  conn->recv_buf = uv_buf_init(buf, len);
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _tcp_on_alloc, _tcp_recv_recv_result);
+  if (err) {
+    http_log_internal(1, "tcp_recv, uv_read_start fail, ret=%d, msg=%s", err, uv_strerror(err));
+    return TRANSPORT_ERR_READ;
+  }
+  conn->recv_ctx = ctx;
+  conn->recv_cb = cb;
+  return TRANSPORT_OK;
+}
+
+void tcp_conn_free(tcp_conn* conn) {
+  if (!conn) return;
+  conn->released = true;
+  conn->send_cb = nullptr;
+  conn->recv_cb = nullptr;
+  conn->accept_cb = nullptr;
+  void* marker = const_cast<char*>(kInvalidContext);
+  conn->accept_ctx = marker;
+  conn->send_ctx = marker;
+  conn->recv_ctx = marker;
+  if (conn->async_recv) {
+    uv_close(reinterpret_cast<uv_handle_t*>(conn->async_recv), _on_async_recv_closed);
+    conn->async_recv = nullptr;
+  }
+  if (!conn->stream) {
+    conn->stream_closed = true;
+    maybe_free(conn);
+    return;
+  }
+  uv_tcp_t* stream = conn->stream;
+  conn->stream = nullptr;
+  stream->data = conn;
+  uv_close(reinterpret_cast<uv_handle_t*>(stream), _tcp_conn_on_close);
+}

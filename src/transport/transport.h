@@ -1,0 +1,88 @@
+// The transport interface between the HTTP layer and the bytes: three asynchronous operations
+// (accept, send, recv) on a tcp_conn, implemented by plain TCP and by TLS.
+//
+// Contract of every implementation:
+// - operations are called on the loop thread and call back on it, never from inside the call;
+// - an operation that returns non-zero never calls back; one that returns 0 calls back exactly
+//   once unless tcp_conn_free ran first;
+// - the caller's send data and receive buffer stay valid until the callback hands them back.
+#pragma once
+
+#include <stdint.h>
+#include <uv.h>
+
+struct ssl_session;
+struct tcp_conn;
+struct http_server;
+
+// Result codes, immediate and in callbacks.
+enum {
+  TRANSPORT_OK = 0,
+  TRANSPORT_ERR_TLS_STEP = 1,  // a TLS step could not be queued or was cancelled
+  TRANSPORT_ERR_SCHEDULE = 2,  // the completion could not be scheduled
+  TRANSPORT_ERR_ARGS = 3,      // invalid arguments
+  TRANSPORT_ERR_WRITE = 4,     // writing to the socket failed
+  TRANSPORT_ERR_READ = 5,      // reading from the socket failed
+  TRANSPORT_ERR_ENGINE = 6,    // the TLS engine reported an error
+};
+
+typedef void (*transport_accept_cb)(tcp_conn* conn, int32_t result, void* ctx);
+typedef void (*transport_send_cb)(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
+typedef void (*transport_recv_cb)(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
+
+typedef int32_t (*transport_accept_fn)(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+typedef int32_t (*transport_send_fn)(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+typedef int32_t (*transport_recv_fn)(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+
+struct transport_ops {
+  transport_accept_fn accept;
+  transport_send_fn send;
+  transport_recv_fn recv;
+};
+
+struct tcp_conn {
+  uv_tcp_t* stream;          // the connection's TCP handle; null once its close has started
+  ssl_session* session;      // TLS session, or null on a plain connection
+  uv_async_t* async_recv;    // carries a finished TCP read to a later turn, or null
+  int32_t nread;             // byte count of the last completed receive
+  uv_buf_t send_buf;         // the send in progress: the caller's data and length
+  uv_buf_t recv_buf;         // the caller's receive buffer
+  uv_write_t write_req;      // the connection's only write request: one socket write in flight
+  void* accept_ctx;
+  void* send_ctx;
+  void* recv_ctx;
+  transport_send_cb send_cb;
+  transport_recv_cb recv_cb;
+  transport_accept_cb accept_cb;
+
+  // Lifetime: the record is freed once tcp_conn_free has run, the stream's close has completed
+  // and no work of the connection (wake-up handle, pool step, socket write) is outstanding.
+  uint32_t pending;          // outstanding wake-ups, pool steps and writes that refer to the record
+  bool released;             // tcp_conn_free has run: no callback is delivered any more
+  bool stream_closed;        // the stream's close callback has run (or there was no stream)
+};
+
+// Work that refers to the record: take a hold before starting it, drop it in its completion.
+// tcp_conn_drop returns false when the connection was released meanwhile (the completion must
+// then do nothing more); the last drop after the release frees the record.
+void tcp_conn_hold(tcp_conn* conn);
+bool tcp_conn_drop(tcp_conn* conn);
+
+// Releases a connection: clears every callback at once, closes the stream, and frees the record
+// (and its TLS session) when nothing refers to it any more.  Null is ignored.
+void tcp_conn_free(tcp_conn* conn);
+
+// Completion notifiers shared by the TCP and TLS transports: each takes the slot's callback and
+// context, clears both, and calls the callback when it was set.
+void _tcp_send_notify_result(tcp_conn* conn, int32_t result);
+void _tcp_recv_notify_result(tcp_conn* conn, int32_t result);
+
+// Plain TCP transport.
+int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+
+// TLS transport (tls_*.cpp).
+int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);

@@ -1,0 +1,366 @@
+#include "support/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/server.h"
+
+namespace pt {
+
+// ---- log capture -------------------------------------------------------------------------
+namespace {
+std::mutex log_mutex;
+std::vector<LogLine>* captured = new std::vector<LogLine>();  // never freed: hooks may run late
+
+void capture_hook(int32_t level, const char* msg) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  captured->push_back(LogLine{level, msg});
+}
+}  // namespace
+
+void log_capture_start() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  captured->clear();
+  http_hook_log(capture_hook);
+}
+
+std::vector<LogLine> log_lines() {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  return *captured;
+}
+
+int log_count(const std::string& text, int32_t level) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  int n = 0;
+  for (const LogLine& l : *captured) {
+    if (l.text == text && (level < 0 || l.level == level)) ++n;
+  }
+  return n;
+}
+
+int log_count_prefix(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  int n = 0;
+  for (const LogLine& l : *captured) {
+    if (l.text.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
+}
+
+bool log_wait(const std::string& text, int timeout_ms, bool prefix) {
+  return wait_until([&] { return prefix ? log_count_prefix(text) > 0 : log_count(text) > 0; }, timeout_ms);
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// ---- server --------------------------------------------------------------------------------
+uint16_t bound_port(http_server* server) {
+  struct sockaddr_in addr;
+  int len = sizeof addr;
+  memset(&addr, 0, sizeof addr);
+  if (uv_tcp_getsockname(&server->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+std::mutex handler_mutex;
+LoopServer::Handler* current_handler = nullptr;
+
+int forward_request(http_request* request) {
+  LoopServer::Handler* h;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex);
+    h = current_handler;
+  }
+  if (!h || !*h) return 0;
+  return (*h)(request);
+}
+}  // namespace
+
+LoopServer::LoopServer(Handler handler) {
+  uint16_t out = 0;
+  server_ = http_server_init("127.0.0.1", 0, 0, 128, &out);
+  if (server_) port_ = bound_port(server_);
+  start(std::move(handler));
+}
+
+LoopServer::LoopServer(http_server* server, Handler handler) : server_(server) {
+  if (server_) port_ = bound_port(server_);
+  start(std::move(handler));
+}
+
+void LoopServer::start(Handler handler) {
+  if (!server_) return;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex);
+    delete current_handler;
+    current_handler = new Handler(std::move(handler));
+  }
+  http_server* s = server_;
+  int32_t* result = &run_result_;
+  thread_ = new std::thread([s, result] { *result = http_server_run(s, forward_request); });
+  thread_started_ = true;
+  // The loop thread is recorded at the start of http_server_run; wait for it so that callers can
+  // tell loop-thread from other-thread calls deterministically.
+  wait_until([s] { return __atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
+}
+
+void LoopServer::on_loop(const std::function<void()>& fn) {
+  if (!running()) return;
+  struct call {
+    const std::function<void()>* fn;
+    std::atomic<bool> done{false};
+  } c;
+  c.fn = &fn;
+  auto run = [](void* arg) {
+    call* c = static_cast<call*>(arg);
+    (*c->fn)();
+    c->done.store(true);
+  };
+  if (http_async_call(server_, run, &c) != 0) return;
+  wait_until([&] { return c.done.load(); }, 5000);
+}
+
+int32_t LoopServer::stop() {
+  if (!thread_started_ || joined_) return run_result_;
+  http_server_stop(server_);
+  std::thread* t = static_cast<std::thread*>(thread_);
+  t->join();
+  delete t;
+  thread_ = nullptr;
+  joined_ = true;
+  server_ = nullptr;
+  return run_result_;
+}
+
+LoopServer::~LoopServer() {
+  stop();
+}
+
+// ---- raw client ----------------------------------------------------------------------------
+RawClient::RawClient(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct timeval tv = {3, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() { close(); }
+
+bool RawClient::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+// Waits for input until the deadline; false on time-out.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+
+// One read: >0 bytes, 0 on EOF, -1 on error or time-out.
+ssize_t read_once(int fd, char* buf, size_t len, std::chrono::steady_clock::time_point deadline) {
+  if (!wait_readable(fd, deadline)) return -1;
+  return ::recv(fd, buf, len, 0);
+}
+}  // namespace
+
+std::string RawClient::recv_some(int timeout_ms, size_t max) {
+  std::string out;
+  if (fd_ < 0) return out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t n = read_once(fd_, buf, std::min(sizeof buf, max - out.size()), deadline);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string RawClient::recv_until(const std::string& marker, int timeout_ms) {
+  std::string out;
+  if (fd_ < 0) return out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (out.find(marker) == std::string::npos) {
+    ssize_t n = read_once(fd_, buf, sizeof buf, deadline);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string RawClient::recv_exact(size_t want, int timeout_ms) {
+  std::string out;
+  if (fd_ < 0) return out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  while (out.size() < want) {
+    ssize_t n = read_once(fd_, buf, std::min(sizeof buf, want - out.size()), deadline);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string RawClient::read_response(int timeout_ms) {
+  auto start = std::chrono::steady_clock::now();
+  std::string head = recv_until("\r\n\r\n", timeout_ms);
+  size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return head;
+  std::string rest = head.substr(end + 4);
+  head.resize(end + 4);
+  size_t length = 0;
+  // Content-Length, case-insensitively.
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  size_t at = lower.find("\r\ncontent-length:");
+  if (at != std::string::npos) length = strtoull(head.c_str() + at + 17, nullptr, 10);
+  // Bytes beyond this response (a pipelined next one) are not expected by callers of this helper.
+  if (rest.size() < length) {
+    auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int left = timeout_ms - static_cast<int>(used.count());
+    rest += recv_exact(length - rest.size(), left > 0 ? left : 1);
+  }
+  return head + rest;
+}
+
+bool RawClient::wait_closed(int timeout_ms, std::string* seen) {
+  if (fd_ < 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    if (!wait_readable(fd_, deadline)) return false;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+    if (seen) seen->append(buf, static_cast<size_t>(n));
+  }
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  struct linger lg = {1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close();
+}
+
+uint16_t RawClient::local_port() const {
+  struct sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string body_of(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string head_of(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+// ---- files ---------------------------------------------------------------------------------
+int open_fd_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+namespace {
+std::string* temp_root = nullptr;
+void remove_temp_root() {
+  if (!temp_root) return;
+  std::string cmd = "rm -rf '" + *temp_root + "'";
+  if (system(cmd.c_str()) != 0) {
+  }
+}
+}  // namespace
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/portico-test-XXXXXX";
+  char* made = mkdtemp(tmpl);
+  if (!made) return "/tmp";
+  if (!temp_root) {
+    temp_root = new std::string(made);
+    atexit(remove_temp_root);
+    return *temp_root;
+  }
+  // Further folders live inside the first, so one removal cleans all.
+  std::string sub = *temp_root + "/" + std::to_string(rand());
+  mkdir(sub.c_str(), 0700);
+  rmdir(made);
+  return sub;
+}
+
+std::string write_temp_file(const std::string& name, const std::string& contents) {
+  static std::string dir = temp_dir();
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return path;
+  size_t off = 0;
+  while (off < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace pt

@@ -1,0 +1,109 @@
+// Loopback test harness: a server on 127.0.0.1 run on its own thread, raw socket clients with
+// time-outs, and a capture of the library's log through http_hook_log.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "portico.h"
+
+namespace pt {
+
+// ---- log capture -------------------------------------------------------------------------
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+// Installs the capturing hook (idempotent) and forgets earlier lines.
+void log_capture_start();
+std::vector<LogLine> log_lines();
+// Number of captured lines equal to text (level < 0: any level).
+int log_count(const std::string& text, int32_t level = -1);
+// Number of captured lines that begin with prefix.
+int log_count_prefix(const std::string& prefix);
+// Waits until a line equal to text (or beginning with it when prefix is true) was captured.
+bool log_wait(const std::string& text, int timeout_ms = 3000, bool prefix = false);
+
+// ---- waiting -----------------------------------------------------------------------------
+// Polls pred every millisecond until it holds or the time is up.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 3000);
+
+// ---- server --------------------------------------------------------------------------------
+// The port a server actually listens on (also when it was created with port 0).
+uint16_t bound_port(http_server* server);
+
+// Runs a server's loop on a thread of its own; the destructor stops it and joins.  The request
+// callback forwards to `handler` (one LoopServer at a time per process).
+class LoopServer {
+ public:
+  using Handler = std::function<int(http_request*)>;
+  // Plain HTTP on 127.0.0.1, first free port from 0 (system-chosen).
+  explicit LoopServer(Handler handler = nullptr);
+  // Takes an already created server (e.g. HTTPS).
+  LoopServer(http_server* server, Handler handler);
+  ~LoopServer();
+  LoopServer(const LoopServer&) = delete;
+  LoopServer& operator=(const LoopServer&) = delete;
+
+  http_server* server() const { return server_; }
+  uint16_t port() const { return port_; }
+  // Runs fn on the loop thread (through http_async_call) and waits for it.
+  void on_loop(const std::function<void()>& fn);
+  // Stops the server and joins the loop thread; returns http_server_run's result.
+  int32_t stop();
+  bool running() const { return thread_started_ && !joined_; }
+
+ private:
+  void start(Handler handler);
+  http_server* server_ = nullptr;
+  uint16_t port_ = 0;
+  bool thread_started_ = false;
+  bool joined_ = false;
+  int32_t run_result_ = 0;
+  void* thread_ = nullptr;
+};
+
+// ---- raw client ----------------------------------------------------------------------------
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);  // connects to 127.0.0.1:port (blocking, bounded)
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(const std::string& bytes);
+  // Reads whatever arrives within timeout_ms, until EOF, or until max bytes.
+  std::string recv_some(int timeout_ms = 1000, size_t max = 1 << 20);
+  // Reads until marker has been seen (returns everything read, marker included) or time is up.
+  std::string recv_until(const std::string& marker, int timeout_ms = 3000);
+  // Reads exactly n bytes (fewer on EOF or time-out).
+  std::string recv_exact(size_t n, int timeout_ms = 3000);
+  // Reads one response: the head and as many body bytes as its Content-Length says.
+  std::string read_response(int timeout_ms = 3000);
+  // True when the peer closed (EOF or reset) within timeout_ms; bytes read meanwhile are dropped
+  // into *seen when given.
+  bool wait_closed(int timeout_ms = 3000, std::string* seen = nullptr);
+  void close();  // orderly close (FIN)
+  void reset();  // abortive close (RST)
+  uint16_t local_port() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Body of a response returned by read_response (everything after the first CRLFCRLF).
+std::string body_of(const std::string& response);
+// Head of a response (up to and including the first CRLFCRLF).
+std::string head_of(const std::string& response);
+
+// Files and descriptors.
+int open_fd_count();
+std::string temp_dir();  // a fresh folder under /tmp, removed at exit
+std::string write_temp_file(const std::string& name, const std::string& contents);
+
+}  // namespace pt

@@ -146,6 +146,11 @@ void LoopServer::on_loop(const std::function<void()>& fn) {
 int32_t LoopServer::stop() {
   if (!thread_started_ || joined_) return run_result_;
   http_server_stop(server_);
+  return join();
+}
+
+int32_t LoopServer::join() {
+  if (!thread_started_ || joined_) return run_result_;
   std::thread* t = static_cast<std::thread*>(thread_);
   t->join();
   delete t;

@@ -54,6 +54,8 @@ class LoopServer {
   void on_loop(const std::function<void()>& fn);
   // Stops the server and joins the loop thread; returns http_server_run's result.
   int32_t stop();
+  // Joins a loop whose server was stopped some other way (the server is freed when run returns).
+  int32_t join();
   bool running() const { return thread_started_ && !joined_; }
 
  private:

@@ -1,0 +1,195 @@
+// Server creation on a port range, run, stop, and the release at the end of the run.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+// A listening socket that keeps a port taken for the test's duration.
+struct PortBlocker {
+  int fd = -1;
+  explicit PortBlocker(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~PortBlocker() {
+    if (fd >= 0) close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+};
+
+// First port of a run of `count` ports that are free now.
+uint16_t free_run(int count) {
+  std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint16_t base = static_cast<uint16_t>(20000 + rng() % 30000);
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) {
+      PortBlocker probe(static_cast<uint16_t>(base + i));
+      all = probe.ok();
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+std::string init_error(int err, const char* addr, unsigned port) {
+  return "init server error, err=" + std::to_string(err) + " addr=" + addr + ":" + std::to_string(port);
+}
+
+TEST(ServerInit, PortSearch) {
+  struct Case {
+    const char* name;
+    int taken;     // ports taken from base on
+    int first;     // offsets from base
+    int last;
+    int expect;    // offset of the port used, or -1 for null
+    int fail_port; // offset named by the failure message
+  } cases[] = {
+      {"single port", 0, 0, 0, 0, 0},
+      {"first ports taken", 2, 0, 3, 2, 0},
+      {"all taken", 3, 0, 2, -1, 2},
+      {"reversed range tries first only", 1, 0, -1, -1, 0},
+      {"reversed range, first free", 0, 1, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t base = free_run(5);
+    ASSERT_NE(base, 0);
+    base = static_cast<uint16_t>(base + 1);  // room for a last port below base
+    std::vector<PortBlocker*> blockers;
+    for (int i = 0; i < c.taken; ++i) blockers.push_back(new PortBlocker(static_cast<uint16_t>(base + i)));
+    pt::log_capture_start();
+    uint16_t out = 12345;
+    http_server* s = http_server_init("127.0.0.1", static_cast<uint16_t>(base + c.first),
+                                      static_cast<uint16_t>(base + c.last), 16, &out);
+    if (c.expect < 0) {
+      EXPECT_EQ(s, nullptr);
+      EXPECT_EQ(out, 0);
+      EXPECT_EQ(pt::log_count(init_error(UV_EADDRINUSE, "127.0.0.1", base + c.fail_port), 0), 1);
+      EXPECT_EQ(pt::log_count_prefix("init server success"), 0);
+    } else {
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(out, base + c.expect);
+      EXPECT_EQ(pt::bound_port(s), base + c.expect);
+      EXPECT_EQ(pt::log_count("init server success 127.0.0.1 " + std::to_string(base + c.expect), 2), 1);
+      http_server_stop(s);
+      http_server_run(s, nullptr);
+    }
+    for (PortBlocker* b : blockers) delete b;
+  }
+}
+
+TEST(ServerInit, RangeEndingAt65535StopsThere) {
+  PortBlocker a(65534), b(65535);
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "ports 65534/65535 are in use on this machine";
+  pt::log_capture_start();
+  uint16_t out = 1;
+  EXPECT_EQ(http_server_init("127.0.0.1", 65534, 65535, 16, &out), nullptr);
+  EXPECT_EQ(pt::log_count(init_error(UV_EADDRINUSE, "127.0.0.1", 65535)), 1);
+  EXPECT_EQ(pt::log_count_prefix("init server error"), 1);
+}
+
+TEST(ServerInit, PortZeroLetsTheSystemChoose) {
+  pt::log_capture_start();
+  uint16_t out = 77;
+  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(out, 0);
+  EXPECT_NE(pt::bound_port(s), 0);
+  EXPECT_EQ(pt::log_count("init server success 127.0.0.1 0"), 1);
+  http_server_stop(s);
+  http_server_run(s, nullptr);
+}
+
+TEST(ServerInit, AddressThatIsNotDottedIpv4) {
+  for (const char* addr : {"", "localhost", "1.2.3", "::1", "256.1.1.1"}) {
+    SCOPED_TRACE(addr);
+    pt::log_capture_start();
+    uint16_t out = 9;
+    EXPECT_EQ(http_server_init(addr, 40000, 40010, 16, &out), nullptr);
+    EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, 40000), 0), 1);
+    EXPECT_EQ(pt::log_count_prefix("init server error"), 1);  // no further port tried
+  }
+}
+
+TEST(ServerRun, StopBeforeRunReturnsAfterOneTurn) {
+  pt::log_capture_start();
+  uint16_t out;
+  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  ASSERT_NE(s, nullptr);
+  http_server_stop(s);
+  http_server_run(s, nullptr);
+  EXPECT_EQ(pt::log_count("close server & stop loop", 2), 1);
+}
+
+TEST(ServerRun, RunBlocksUntilStoppedFromAnotherThread) {
+  uint16_t out;
+  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    http_server_run(s, nullptr);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  http_server_stop(s);
+  loop.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(ServerRun, StopFromTheLoopThreadIsImmediate) {
+  pt::LoopServer server;
+  ASSERT_NE(server.server(), nullptr);
+  http_server* s = server.server();
+  pt::log_capture_start();
+  server.on_loop([s] { http_server_stop(s); });
+  EXPECT_TRUE(pt::log_wait("close server & stop loop"));
+  server.join();
+}
+
+TEST(ServerRun, NullStopIsIgnored) { http_server_stop(nullptr); }
+
+TEST(ServerRun, RepeatedCyclesReleaseEverything) {
+  for (int i = 0; i < 20; ++i) {
+    pt::LoopServer server;
+    ASSERT_NE(server.server(), nullptr);
+    pt::RawClient c(server.port());
+    EXPECT_TRUE(c.connected());
+    server.stop();
+  }
+}
+
+TEST(ServerRun, ClosesConnectedClientsWhenStopped) {
+  pt::LoopServer server;
+  pt::RawClient a(server.port()), b(server.port());
+  ASSERT_TRUE(pt::wait_until([&] {
+    uint32_t n = 0;
+    int32_t len = 0;
+    server.on_loop([&] { http_get_opt(HTTP_OPT_LEVEL_SERVER, server.server(), HTTP_OPT_CLIENT_COUNT, &n, &len); });
+    return n == 2;
+  }));
+  server.stop();
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(b.wait_closed());
+}
+
+}  // namespace

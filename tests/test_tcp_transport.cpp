@@ -1,0 +1,215 @@
+// The plain TCP transport on a loop of the test's own, against raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/alloc.h"
+#include "support/harness.h"
+#include "transport/transport.h"
+
+namespace {
+
+struct Outcome {
+  int calls = 0;
+  int32_t result = -100;
+  int32_t nread = -100;
+  std::string data;
+};
+
+void on_accept(tcp_conn*, int32_t result, void* ctx) {
+  auto* o = static_cast<Outcome*>(ctx);
+  ++o->calls;
+  o->result = result;
+}
+
+void on_send(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
+  auto* o = static_cast<Outcome*>(ctx);
+  ++o->calls;
+  o->result = result;
+}
+
+void on_recv(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+  auto* o = static_cast<Outcome*>(ctx);
+  ++o->calls;
+  o->result = result;
+  o->nread = nread;
+  if (result == 0 && nread > 0) o->data.assign(buf, static_cast<size_t>(nread));
+}
+
+class TcpTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);
+    listener.data = this;
+    struct sockaddr_in addr;
+    uv_ip4_addr("127.0.0.1", 0, &addr);
+    ASSERT_EQ(uv_tcp_bind(&listener, reinterpret_cast<sockaddr*>(&addr), 0), 0);
+    ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), 8, _on_conn), 0);
+    int len = sizeof addr;
+    uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    peer = new pt::RawClient(port);
+    ASSERT_TRUE(peer->connected());
+    ASSERT_TRUE(run_until([&] { return conn != nullptr; }));
+  }
+
+  void TearDown() override {
+    delete peer;
+    if (conn) tcp_conn_free(conn);
+    uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
+    while (uv_run(&loop, UV_RUN_NOWAIT) != 0) {
+    }
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+  }
+
+  static void _on_conn(uv_stream_t* l, int status) {
+    auto* self = static_cast<TcpTransport*>(l->data);
+    if (status != 0) return;
+    auto* handle = zalloc<uv_tcp_t>();
+    uv_tcp_init(l->loop, handle);
+    ASSERT_EQ(uv_accept(l, reinterpret_cast<uv_stream_t*>(handle)), 0);
+    self->conn = zalloc<tcp_conn>();
+    self->conn->stream = handle;
+    self->conn->write_req.data = self->conn;
+  }
+
+  bool run_until(const std::function<bool()>& pred, int timeout_ms = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      uv_run(&loop, UV_RUN_NOWAIT);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  void run_a_while(int ms) {
+    run_until([] { return false; }, ms);
+  }
+
+  uv_loop_t loop;
+  uv_tcp_t listener;
+  uint16_t port = 0;
+  pt::RawClient* peer = nullptr;
+  tcp_conn* conn = nullptr;
+};
+
+TEST_F(TcpTransport, AcceptCallsBackOnALaterTurn) {
+  Outcome o;
+  ASSERT_EQ(tcp_accept(conn, &o, on_accept), 0);
+  EXPECT_EQ(o.calls, 0);  // never from inside the call
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+  EXPECT_EQ(o.result, 0);
+  run_a_while(20);
+  EXPECT_EQ(o.calls, 1);
+}
+
+TEST_F(TcpTransport, InvalidArguments) {
+  Outcome o;
+  char buf[16];
+  EXPECT_EQ(tcp_accept(nullptr, &o, on_accept), 3);
+  EXPECT_EQ(tcp_accept(conn, &o, nullptr), 3);
+  EXPECT_EQ(tcp_send(conn, buf, 0, &o, on_send), 3);
+  EXPECT_EQ(tcp_send(conn, nullptr, 4, &o, on_send), 3);
+  EXPECT_EQ(pt::log_lines().size(), 0u);  // sends and accepts refuse silently
+  EXPECT_EQ(tcp_recv(conn, nullptr, 16, &o, on_recv), 3);
+  EXPECT_EQ(pt::log_count("_tcp_recv_notify_result, invalid args.", 1), 1);
+  run_a_while(20);
+  EXPECT_EQ(o.calls, 0);
+}
+
+TEST_F(TcpTransport, ASmallBufferTakesAtMostItsSizePerReceive) {
+  ASSERT_TRUE(peer->send(std::string(100, 'a') + ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  char buf[16];
+  size_t total = 0;
+  while (total < 100) {
+    Outcome o;
+    ASSERT_EQ(tcp_recv(conn, buf, sizeof buf, &o, on_recv), 0);
+    EXPECT_EQ(o.calls, 0);
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+    ASSERT_EQ(o.result, 0);
+    ASSERT_GE(o.nread, 1);
+    ASSERT_LE(o.nread, 16);
+    total += static_cast<size_t>(o.nread);
+  }
+  EXPECT_EQ(total, 100u);
+}
+
+TEST_F(TcpTransport, PeerCloseIsAReceiveOfZeroBytes) {
+  char buf[64];
+  Outcome o;
+  ASSERT_EQ(tcp_recv(conn, buf, sizeof buf, &o, on_recv), 0);
+  peer->close();
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.nread, 0);
+}
+
+TEST_F(TcpTransport, PeerResetFailsTheReceive) {
+  char buf[64];
+  Outcome o;
+  ASSERT_EQ(tcp_recv(conn, buf, sizeof buf, &o, on_recv), 0);
+  peer->reset();
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+  EXPECT_EQ(o.result, 5);
+  EXPECT_EQ(pt::log_count_prefix("_tcp_recv_recv_result, fail, nread=-104"), 1);
+}
+
+TEST_F(TcpTransport, SendDeliversTheBytes) {
+  char data[] = "hello";
+  Outcome o;
+  ASSERT_EQ(tcp_send(conn, data, 5, &o, on_send), 0);
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(peer->recv_exact(5), "hello");
+}
+
+TEST_F(TcpTransport, WritingToAPeerThatHasGoneFails) {
+  peer->reset();
+  run_a_while(20);
+  std::string big(1 << 20, 'z');
+  int32_t result = 0;
+  for (int i = 0; i < 50 && result == 0; ++i) {
+    Outcome o;
+    int32_t r = tcp_send(conn, &big[0], static_cast<uint32_t>(big.size()), &o, on_send);
+    if (r != 0) {
+      result = r;
+      break;
+    }
+    ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+    result = o.result;
+  }
+  EXPECT_EQ(result, 4);
+}
+
+TEST_F(TcpTransport, FreeWithASendPendingNeverCallsBack) {
+  std::string big(8 << 20, 'q');  // more than the socket buffers take at once
+  Outcome o;
+  ASSERT_EQ(tcp_send(conn, &big[0], static_cast<uint32_t>(big.size()), &o, on_send), 0);
+  tcp_conn_free(conn);
+  conn = nullptr;
+  run_a_while(50);
+  EXPECT_EQ(o.calls, 0);
+  // The record is freed once the stream's close completed (the sanitizer build checks it).
+}
+
+TEST_F(TcpTransport, FreeWithAReceiveResultUndeliveredDropsIt) {
+  char buf[64];
+  Outcome o;
+  ASSERT_EQ(tcp_recv(conn, buf, sizeof buf, &o, on_recv), 0);
+  ASSERT_TRUE(peer->send("x"));
+  ASSERT_TRUE(run_until([&] { return conn->async_recv != nullptr || o.calls > 0; }));
+  tcp_conn_free(conn);
+  conn = nullptr;
+  run_a_while(30);
+  EXPECT_LE(o.calls, 1);
+}
+
+}  // namespace

@@ -38,6 +38,21 @@ struct http_client {
   // Body bytes that came with the head before the host started reception; delivered first.
   char* early_body;
   uint32_t early_body_len;
+  // A response write (head or piece) is with the transport; a piece offered meanwhile is refused.
+  bool write_in_flight;
+
+  bool closing;                 // the close is under way (guards re-entry from host callbacks)
+  bool body_chunked;            // the current request's body is chunked (ends at message complete)
+  bool body_complete;           // the parser reported the end of the current request's message
+  bool body_end_reported;       // on_recv_end was called for the current request
+  bool capture_pending;         // a header value reached the end of a block: capture it when complete
+  int32_t capture_row;          // capture-table row of the header value in progress, or -1
+  const char* parse_begin;      // the block being parsed (tells a split token from a new one)
+  const char* parse_end;
+  char* recv_pending;           // buffer of the outstanding receive, released if the client closes first
+  // A request that stopped being current while its response is still being written (body mode reads
+  // the next request meanwhile); released by the writer, or by the close.
+  http_request* detached;
 };
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
@@ -59,3 +74,20 @@ struct stop_record {
   int32_t request_id;
 };
 void _async_http_stop_response(void* record);
+// Server stop: releases the clients whose accept is still under way (their accept never completes
+// then), so that nothing of them keeps the loop alive.
+void close_accepting_clients(http_server* server);
+
+// ---- inside the connection subsystem ----------------------------------------------------------
+// Starts one receive into a fresh HTTP_RECV_BUF_SIZE buffer; the transport's code on refusal.
+int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
+// Receive callbacks of head mode and body mode.
+void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
+void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
+// Keep-alive idle timer.
+void start_idle_timer(http_client* client);
+void stop_idle_timer(http_client* client);
+// Parser callback owned by body reception.
+int on_body(http_parser* parser, const char* at, size_t length);
+// The message of the current request is complete: reports the end of a chunked body.
+void body_message_complete(http_client* client, http_request* request);

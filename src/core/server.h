@@ -25,6 +25,9 @@ struct http_server {
   bool loop_thread_set;        // loop_thread is valid
   bool stopping;               // the stop has run
   int32_t busy;                // client callbacks on the stack (a stop waits for them)
+  // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
+  // closed by the stop with close_accepting_clients (conn/client.cpp).  Null links until first use.
+  list_node accepting;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

@@ -7,6 +7,18 @@
 
 #include "portico.h"
 
+struct tcp_conn;
+
+#define TLS_CHUNK_SIZE 16384
+
+// The operations that take turns on a session's engine and buffers.
+enum tls_op : uint8_t {
+  TLS_OP_NONE = 0,
+  TLS_OP_ACCEPT = 1,
+  TLS_OP_SEND = 2,
+  TLS_OP_RECV = 4,
+};
+
 struct ssl_session {
   SSL* ssl;
   BIO* rbio;          // ciphertext from the socket, not yet consumed by the engine
@@ -16,11 +28,69 @@ struct ssl_session {
   uv_work_t work_req; // the session's one thread-pool request
   int32_t ret;        // return value of the last engine call
   int32_t err;        // SSL_get_error for ret, taken on the pool thread right after the call
+
+  // Turn-taking.  The owner alone queues engine steps, writes to the socket and reads from it;
+  // the loop thread touches the engine only between the owner's steps.  A receive that only
+  // waits for socket input (reading) gives its turn to a send, so that a response goes out while
+  // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
+  uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
+  uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
+  bool recv_reading;  // the owning receive is parked in uv_read_start, with no data in hand
+  uint64_t send_off;  // bytes of the current send already taken by the engine
 };
 
 SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int32_t key_len);
 SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const char* key, int32_t key_len);
+// One-time initialisation of the TLS library; safe under concurrent first use.
+void ssl_lib_init(void);
 
 ssl_session* ssl_session_new(SSL_CTX* ctx);
 void ssl_session_free(ssl_session* session);
 int _openssl_is_fatal_error(int err);
+
+// ---- shared by the TLS operations (tls_*.cpp) --------------------------------------------------
+
+// Allocation callback of every TLS socket read: the session's in_buf, whatever libuv suggests.
+void _ssl_on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+// Arms a one-shot wake-up on the stream's loop whose data is the conn, holding the conn until
+// its callback runs.  0, or the libuv code (nothing armed, nothing held).
+int32_t tls_post_wakeup(tcp_conn* conn, uv_async_cb cb);
+// Ends a wake-up inside its callback: closes (and later frees) the handle and drops the hold.
+// False when the connection was released meanwhile.
+bool tls_end_wakeup(uv_async_t* handle);
+// A socket read handed from a read callback to its deferred continuation.
+struct tls_read_result {
+  ssize_t nread;
+  uv_buf_t buf;
+  tcp_conn* conn;
+};
+// Stops reading and defers the read's result to a wake-up (held like tls_post_wakeup).
+int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_async_cb cb);
+// Takes the deferred result out of its wake-up and ends the wake-up.  False when released.
+bool tls_take_read(uv_async_t* handle, tls_read_result* out);
+// Feeds received ciphertext to the engine.  0, or the last BIO_write result (<= 0) when the
+// engine did not take it; the retry and failure texts are the caller's.
+int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt);
+// Moves up to 16384 bytes of pending engine output into out_buf; the byte count or 0.
+int32_t tls_take_output(ssl_session* s);
+// Writes n bytes of out_buf with the conn's write_req, holding the conn until cb.  0 or libuv code.
+int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);
+// Queues the session's pool step, holding the conn until after_work.  0 or libuv code.
+int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
+// Fills a 128-byte buffer with the error text of an SSL_get_error value.
+void tls_error_text(int err, char* text, size_t size);
+
+// Turn-taking: `op` wants the engine (it runs when the turn is free, sends before receives).
+void tls_request_turn(tcp_conn* conn, tls_op op);
+// Ends the owner's operation: gives the turn back, calls notify(conn, result) (which hands the
+// result to the caller's callback), then starts the next waiting operation if the connection
+// survived the callback.
+void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result);
+// A receive about to take another step or wait for input: true when it gave the turn to a
+// waiting send (it will be restarted with _ssl_recv once the send has finished).
+bool tls_recv_yields(tcp_conn* conn);
+
+// The entry points that turn-taking starts.
+void _ssl_accept_step(tcp_conn* conn);
+void _https_send(tcp_conn* conn);
+void _ssl_recv(tcp_conn* conn);

@@ -60,6 +60,9 @@ struct tcp_conn {
   uint32_t pending;          // outstanding wake-ups, pool steps and writes that refer to the record
   bool released;             // tcp_conn_free has run: no callback is delivered any more
   bool stream_closed;        // the stream's close callback has run (or there was no stream)
+  // A receive buffer that an engine step may still be writing when the owner closed: freed (with
+  // free()) together with the record.
+  char* recv_orphan;
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

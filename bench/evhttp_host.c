@@ -1,0 +1,137 @@
+/*
+ * bench-evhttp: the benchmark endpoints served with libevent's evhttp on one event base.
+ *
+ *   bench-evhttp PORT ROOT [CERT KEY]
+ *
+ * Same endpoints as bench-portico.  Files go out through evbuffer_add_file (sendfile where the
+ * connection is plain).  With CERT and KEY the connections are OpenSSL bufferevents.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+static const char* g_root;
+static struct event_base* g_base;
+static int g_tls;
+static const char k_hello[] = "Hello, world!";
+
+static void send_file(struct evhttp_request* req, const char* name) {
+  char path[4096];
+  if (!name[0] || name[0] == '.' || strchr(name, '/')) {
+    evhttp_send_error(req, 404, "Not Found");
+    return;
+  }
+  snprintf(path, sizeof path, "%s/%s", g_root, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    evhttp_send_error(req, 404, "Not Found");
+    return;
+  }
+  evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/octet-stream");
+  /* The buffer takes the descriptor over. */
+  evbuffer_add_file(evhttp_request_get_output_buffer(req), fd, 0, st.st_size);
+  evhttp_send_reply(req, 200, "OK", NULL);
+}
+
+/* The head and the body can leave as separate TLS records; without TCP_NODELAY the second waits for
+ * the client's delayed acknowledgement (about 40 ms).  One setsockopt per request is noise next to
+ * the cryptography. */
+static void set_nodelay(struct evhttp_request* req) {
+  struct evhttp_connection* conn = evhttp_request_get_connection(req);
+  if (conn) {
+    struct bufferevent* bev = evhttp_connection_get_bufferevent(conn);
+    int one = 1;
+    evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+static void on_request(struct evhttp_request* req, void* arg) {
+  (void)arg;
+  if (g_tls) set_nodelay(req);
+  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
+  if (!path) path = "";
+  if (strcmp(path, "/hello") == 0) {
+    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "text/plain");
+    evbuffer_add_reference(evhttp_request_get_output_buffer(req), k_hello, sizeof k_hello - 1, NULL, NULL);
+    evhttp_send_reply(req, 200, "OK", NULL);
+  } else if (strcmp(path, "/empty") == 0) {
+    evhttp_send_reply(req, 200, "OK", NULL);
+  } else if (strncmp(path, "/file/", 6) == 0) {
+    send_file(req, path + 6);
+  } else {
+    evhttp_send_error(req, 404, "Not Found");
+  }
+}
+
+static struct bufferevent* make_tls_bev(struct event_base* base, void* arg) {
+  SSL* ssl = SSL_new((SSL_CTX*)arg);
+  return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
+}
+
+static void on_signal(evutil_socket_t sig, short events, void* arg) {
+  (void)sig;
+  (void)events;
+  (void)arg;
+  event_base_loopbreak(g_base);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[2];
+  signal(SIGPIPE, SIG_IGN);
+  g_base = event_base_new();
+  struct evhttp* http = evhttp_new(g_base);
+  SSL_CTX* ctx = NULL;
+  if (argc == 5) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, argv[3]) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, argv[4], SSL_FILETYPE_PEM) != 1) {
+      ERR_print_errors_fp(stderr);
+      return 1;
+    }
+    evhttp_set_bevcb(http, make_tls_bev, ctx);
+    g_tls = 1;
+  }
+  evhttp_set_gencb(http, on_request, NULL);
+  evhttp_set_timeout(http, 60);
+  if (evhttp_bind_socket(http, "127.0.0.1", (ev_uint16_t)atoi(argv[1])) != 0) {
+    fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[1]);
+    return 1;
+  }
+  struct event* sigint = evsignal_new(g_base, SIGINT, on_signal, NULL);
+  struct event* sigterm = evsignal_new(g_base, SIGTERM, on_signal, NULL);
+  event_add(sigint, NULL);
+  event_add(sigterm, NULL);
+  printf("listening on %s\n", argv[1]);
+  fflush(stdout);
+  event_base_dispatch(g_base);
+  event_free(sigint);
+  event_free(sigterm);
+  evhttp_free(http);
+  if (ctx) SSL_CTX_free(ctx);
+  event_base_free(g_base);
+  return 0;
+}

@@ -1,0 +1,154 @@
+/*
+ * bench-portico: the benchmark endpoints served with portico, the way a host would write them.
+ *
+ *   bench-portico PORT ROOT [CERT KEY]
+ *
+ * GET /hello        200, "Hello, world!" streamed as one piece after the head
+ * GET /empty        status response (Content-Length 0)
+ * GET /file/<name>  the file ROOT/<name>
+ *
+ * With CERT and KEY (PEM files) the server speaks HTTPS.  Connections are kept alive unless the
+ * request asks for close.  SIGINT or SIGTERM stops the server.  Log lines go to standard error,
+ * bounded, so that a benchmark's closing storm of resets does not become a disk benchmark.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <portico.h>
+
+#define KEEPALIVE_MS 60000
+#define LOG_LINES_SHOWN 20
+
+static http_server* g_server;
+static const char* g_root;
+static char g_hello_text[] = "Hello, world!";
+static uv_buf_t g_hello;
+static atomic_int g_log_lines;
+
+static void on_log(int32_t level, const char* msg) {
+  if (atomic_fetch_add(&g_log_lines, 1) < LOG_LINES_SHOWN) fprintf(stderr, "portico[%d] %s\n", level, msg);
+}
+
+/* The request's Connection header is honoured the way clients expect of any server: "close" in
+ * any case, or HTTP/1.0 without keep-alive. */
+static int wants_close(const http_request* req) {
+  if (req->connection == 2) return 1;
+  if (req->http_major == 1 && req->http_minor == 0 && req->connection != 1) return 1;
+  const char* line = req->raw_headers;
+  while (line && *line) {
+    if (strncasecmp(line, "connection:", 11) == 0) return strncasecmp(line + 11, "close", 5) == 0;
+    line = strchr(line, '\n');
+    if (line) line++;
+  }
+  return 0;
+}
+
+static int on_hello_continue(http_request* req) {
+  http_continue_write_buf(g_server, req->id, &g_hello);
+  return 0;
+}
+
+/* A file name is one path component: no traversal out of the root. */
+static int valid_name(const char* name) {
+  return name[0] && name[0] != '.' && !strchr(name, '/') && strlen(name) < 256;
+}
+
+static int on_request(http_request* req) {
+  int close = wants_close(req);
+  int32_t ms = close ? 0 : KEEPALIVE_MS;
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &ms, 4);
+
+  const char* url = req->url ? req->url : "";
+  if (strcmp(url, "/hello") == 0) {
+    http_response* rsp = http_create_response(g_server, req->id);
+    rsp->status_code = 200;
+    rsp->reason = "OK";
+    rsp->content_type = "text/plain";
+    rsp->content_length = (int64_t)g_hello.len;
+    rsp->connection = close ? 2 : 0;
+    http_start_write_response(g_server, req->id, rsp, on_hello_continue, NULL, NULL);
+  } else if (strcmp(url, "/empty") == 0) {
+    http_response_status(g_server, req->id, 200, "OK", NULL, NULL, NULL);
+  } else if (strncmp(url, "/file/", 6) == 0 && valid_name(url + 6)) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", g_root, url + 6);
+    http_file_send_start(g_server, req->id, path, NULL, NULL);
+  } else {
+    http_response_status(g_server, req->id, 404, "Not Found", NULL, NULL, NULL);
+  }
+  return 0;
+}
+
+static char* read_file(const char* path, int32_t* len) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  char* buf = malloc(1 << 20);
+  size_t n = buf ? fread(buf, 1, (1 << 20) - 1, f) : 0;
+  fclose(f);
+  if (buf) buf[n] = 0;
+  *len = (int32_t)n;
+  return buf;
+}
+
+/* Signals are taken on a thread of their own: http_server_stop is not async-signal-safe. */
+static void* signal_thread(void* arg) {
+  sigset_t* set = arg;
+  int sig = 0;
+  sigwait(set, &sig);
+  http_server_stop(g_server);
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
+    return 2;
+  }
+  uint16_t port = (uint16_t)atoi(argv[1]);
+  g_root = argv[2];
+  g_hello = uv_buf_init(g_hello_text, (unsigned)strlen(g_hello_text));
+  http_log_level(atoi(getenv("BENCH_LOG_LEVEL") ? getenv("BENCH_LOG_LEVEL") : "1"));
+  http_hook_log(on_log);
+
+  uint16_t bound = 0;
+  if (argc == 5) {
+    int32_t cert_len = 0, key_len = 0;
+    char* cert = read_file(argv[3], &cert_len);
+    char* key = read_file(argv[4], &key_len);
+    if (!cert || !key) {
+      fprintf(stderr, "cannot read %s or %s\n", argv[3], argv[4]);
+      return 1;
+    }
+    g_server = https_server_init("127.0.0.1", port, port, 1024, cert, cert_len, key, key_len, &bound);
+    free(cert);
+    free(key);
+  } else {
+    g_server = http_server_init("127.0.0.1", port, port, 1024, &bound);
+  }
+  if (!g_server) {
+    fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", port);
+    return 1;
+  }
+
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  pthread_t sig_thread;
+  pthread_create(&sig_thread, NULL, signal_thread, &set);
+
+  printf("listening on %u\n", bound);
+  fflush(stdout);
+  http_server_run(g_server, on_request);
+  int lines = atomic_load(&g_log_lines);
+  if (lines > LOG_LINES_SHOWN) fprintf(stderr, "portico: %d more log lines\n", lines - LOG_LINES_SHOWN);
+  return 0;
+}

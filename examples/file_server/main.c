@@ -1,0 +1,342 @@
+/*
+ * portico-serve: serves a folder over HTTP and, optionally, HTTPS.
+ *
+ * main parses the command line, creates the servers (creation is where binding and the TLS
+ * set-up can fail, so every failure is reported before anything runs), starts one thread per
+ * server for http_server_run, and then waits for SIGINT/SIGTERM with sigwait.  Signals are
+ * blocked in every thread, so no signal handler ever runs and the library is only called from
+ * ordinary thread context: the stop is an http_server_stop from this thread.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_server.h"
+
+#ifndef PORTICO_SERVE_VERSION
+#define PORTICO_SERVE_VERSION "dev"
+#endif
+
+#define EXIT_USAGE 2
+#define LISTEN_BACKLOG 128
+
+typedef struct options {
+  const char* dir;
+  const char* addr;
+  uint16_t port_first, port_last;
+  uint16_t tls_port_first, tls_port_last;
+  const char* tls_cert;
+  const char* tls_key;
+  int tls_self_signed;
+  int32_t keepalive_ms;
+  int32_t log_level;
+  int quiet;
+} options;
+
+static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
+
+static void print_help(void) {
+  printf("%s", usage_text);
+  printf(
+      "\n"
+      "Serves the files below DIR (default: the current folder) over HTTP, and over HTTPS\n"
+      "when a certificate is given.  GET and HEAD only; byte ranges are honoured; folders\n"
+      "get an HTML index.  Paths never leave DIR (no \"..\", no symbolic link out of it).\n"
+      "\n"
+      "  --addr ADDR           IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
+      "  --port P|P1-P2        HTTP port, or a range whose first free port is used\n"
+      "                        (default 8080-8089)\n"
+      "  --tls-port P|P1-P2    HTTPS port or range (default 8443-8452); HTTPS runs only with\n"
+      "                        --tls-cert/--tls-key or --tls-self-signed\n"
+      "  --tls-cert FILE       PEM certificate file: the server's certificate first, then any\n"
+      "                        intermediate certificates\n"
+      "  --tls-key FILE        PEM private key of that certificate\n"
+      "  --tls-self-signed     make a throw-away certificate for localhost in memory and print\n"
+      "                        its SHA-256 fingerprint (clients must skip verification)\n"
+      "  --keepalive-ms MS     idle time a connection is kept open between requests\n"
+      "                        (default 5000; 0 closes after every response)\n"
+      "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
+      "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
+      "  -q, --quiet           no access log, library errors only\n"
+      "  -h, --help            this text\n"
+      "  --version             the version\n"
+      "\n"
+      "Each response writes one access-log line to stdout: peer, request line, status, body\n"
+      "bytes sent, milliseconds.  SIGINT or SIGTERM stops the server; the exit status is 0.\n"
+      "UV_THREADPOOL_SIZE, when unset, is set to the number of cores (at least 4): file reads\n"
+      "and TLS work run on that pool.\n");
+}
+
+static void usage_error(const char* fmt, const char* arg) {
+  if (fmt != NULL) {
+    fprintf(stderr, "portico-serve: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n");
+  }
+  fprintf(stderr, "%sTry 'portico-serve --help'.\n", usage_text);
+  exit(EXIT_USAGE);
+}
+
+static int parse_long(const char* s, long min, long max, long* out) {
+  char* end = NULL;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (s[0] == '\0' || *end != '\0' || errno != 0 || v < min || v > max) return -1;
+  *out = v;
+  return 0;
+}
+
+/* "P" or "P1-P2" with 1 <= P1 <= P2 <= 65535.  Port 0 is refused: the URL could not be told. */
+static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
+  char buf[32];
+  if (strlen(s) >= sizeof(buf)) return -1;
+  strcpy(buf, s);
+  char* dash = strchr(buf, '-');
+  long a, b;
+  if (dash != NULL) *dash = '\0';
+  if (parse_long(buf, 1, 65535, &a) != 0) return -1;
+  b = a;
+  if (dash != NULL && parse_long(dash + 1, 1, 65535, &b) != 0) return -1;
+  if (b < a) return -1;
+  *first = (uint16_t)a;
+  *last = (uint16_t)b;
+  return 0;
+}
+
+static void parse_options(int argc, char** argv, options* o) {
+  enum { OPT_ADDR = 256, OPT_PORT, OPT_TLS_PORT, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_SELF, OPT_KEEPALIVE,
+         OPT_LOG_LEVEL, OPT_VERSION };
+  static const struct option longs[] = {
+      {"addr", required_argument, NULL, OPT_ADDR},
+      {"port", required_argument, NULL, OPT_PORT},
+      {"tls-port", required_argument, NULL, OPT_TLS_PORT},
+      {"tls-cert", required_argument, NULL, OPT_TLS_CERT},
+      {"tls-key", required_argument, NULL, OPT_TLS_KEY},
+      {"tls-self-signed", no_argument, NULL, OPT_TLS_SELF},
+      {"keepalive-ms", required_argument, NULL, OPT_KEEPALIVE},
+      {"log-level", required_argument, NULL, OPT_LOG_LEVEL},
+      {"quiet", no_argument, NULL, 'q'},
+      {"help", no_argument, NULL, 'h'},
+      {"version", no_argument, NULL, OPT_VERSION},
+      {NULL, 0, NULL, 0}};
+  int log_level_given = 0;
+  long v;
+  int c;
+  while ((c = getopt_long(argc, argv, "qh", longs, NULL)) != -1) {
+    switch (c) {
+      case OPT_ADDR: o->addr = optarg; break;
+      case OPT_PORT:
+        if (parse_ports(optarg, &o->port_first, &o->port_last) != 0) usage_error("bad --port '%s'", optarg);
+        break;
+      case OPT_TLS_PORT:
+        if (parse_ports(optarg, &o->tls_port_first, &o->tls_port_last) != 0)
+          usage_error("bad --tls-port '%s'", optarg);
+        break;
+      case OPT_TLS_CERT: o->tls_cert = optarg; break;
+      case OPT_TLS_KEY: o->tls_key = optarg; break;
+      case OPT_TLS_SELF: o->tls_self_signed = 1; break;
+      case OPT_KEEPALIVE:
+        if (parse_long(optarg, 0, INT32_MAX, &v) != 0) usage_error("bad --keepalive-ms '%s'", optarg);
+        o->keepalive_ms = (int32_t)v;
+        break;
+      case OPT_LOG_LEVEL:
+        if (parse_long(optarg, -1, 9, &v) != 0) usage_error("bad --log-level '%s'", optarg);
+        o->log_level = (int32_t)v;
+        log_level_given = 1;
+        break;
+      case 'q': o->quiet = 1; break;
+      case 'h': print_help(); exit(0);
+      case OPT_VERSION: printf("portico-serve %s\n", PORTICO_SERVE_VERSION); exit(0);
+      default: usage_error(NULL, NULL); /* getopt_long has said what was wrong */
+    }
+  }
+  if (optind < argc) o->dir = argv[optind++];
+  if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
+  if ((o->tls_cert != NULL) != (o->tls_key != NULL)) usage_error("%s", "--tls-cert and --tls-key go together");
+  if (o->tls_self_signed && o->tls_cert != NULL)
+    usage_error("%s", "--tls-self-signed and --tls-cert exclude each other");
+  struct in_addr ip;
+  if (inet_pton(AF_INET, o->addr, &ip) != 1) usage_error("--addr needs a dotted IPv4 address, not '%s'", o->addr);
+  if (o->quiet && !log_level_given) o->log_level = 0;
+}
+
+static int32_t log_threshold;
+
+/* The library reports a peer that ends its connection as a failed receive, at error level; to
+ * a file server that is the normal end of a connection, so it counts as debug here. */
+static int32_t host_level(int32_t level, const char* msg) {
+  static const char* const peer_ended[] = {"_on_recv_result, result=0, nread=0",
+                                           "_on_recv_result, result=-4095, nread=", /* UV_EOF */
+                                           "_on_recv_result, result=-104, nread="}; /* ECONNRESET */
+  for (size_t i = 0; i < sizeof(peer_ended) / sizeof(peer_ended[0]); i++) {
+    if (strncmp(msg, peer_ended[i], strlen(peer_ended[i])) == 0) return 3;
+  }
+  return level;
+}
+
+/* May run on several loop threads at once; one locked write per line keeps lines whole. */
+static void log_hook(int32_t level, const char* msg) {
+  static const char* const names[] = {"error", "warning", "info", "debug"};
+  level = host_level(level, msg);
+  if (level > log_threshold) return;
+  flockfile(stderr);
+  fprintf(stderr, "portico[%s] %s\n", level >= 0 && level <= 3 ? names[level] : "host", msg);
+  funlockfile(stderr);
+}
+
+/* libuv sizes its pool once, at first use, from the environment; file reads and TLS steps of
+ * every server share it, so more cores deserve more threads. */
+static void size_thread_pool(void) {
+  if (getenv("UV_THREADPOOL_SIZE") != NULL) return;
+  cpu_set_t usable;
+  long cores = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable)
+                                                                   : sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 4) cores = 4;
+  if (cores > 128) cores = 128;
+  char value[16];
+  snprintf(value, sizeof(value), "%ld", cores);
+  setenv("UV_THREADPOOL_SIZE", value, 0);
+}
+
+static pthread_t main_thread;
+
+static void* server_thread(void* arg) {
+  serve_server* srv = arg;
+  srv->run_result = serve_run(srv);
+  /* The server pointer is dead now.  A run that ended without our stop must wake main. */
+  __atomic_store_n(&srv->ended, 1, __ATOMIC_RELEASE);
+  pthread_kill(main_thread, SIGUSR1);
+  return NULL;
+}
+
+/* A server that was created but will never run: a stop before the run frees it. */
+static void discard_server(http_server* server) {
+  http_server_stop(server);
+  http_server_run(server, NULL);
+}
+
+int main(int argc, char** argv) {
+  size_thread_pool(); /* before anything can touch libuv */
+  setvbuf(stdout, NULL, _IOLBF, 0);
+
+  options o = {.addr = "127.0.0.1", .port_first = 8080, .port_last = 8089, .tls_port_first = 8443,
+               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1};
+  parse_options(argc, argv, &o);
+
+  char root[PATH_MAX];
+  const char* dir = o.dir ? o.dir : ".";
+  struct stat st;
+  if (realpath(dir, root) == NULL || stat(root, &st) != 0) {
+    fprintf(stderr, "portico-serve: %s: %s\n", dir, strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "portico-serve: %s is not a folder\n", dir);
+    return 1;
+  }
+  serve_config config = {.root = root, .root_len = strlen(root), .keepalive_ms = o.keepalive_ms,
+                         .access_log = !o.quiet};
+
+  log_threshold = o.log_level;
+  http_log_level(o.log_level);
+  http_hook_log(log_hook);
+
+  /* Blocked here, before any thread exists, so every thread (the library's too) inherits it. */
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, NULL);
+  main_thread = pthread_self();
+
+  serve_server servers[2];
+  memset(servers, 0, sizeof(servers));
+  int count = 0;
+
+  serve_server* http = &servers[count++];
+  http->scheme = "http";
+  http->config = &config;
+  http->server = http_server_init(o.addr, o.port_first, o.port_last, LISTEN_BACKLOG, &http->port);
+  if (http->server == NULL) {
+    fprintf(stderr, "portico-serve: cannot listen on %s, ports %u-%u\n", o.addr, o.port_first, o.port_last);
+    return 1;
+  }
+
+  char fingerprint[sizeof(((tls_material*)0)->fingerprint)] = "";
+  if (o.tls_cert != NULL || o.tls_self_signed) {
+    tls_material tls;
+    int ok = o.tls_self_signed ? tls_make_self_signed(o.addr, &tls) : tls_load_files(o.tls_cert, o.tls_key, &tls);
+    serve_server* https = &servers[count];
+    https->scheme = "https";
+    https->config = &config;
+    if (ok == 0) {
+      /* The PEM texts are read during the call only. */
+      https->server = https_server_init_cert_chain(o.addr, o.tls_port_first, o.tls_port_last, LISTEN_BACKLOG,
+                                                   tls.certs, tls.cert_count, tls.key_text, tls.key_len,
+                                                   &https->port);
+      memcpy(fingerprint, tls.fingerprint, sizeof(fingerprint));
+      tls_material_free(&tls);
+    }
+    if (https->server == NULL) {
+      if (ok == 0)
+        fprintf(stderr, "portico-serve: cannot serve HTTPS on %s, ports %u-%u (certificate, key or port)\n",
+                o.addr, o.tls_port_first, o.tls_port_last);
+      discard_server(http->server);
+      return 1;
+    }
+    count++;
+  }
+
+  printf("portico-serve %s serving %s\n", PORTICO_SERVE_VERSION, root);
+  for (int i = 0; i < count; i++) printf("  %s://%s:%u/\n", servers[i].scheme, o.addr, servers[i].port);
+  if (fingerprint[0] != '\0') printf("  TLS certificate SHA-256 fingerprint: %s\n", fingerprint);
+  printf("Press Ctrl-C to stop.\n");
+
+  pthread_t threads[2];
+  int started = 0;
+  for (int i = 0; i < count; i++) {
+    if (pthread_create(&threads[i], NULL, server_thread, &servers[i]) != 0) {
+      fprintf(stderr, "portico-serve: cannot start a thread\n");
+      for (int j = i; j < count; j++) discard_server(servers[j].server);
+      break;
+    }
+    started++;
+  }
+
+  int exit_code = started == count ? 0 : 1;
+  if (started == count) {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig != SIGUSR1) break;
+      /* SIGUSR1 comes from a server thread whose run ended without a stop: give up. */
+      int any_ended = 0;
+      for (int i = 0; i < count; i++) any_ended |= __atomic_load_n(&servers[i].ended, __ATOMIC_ACQUIRE);
+      if (any_ended) {
+        fprintf(stderr, "portico-serve: a server stopped unexpectedly\n");
+        exit_code = 1;
+        break;
+      }
+    }
+  }
+  /* Only this thread stops servers, and a server's run ends only after its stop, so a server
+   * that has not ended is still alive here. */
+  for (int i = 0; i < started; i++) {
+    if (!__atomic_load_n(&servers[i].ended, __ATOMIC_ACQUIRE)) http_server_stop(servers[i].server);
+  }
+  for (int i = 0; i < started; i++) pthread_join(threads[i], NULL);
+  fflush(stdout);
+  return exit_code;
+}

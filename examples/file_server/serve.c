@@ -1,0 +1,412 @@
+/*
+ * The request handler of portico-serve and the answers it gives.
+ *
+ * Everything here runs on the loop thread of the server the request came in on: the handler
+ * resolves the path (a few cheap system calls) and starts the answer at once, and the library
+ * calls back on the same thread.  Each request carries a small context (its user_data) from the
+ * handler to its end callback, which writes the access-log line and frees it; the library calls
+ * that end callback exactly once for every answer that was started.
+ */
+#define _DEFAULT_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "file_server.h"
+
+#define METHOD_GET 1
+#define METHOD_HEAD 2
+
+/* The server whose loop runs on this thread: the handler is given only the request. */
+static _Thread_local serve_server* current;
+
+typedef struct request_ctx {
+  serve_server* srv;
+  int32_t id;
+  int head_only;              /* HEAD: the library sends the head alone */
+  int is_file;                /* answered by http_file_send_start */
+  uint8_t connection;         /* Connection mode for the responses built here */
+  struct timespec start;
+  char method[16];
+  unsigned http_major, http_minor;
+  char* target;               /* copy of the request target, for the log line */
+  char peer[INET6_ADDRSTRLEN];
+  int status;                 /* status of the answer (for files: as the library will decide it) */
+  int64_t expected_len;       /* body length of that answer */
+  char* body;                 /* page of a streamed answer, owned */
+  size_t body_len, body_sent;
+  uv_buf_t piece;             /* must outlive the write it describes */
+  char* location;             /* "Location: ..." of a redirect, owned */
+  const char* headers[2];     /* extra header lines, null-terminated */
+  http_response* own_response; /* a response built here: ours again when its start fails */
+} request_ctx;
+
+/* The context whose file send is being started, and whether its end was reported meanwhile:
+ * a start refused on the loop thread may or may not have called the end callback. */
+static _Thread_local request_ctx* starting;
+static _Thread_local int starting_ended;
+
+static const char* const method_names[] = {
+    "DELETE", "GET",    "HEAD",       "POST",     "PUT",   "CONNECT",  "OPTIONS",   "TRACE",      "COPY",
+    "LOCK",   "MKCOL",  "MOVE",       "PROPFIND", "PROPPATCH", "SEARCH", "UNLOCK",  "REPORT",     "MKACTIVITY",
+    "CHECKOUT", "MERGE", "M-SEARCH",  "NOTIFY",   "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE"};
+
+static double elapsed_ms(const struct timespec* since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - since->tv_sec) * 1e3 + (double)(now.tv_nsec - since->tv_nsec) / 1e6;
+}
+
+/* The target as it may appear in a log line: printable ASCII, the rest as \xHH. */
+static void log_safe(const char* in, char* out, size_t cap) {
+  static const char hex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (const unsigned char* c = (const unsigned char*)(in ? in : ""); *c != '\0' && o + 5 < cap; c++) {
+    if (*c >= 0x20 && *c < 0x7f && *c != '"' && *c != '\\') {
+      out[o++] = (char)*c;
+    } else {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = hex[*c >> 4];
+      out[o++] = hex[*c & 15];
+    }
+  }
+  out[o] = '\0';
+}
+
+static void free_ctx(request_ctx* ctx) {
+  free(ctx->target);
+  free(ctx->body);
+  free(ctx->location);
+  free(ctx);
+}
+
+/* The end of every answer: one access-log line, then the context goes. */
+static int on_response_end(http_request* req, int result) {
+  request_ctx* ctx = req->user_data;
+  if (ctx == NULL) return 0;
+  int status = ctx->status;
+  int64_t bytes = (int64_t)ctx->body_sent;
+  int64_t due = ctx->expected_len;
+  if (ctx->is_file && req->response != NULL) {
+    status = req->response->status_code;
+    bytes = req->response->sent_pos - req->response->range_start;
+    due = req->response->content_length;
+  }
+  if (ctx->head_only) bytes = due = 0;
+  /* A start that failed leaves the response record with its maker. */
+  if (result < 0) free(ctx->own_response);
+  if (ctx == starting) starting_ended = 1;
+  if (ctx->srv->config->access_log) {
+    const char* note = "";
+    if (result < 0) note = " failed";
+    else if (bytes < due) note = " incomplete";
+    char target[512];
+    log_safe(ctx->target, target, sizeof(target));
+    flockfile(stdout);
+    printf("%s \"%s %s HTTP/%u.%u\" %d %" PRId64 " %.1fms%s\n", ctx->peer, ctx->method, target, ctx->http_major,
+           ctx->http_minor, result < 0 ? 0 : status, bytes, elapsed_ms(&ctx->start), note);
+    fflush(stdout);
+    funlockfile(stdout);
+  }
+  free_ctx(ctx);
+  return 0;
+}
+
+static int on_continue_write(http_request* req) {
+  request_ctx* ctx = req->user_data;
+  /* The whole page goes as one piece; the library asks again only if it was cut. */
+  ctx->piece.base = ctx->body + ctx->body_sent;
+  ctx->piece.len = ctx->body_len - ctx->body_sent;
+  ctx->body_sent = ctx->body_len;
+  http_continue_write_buf(ctx->srv->server, req->id, &ctx->piece);
+  return 0;
+}
+
+static void answer_status(request_ctx* ctx, int status, const char* reason) {
+  ctx->status = status;
+  http_response_status(ctx->srv->server, ctx->id, status, reason, NULL, on_response_end, ctx);
+}
+
+/* A response built here: head, optional extra header line, optional body owned by ctx. */
+static void answer_streamed(request_ctx* ctx, int status, const char* reason, const char* content_type,
+                            const char* extra_header) {
+  http_response* rsp = http_create_response(ctx->srv->server, ctx->id);
+  rsp->status_code = status;
+  rsp->reason = reason;
+  rsp->content_type = content_type;
+  rsp->content_length = (int64_t)ctx->body_len;
+  rsp->connection = ctx->connection;
+  if (extra_header != NULL) {
+    ctx->headers[0] = extra_header;
+    ctx->headers[1] = NULL;
+    rsp->extra_headers = ctx->headers;
+  }
+  ctx->status = status;
+  ctx->expected_len = (int64_t)ctx->body_len;
+  ctx->own_response = rsp;
+  http_start_write_response(ctx->srv->server, ctx->id, rsp, on_continue_write, on_response_end, ctx);
+}
+
+/* Redirects a folder named without its slash to the slash form.  The Location path is built
+ * from the decoded path with empty segments dropped and re-encoded, so that it can never begin
+ * with "//" or "/\", which a browser would take for another host. */
+static void answer_redirect(request_ctx* ctx, const resolved_path* rp) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t cap = strlen("Location: ") + 3 * strlen(rp->url_path) + 2 + strlen(rp->query) + 1;
+  ctx->location = malloc(cap);
+  if (ctx->location == NULL) {
+    answer_status(ctx, 500, "Internal Server Error");
+    return;
+  }
+  size_t n = (size_t)snprintf(ctx->location, cap, "Location: /");
+  for (const unsigned char* c = (const unsigned char*)rp->url_path; *c != '\0'; c++) {
+    if (*c == '/') {
+      if (ctx->location[n - 1] != '/') ctx->location[n++] = '/';
+      continue;
+    }
+    int plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                strchr("-._~!$&'()*+,;=:@", *c) != NULL;
+    if (plain) {
+      ctx->location[n++] = (char)*c;
+    } else {
+      ctx->location[n++] = '%';
+      ctx->location[n++] = hex[*c >> 4];
+      ctx->location[n++] = hex[*c & 15];
+    }
+  }
+  if (ctx->location[n - 1] != '/') ctx->location[n++] = '/';
+  snprintf(ctx->location + n, cap - n, "%s", rp->query);
+  answer_streamed(ctx, 301, "Moved Permanently", NULL, ctx->location);
+}
+
+static void answer_listing(request_ctx* ctx, const resolved_path* rp) {
+  int is_root = strcmp(rp->fs_path, ctx->srv->config->root) == 0;
+  ctx->body = build_listing(rp->fs_path, rp->url_path, is_root, &ctx->body_len);
+  if (ctx->body == NULL) {
+    if (errno == EACCES) answer_status(ctx, 403, "Forbidden");
+    else answer_status(ctx, 500, "Internal Server Error");
+    return;
+  }
+  answer_streamed(ctx, 200, "OK", "text/html; charset=utf-8", NULL);
+}
+
+/* The status and length the library's file sender will choose for this request, so that the
+ * log line is right even when the send fails before its head. */
+static void expect_file_answer(request_ctx* ctx, const http_request* req, int64_t size) {
+  ctx->status = 200;
+  ctx->expected_len = size;
+  if (req->range_start != -1) {
+    int64_t last = (req->range_end == -1 || req->range_end >= size) ? size - 1 : req->range_end;
+    if (req->range_start >= 0 && req->range_start <= last) {
+      ctx->status = 206;
+      ctx->expected_len = last - req->range_start + 1;
+    }
+  }
+}
+
+/* The value of the last `name` header line (the one the library captured), or null. */
+static const char* last_header(const http_request* req, const char* name, size_t* len) {
+  const char* found = NULL;
+  if (req->raw_headers == NULL) return NULL;
+  size_t name_len = strlen(name);
+  for (const char* line = req->raw_headers; *line != '\0';) {
+    const char* eol = strstr(line, "\r\n");
+    const char* end = eol ? eol : line + strlen(line);
+    if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') {
+      found = line + name_len + 1;
+      *len = (size_t)(end - found);
+    }
+    line = eol ? eol + 2 : end;
+  }
+  return found;
+}
+
+static int parse_position(const char** p, const char* end, int64_t* out) {
+  const char* s = *p;
+  int64_t v = 0;
+  if (s == end || *s < '0' || *s > '9') return -1;
+  for (; s < end && *s >= '0' && *s <= '9'; s++) {
+    if (v > (INT64_MAX - (*s - '0')) / 10) return -1;
+    v = v * 10 + (*s - '0');
+  }
+  *p = s;
+  *out = v;
+  return 0;
+}
+
+/* The library reads a Range header loosely: any unit, and "-N" (the last N bytes) as "from N
+ * on", "0-0" as "all".  Before the file is sent, the range fields are set to what the header
+ * means for a file of `size` bytes, or cleared (a whole 200 answer) where it cannot be honoured:
+ * another unit, a malformed value, and the single first byte, whose answer would lack its
+ * Content-Range line.  Only the first range of a list is served, as the library does. */
+static void settle_range(http_request* req, int64_t size) {
+  size_t len = 0;
+  const char* v = last_header(req, "Range", &len);
+  if (v == NULL) return;
+  const char* end = v + len;
+  req->range_start = -1;
+  req->range_end = 0;
+  while (v < end && (*v == ' ' || *v == '\t')) v++;
+  if ((size_t)(end - v) < 6 || strncasecmp(v, "bytes=", 6) != 0) return;
+  v += 6;
+  while (v < end && (*v == ' ' || *v == '\t')) v++;
+  int64_t first = 0, last = -1;
+  if (v < end && *v == '-') {
+    v++;
+    int64_t suffix;
+    if (parse_position(&v, end, &suffix) != 0 || suffix == 0) return;
+    first = suffix < size ? size - suffix : 0;
+  } else {
+    if (parse_position(&v, end, &first) != 0 || v == end || *v != '-') return;
+    v++;
+    if (v < end && *v >= '0' && *v <= '9') {
+      if (parse_position(&v, end, &last) != 0 || last < first) return;
+    }
+  }
+  while (v < end && (*v == ' ' || *v == '\t')) v++;
+  if (v < end && *v != ',') return;
+  int64_t clipped = (last == -1 || last >= size) ? size - 1 : last;
+  if (first == 0 && clipped == 0) return;
+  req->range_start = first;
+  req->range_end = last;
+}
+
+static void answer_file(request_ctx* ctx, http_request* req, const resolved_path* rp, int64_t size) {
+  if (access(rp->fs_path, R_OK) != 0) {
+    answer_status(ctx, 403, "Forbidden");
+    return;
+  }
+  settle_range(req, size);
+  expect_file_answer(ctx, req, size);
+  ctx->is_file = 1;
+  starting = ctx;
+  starting_ended = 0;
+  int rc = http_file_send_start(ctx->srv->server, ctx->id, rp->fs_path, on_response_end, ctx);
+  starting = NULL;
+  /* Refused without a report (the connection is already going): nobody else ends this one. */
+  if (rc != 0 && !starting_ended) on_response_end(req, -1);
+}
+
+/* Looks for a token (case-insensitive) among the values of every `name` header line. */
+static int header_has_token(const http_request* req, const char* name, const char* token) {
+  if (req->raw_headers == NULL) return 0;
+  size_t name_len = strlen(name), token_len = strlen(token);
+  for (const char* line = req->raw_headers; *line != '\0';) {
+    const char* eol = strstr(line, "\r\n");
+    const char* end = eol ? eol : line + strlen(line);
+    const char* colon = memchr(line, ':', (size_t)(end - line));
+    if (colon != NULL && (size_t)(colon - line) == name_len && strncasecmp(line, name, name_len) == 0) {
+      for (const char* v = colon + 1; v < end;) {
+        while (v < end && (*v == ' ' || *v == '\t' || *v == ',')) v++;
+        const char* t = v;
+        while (v < end && *v != ',') v++;
+        const char* te = v;
+        while (te > t && (te[-1] == ' ' || te[-1] == '\t')) te--;
+        if (token == NULL || ((size_t)(te - t) == token_len && strncasecmp(t, token, token_len) == 0)) return 1;
+      }
+    }
+    line = eol ? eol + 2 : end;
+  }
+  return 0;
+}
+
+static int header_present(const http_request* req, const char* name) {
+  if (req->raw_headers == NULL) return 0;
+  size_t name_len = strlen(name);
+  for (const char* line = req->raw_headers; *line != '\0';) {
+    if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') return 1;
+    const char* eol = strstr(line, "\r\n");
+    if (eol == NULL) break;
+    line = eol + 2;
+  }
+  return 0;
+}
+
+/* Whether this connection may carry another request after the answer.  Bodies are never read
+ * here, so a request that has one ends its connection: its bytes would be taken for the next
+ * head.  Otherwise HTTP/1.1 persists unless told "close", HTTP/1.0 only when asked. */
+static int keep_connection(const http_request* req) {
+  if (req->method != METHOD_GET && req->method != METHOD_HEAD) return 0;
+  if (req->content_length > 0 || header_present(req, "Transfer-Encoding")) return 0;
+  if (header_has_token(req, "Connection", "close")) return 0;
+  if (req->http_major == 1 && req->http_minor == 0) return header_has_token(req, "Connection", "keep-alive");
+  return req->http_major >= 1;
+}
+
+static int on_request(http_request* req) {
+  serve_server* srv = current;
+  const serve_config* config = srv->config;
+  request_ctx* ctx = calloc(1, sizeof(*ctx));
+  if (ctx == NULL) return 1; /* refused: the library drops the connection */
+  clock_gettime(CLOCK_MONOTONIC, &ctx->start);
+  ctx->srv = srv;
+  ctx->id = req->id;
+  ctx->head_only = req->method == METHOD_HEAD;
+  ctx->http_major = req->http_major;
+  ctx->http_minor = req->http_minor;
+  snprintf(ctx->method, sizeof(ctx->method), "%s",
+           req->method < sizeof(method_names) / sizeof(method_names[0]) ? method_names[req->method] : "?");
+  ctx->target = strdup(req->url ? req->url : "");
+  snprintf(ctx->peer, sizeof(ctx->peer), "-");
+  struct sockaddr_storage peer;
+  memset(&peer, 0, sizeof(peer));
+  int32_t peer_len = (int32_t)sizeof(peer);
+  if (http_get_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PEER_ADDR, &peer, &peer_len) == 0 &&
+      peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &((struct sockaddr_in*)&peer)->sin_addr, ctx->peer, sizeof(ctx->peer));
+  }
+  req->user_data = ctx;
+
+  int keep = config->keepalive_ms > 0 && keep_connection(req);
+  int32_t keepalive_ms = keep ? config->keepalive_ms : 0;
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &keepalive_ms, sizeof(keepalive_ms));
+  /* Every answer says "HTTP/1.1", so a client assumes persistence unless told: say close when
+   * closing, and keep-alive to an HTTP/1.0 client that asked for it in any spelling.  The file
+   * sender copies the mode from the request, the answers built here take it from ctx. */
+  if (!keep) req->connection = 2;
+  else if (req->http_major == 1 && req->http_minor == 0) req->connection = 1;
+  else req->connection = 0;
+  ctx->connection = req->connection;
+
+  if (req->method != METHOD_GET && req->method != METHOD_HEAD) {
+    answer_streamed(ctx, 405, "Method Not Allowed", NULL, "Allow: GET, HEAD");
+    return 0;
+  }
+  resolved_path rp;
+  switch (resolve_target(config, req->url, &rp)) {
+    case RESOLVE_OK: break;
+    case RESOLVE_BAD_REQUEST: answer_status(ctx, 400, "Bad Request"); return 0;
+    case RESOLVE_FORBIDDEN: answer_status(ctx, 403, "Forbidden"); return 0;
+    case RESOLVE_NOT_FOUND: answer_status(ctx, 404, "Not Found"); return 0;
+    case RESOLVE_TOO_LONG: answer_status(ctx, 414, "URI Too Long"); return 0;
+  }
+  struct stat st;
+  if (stat(rp.fs_path, &st) != 0) {
+    answer_status(ctx, 404, "Not Found");
+  } else if (S_ISDIR(st.st_mode)) {
+    if (rp.trailing_slash) answer_listing(ctx, &rp);
+    else answer_redirect(ctx, &rp);
+  } else if (S_ISREG(st.st_mode)) {
+    answer_file(ctx, req, &rp, (int64_t)st.st_size);
+  } else {
+    answer_status(ctx, 403, "Forbidden"); /* devices, FIFOs, sockets: reading could block forever */
+  }
+  return 0;
+}
+
+int serve_run(serve_server* srv) {
+  current = srv;
+  int rc = http_server_run(srv->server, on_request);
+  current = NULL;
+  return rc;
+}

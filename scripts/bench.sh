@@ -1,0 +1,497 @@
+#!/usr/bin/env bash
+# Benchmarks portico against the servers its users would otherwise pick: libmicrohttpd (epoll
+# internal thread), libevent's evhttp (one event base), nginx (one worker; with and without
+# sendfile) and h2o (one thread).  Everything runs on 127.0.0.1, every run is bounded in time, and
+# every server started here is stopped on exit.  The table goes to standard output and to
+# bench/results/<date>-<machine>[-quick].md.
+#
+# Usage: scripts/bench.sh [--quick] [--profile]
+#   --quick    3 s per run, one repeat: the whole run takes a few minutes
+#   --profile  only profile portico's host (perf when the machine counts instructions, else
+#              callgrind; plus a perf cpu-clock sample of kernel and user time when that works)
+# Environment (all optional):
+#   BENCH_SERVER_CPUS  CPU of the plain-HTTP servers        (default: first usable CPU)
+#   BENCH_TLS_CPUS     CPUs of the HTTPS servers            (default: first one or two)
+#   BENCH_WRK_CPUS     CPUs of wrk                          (default: the next up to four)
+#   BENCH_DURATION     seconds per run   (default 5, --quick 3)
+#   BENCH_REPEATS      runs per measurement, median taken (default 3, --quick 1)
+#   BENCH_BUILD_DIR    build directory   (default build-bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+quick=0
+profile=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --profile) profile=1 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    *) echo "bench.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [ $quick = 1 ]; then
+  duration=${BENCH_DURATION:-3}; repeats=${BENCH_REPEATS:-1}
+else
+  duration=${BENCH_DURATION:-5}; repeats=${BENCH_REPEATS:-3}
+fi
+
+log() { echo "bench: $*" >&2; }
+
+# ---- tools and build ---------------------------------------------------------------------------
+scripts/install-deps.sh --bench >&2
+if [ $profile = 1 ]; then scripts/install-deps.sh --valgrind >&2; fi
+
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+log "building Release in $build"
+# -g only adds symbols for the profile; the code is the same as without it.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPORTICO_BENCH=ON -DPORTICO_TESTS=OFF \
+  -DPORTICO_EXAMPLES=OFF -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g >/dev/null
+cmake --build "$build" -j2 --target bench-portico bench-mhd bench-evhttp bench-async-latency \
+  bench-idle-clients bench-micro -- --no-print-directory >/dev/null
+bin=$build/bench
+
+# ---- CPUs --------------------------------------------------------------------------------------
+expand_cpus() {  # "0-3,8" -> "0 1 2 3 8"
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra cpus <<<"$(expand_cpus "$(taskset -pc $$ | sed 's/.*: //')")"
+quota_cpus=""
+if [ -r /sys/fs/cgroup/cpu.max ]; then
+  read -r q p </sys/fs/cgroup/cpu.max
+  [ "$q" != max ] && quota_cpus=$(( (q + p - 1) / p ))
+elif [ -r /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]; then
+  q=$(cat /sys/fs/cgroup/cpu/cpu.cfs_quota_us); p=$(cat /sys/fs/cgroup/cpu/cpu.cfs_period_us)
+  [ "$q" -gt 0 ] && quota_cpus=$(( (q + p - 1) / p ))
+fi
+if [ -n "$quota_cpus" ] && [ "$quota_cpus" -lt "${#cpus[@]}" ]; then cpus=("${cpus[@]:0:$quota_cpus}"); fi
+ncpu=${#cpus[@]}
+join() { local IFS=,; echo "$*"; }
+if [ "$ncpu" -ge 6 ]; then
+  def_server=${cpus[0]}; def_tls=$(join "${cpus[@]:0:2}"); def_wrk=$(join "${cpus[@]:2:4}")
+elif [ "$ncpu" -ge 2 ]; then
+  def_server=${cpus[0]}; def_tls=${cpus[0]}; def_wrk=$(join "${cpus[@]:1:4}")
+else
+  def_server=${cpus[0]}; def_tls=${cpus[0]}; def_wrk=${cpus[0]}
+  log "only one usable CPU: wrk shares it with the server; the numbers mean little"
+fi
+server_cpus=${BENCH_SERVER_CPUS:-$def_server}
+tls_cpus=${BENCH_TLS_CPUS:-$def_tls}
+wrk_cpus=${BENCH_WRK_CPUS:-$def_wrk}
+read -ra _t <<<"$(expand_cpus "$tls_cpus")"; tls_n=${#_t[@]}
+read -ra _w <<<"$(expand_cpus "$wrk_cpus")"; wrk_threads=${#_w[@]}
+cpu_model=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' || echo unknown)
+log "usable CPUs: $ncpu (nproc $(nproc)${quota_cpus:+, cgroup quota $quota_cpus}); servers on $server_cpus, HTTPS servers on $tls_cpus, wrk on $wrk_cpus ($wrk_threads threads)"
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+# ---- scratch: files, certificate, configurations -------------------------------------------------
+tmp=$(mktemp -d /tmp/portico-bench.XXXXXX)
+chmod 755 "$tmp"
+declare -a started=()
+cleanup() {
+  local pid i
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$tmp/files" "$tmp/static" "$tmp/res"
+head -c 4096 /dev/urandom >"$tmp/files/4k.bin"
+head -c 1048576 /dev/urandom >"$tmp/files/1m.bin"
+head -c 67108864 /dev/urandom >"$tmp/files/64m.bin"
+printf 'Hello, world!' >"$tmp/static/hello.txt"
+: >"$tmp/static/empty.txt"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
+  -subj /CN=127.0.0.1 2>/dev/null
+chmod -R a+rX "$tmp"
+
+next_port=$((20000 + RANDOM % 20000))
+free_port() {  # the next port on which nothing listens
+  while (exec 3<>"/dev/tcp/127.0.0.1/$next_port") 2>/dev/null; do next_port=$((next_port + 1)); done
+  echo $next_port
+  next_port=$((next_port + 1))
+}
+
+fill() {  # template -> file, replacing @NAME@ by $T_NAME
+  perl -pe 's/\@(\w+)\@/exists $ENV{"T_$1"} ? $ENV{"T_$1"} : die "unset $1\n"/ge' "$1" >"$2"
+}
+
+# ---- servers -----------------------------------------------------------------------------------
+declare -A pid_of port_of scheme_of
+# start_server KEY KIND TLS(0|1): starts one instance pinned to its CPUs and waits until it answers.
+start_server() {
+  local key=$1 kind=$2 tls=$3 dir=$tmp/run/$1 port cpus workers pid
+  mkdir -p "$dir"
+  port=$(free_port)
+  if [ "$tls" = 1 ]; then cpus=$tls_cpus; workers=$tls_n; else cpus=$server_cpus; workers=1; fi
+  local tls_args=()
+  [ "$tls" = 1 ] && tls_args=("$tmp/cert.pem" "$tmp/key.pem")
+  case $kind in
+    portico)
+      # The thread pool runs the TLS engine steps (and file reads): one thread per core given.
+      UV_THREADPOOL_SIZE=$workers taskset -c "$cpus" "$bin/bench-portico" "$port" "$tmp/files" "${tls_args[@]}" \
+        >"$dir/out" 2>&1 &
+      ;;
+    mhd) taskset -c "$cpus" "$bin/bench-mhd" "$port" "$tmp/files" "${tls_args[@]}" >"$dir/out" 2>&1 & ;;
+    evhttp) taskset -c "$cpus" "$bin/bench-evhttp" "$port" "$tmp/files" "${tls_args[@]}" >"$dir/out" 2>&1 & ;;
+    nginx|nginx-sendfile)
+      local ssl="" sendfile=off
+      [ "$tls" = 1 ] && ssl=ssl
+      [ "$kind" = nginx-sendfile ] && sendfile=on
+      T_WORKERS=$workers T_SENDFILE=$sendfile T_DIR=$dir T_PORT=$port T_SSL=$ssl T_CERT=$tmp/cert.pem \
+        T_KEY=$tmp/key.pem T_FILES=$tmp/files fill "$root/bench/conf/nginx.conf.in" "$dir/nginx.conf"
+      taskset -c "$cpus" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/out" 2>&1 &
+      ;;
+    h2o)
+      local ssl=""
+      [ "$tls" = 1 ] && ssl=$(printf '  ssl:\n    certificate-file: %s\n    key-file: %s' "$tmp/cert.pem" "$tmp/key.pem")
+      T_THREADS=$workers T_DIR=$dir T_USER=$(id -un) T_PORT=$port T_SSL=$ssl T_STATIC=$tmp/static \
+        T_FILES=$tmp/files fill "$root/bench/conf/h2o.conf.in" "$dir/h2o.conf"
+      taskset -c "$cpus" h2o -c "$dir/h2o.conf" >"$dir/out" 2>&1 &
+      ;;
+  esac
+  pid=$!
+  started+=("$pid")
+  pid_of[$key]=$pid
+  port_of[$key]=$port
+  if [ "$tls" = 1 ]; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
+  local i
+  for i in $(seq 100); do
+    if curl -skf -o /dev/null --max-time 2 "${scheme_of[$key]}://127.0.0.1:$port/hello"; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  log "$key did not come up; its output:"; cat "$dir/out" "$dir/error.log" 2>/dev/null >&2 || true
+  return 1
+}
+
+stop_server() {
+  local key=$1 pid=${pid_of[$1]} i
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+tree_pids() {  # a process and its descendants (nginx and h2o work in children)
+  local p
+  echo "$1"
+  for p in $(pgrep -P "$1" 2>/dev/null); do tree_pids "$p"; done
+}
+# mem_kib KEY FIELD: FIELD (VmRSS or VmHWM) summed over the server's processes, in KiB.
+mem_kib() {
+  local total=0 p v
+  for p in $(tree_pids "${pid_of[$1]}"); do
+    v=$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo $total
+}
+reset_peak() {
+  local p
+  for p in $(tree_pids "${pid_of[$1]}"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done
+}
+
+# run_wrk KEY PATH CONNS CLOSE -> "rps mbps p50_ms p99_ms errors peak_kib" (or "fail")
+run_wrk() {
+  local key=$1 path=$2 conns=$3 close=$4 threads=$wrk_threads out line
+  [ "$threads" -gt "$conns" ] && threads=$conns
+  reset_peak "$key"
+  out=$(BENCH_CLOSE=$close timeout $((duration + 30)) taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" \
+    -d"${duration}s" --timeout 5s -s "$root/bench/wrk_report.lua" \
+    "${scheme_of[$key]}://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
+  line=$(grep '^RESULT' <<<"$out" || true)
+  if [ -z "$line" ]; then
+    log "wrk against $key$path gave no result: $(tail -3 <<<"$out" | tr '\n' ' ')"
+    echo fail
+    return
+  fi
+  local peak
+  peak=$(mem_kib "$key" VmHWM)
+  awk -v peak="$peak" '{
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    s = v["duration_us"] / 1e6
+    printf "%.0f %.2f %.3f %.3f %d %d\n", v["requests"] / s, v["bytes"] / s / 1048576, v["p50_us"] / 1000,
+      v["p99_us"] / 1000, v["errors"] + v["status_errors"], peak
+  }' <<<"$line"
+}
+
+# ---- profile mode ------------------------------------------------------------------------------
+if [ $profile = 1 ]; then
+  date_tag=$(date +%F)
+  host_tag=$(hostname -s 2>/dev/null || echo host)
+  report=$root/bench/results/$date_tag-$host_tag-profile.md
+  mkdir -p "$root/bench/results"
+  {
+    echo "# portico profile, $date_tag"
+    echo
+    echo "- machine: $host_tag, $cpu_model, $ncpu usable cores; host bench-portico pinned to $server_cpus, wrk on $wrk_cpus"
+    echo "- workloads: keep-alive GET /hello (64 connections), then GET /file/1m.bin (16 connections)"
+    echo
+  } >"$report"
+  port=$(free_port)
+  if perf stat -e instructions true 2>&1 | grep -q 'not supported\|not counted' || ! perf stat -e instructions true >/dev/null 2>&1; then
+    log "perf cannot count instructions here: profiling with callgrind"
+    taskset -c "$server_cpus" valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind.out" \
+      "$bin/bench-portico" "$port" "$tmp/files" >"$tmp/vg.out" 2>&1 &
+    pid_of[vg]=$!; started+=("${pid_of[vg]}"); port_of[vg]=$port; scheme_of[vg]=http
+    for i in $(seq 100); do curl -sf -o /dev/null --max-time 2 "http://127.0.0.1:$port/hello" && break; sleep 0.2; done
+    duration=10 run_wrk vg /hello 64 0 >"$tmp/vg1"
+    duration=5 run_wrk vg /file/1m.bin 16 0 >"$tmp/vg2"
+    stop_server vg
+    {
+      echo "## callgrind (user space only; instructions), self cost"
+      echo
+      echo '```'
+      callgrind_annotate --threshold=99 "$tmp/callgrind.out" 2>/dev/null | sed -n '1,60p' | cut -c1-160
+      echo '```'
+      echo
+      echo "## callgrind, inclusive cost"
+      echo
+      echo '```'
+      callgrind_annotate --inclusive=yes --threshold=99 "$tmp/callgrind.out" 2>/dev/null | sed -n '1,60p' | cut -c1-160
+      echo '```'
+    } >>"$report"
+  else
+    log "profiling with perf (instructions)"
+    start_server prof portico 0
+    perf record -e instructions -g -o "$tmp/perf.data" -p "${pid_of[prof]}" -- sleep $((duration + 1)) >/dev/null 2>&1 &
+    rec=$!
+    run_wrk prof /hello 64 0 >/dev/null
+    wait $rec || true
+    { echo "## perf (instructions), self cost"; echo; echo '```'
+      perf report -i "$tmp/perf.data" --no-children --stdio -g none --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -40
+      echo '```'; } >>"$report"
+    stop_server prof
+  fi
+  if perf record -e cpu-clock -o "$tmp/probe.data" true >/dev/null 2>&1; then
+    log "sampling with perf cpu-clock (kernel and user time)"
+    start_server prof2 portico 0
+    for spec in "/hello 64" "/file/1m.bin 16"; do
+      set -- $spec
+      perf record -e cpu-clock -F 2000 -g -o "$tmp/clock.data" -p "${pid_of[prof2]}" -- sleep "$duration" >/dev/null 2>&1 &
+      rec=$!
+      run_wrk prof2 "$1" "$2" 0 >"$tmp/clock.res"
+      wait $rec || true
+      { echo; echo "## perf cpu-clock samples, GET $1 ($2 connections; $(cut -d' ' -f1 "$tmp/clock.res") req/s under perf)"; echo
+        echo '```'
+        perf report -i "$tmp/clock.data" --no-children --stdio -g none --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -45
+        echo '```'; } >>"$report"
+    done
+    stop_server prof2
+  fi
+  cat "$report"
+  log "profile written to $report"
+  exit 0
+fi
+
+# ---- the measurements --------------------------------------------------------------------------
+http_servers=(portico mhd evhttp nginx nginx-sendfile h2o)
+tls_servers=(portico mhd evhttp nginx h2o)
+small_servers=(portico mhd evhttp nginx h2o)   # sendfile changes nothing for small answers
+
+log "starting servers"
+for s in "${http_servers[@]}"; do start_server "$s" "$s" 0; done
+for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
+
+# id|title|path|connections|close|tls|servers
+workloads=(
+  "ka-hello|Keep-alive GET /hello (13 B), 64 conns|/hello|64|0|0|${small_servers[*]}"
+  "ka-empty|Keep-alive GET /empty (status response), 64 conns|/empty|64|0|0|${small_servers[*]}"
+  "close-hello|New connection per request, GET /hello, 64 conns|/hello|64|1|0|${small_servers[*]}"
+  "file-4k|Keep-alive 4 KiB file, 64 conns|/file/4k.bin|64|0|0|${http_servers[*]}"
+  "file-1m|Keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|0|${http_servers[*]}"
+  "file-64m|Keep-alive 64 MiB file, 4 conns|/file/64m.bin|4|0|0|${http_servers[*]}"
+  "tls-hello|HTTPS keep-alive GET /hello, 64 conns|/hello|64|0|1|${tls_servers[*]}"
+  "tls-file-1m|HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|1|${tls_servers[*]}"
+  "tls-handshake|HTTPS new connection per request (TLS handshakes), 64 conns|/hello|64|1|1|${tls_servers[*]}"
+)
+
+total_runs=0
+for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
+log "$total_runs runs of ${duration} s (about $(( total_runs * (duration + 1) / 60 + 1 )) min)"
+run_no=0
+for w in "${workloads[@]}"; do
+  IFS='|' read -r id title path conns close tls list <<<"$w"
+  for rep in $(seq "$repeats"); do
+    for s in $list; do   # servers interleaved within each repeat
+      key=$s
+      [ "$tls" = 1 ] && key=tls-$s
+      run_no=$((run_no + 1))
+      res=$(run_wrk "$key" "$path" "$conns" "$close")
+      log "[$run_no/$total_runs] $id $s: $res"
+      echo "$res" >>"$tmp/res/$id.$s"
+    done
+  done
+done
+
+# ---- idle connections: resident memory per connection ------------------------------------------
+# Fresh instances: memory freed by earlier runs would hide the growth.
+idle_count=1000
+declare -A idle_kib
+for tls in 0 1; do
+  for s in portico mhd evhttp nginx h2o; do
+    key=idle-$s-$tls
+    start_server "$key" "$s" "$tls" || continue
+    sleep 0.3
+    before=$(mem_kib "$key" VmRSS)
+    mkfifo "$tmp/idle.in"
+    targ=""
+    [ "$tls" = 1 ] && targ=tls
+    "$bin/bench-idle-clients" "${port_of[$key]}" $idle_count $targ <"$tmp/idle.in" >"$tmp/idle.out" 2>&1 &
+    cpid=$!
+    started+=("$cpid")
+    exec 7>"$tmp/idle.in"
+    for i in $(seq 600); do grep -q '^ready' "$tmp/idle.out" && break; kill -0 $cpid 2>/dev/null || break; sleep 0.1; done
+    sleep 0.5
+    if grep -q '^ready' "$tmp/idle.out"; then
+      after=$(mem_kib "$key" VmRSS)
+      idle_kib[$s.$tls]=$(awk -v a="$after" -v b="$before" -v n=$idle_count 'BEGIN { printf "%.1f", (a - b) / n }')
+    else
+      idle_kib[$s.$tls]="fail"
+      log "idle clients against $key: $(tail -2 "$tmp/idle.out")"
+    fi
+    exec 7>&-
+    wait $cpid 2>/dev/null || true
+    rm -f "$tmp/idle.in"
+    log "idle $s tls=$tls: ${idle_kib[$s.$tls]} KiB per connection"
+    stop_server "$key"
+  done
+done
+
+# ---- http_async_call delay during a TLS handshake storm ----------------------------------------
+storm_ms=$((duration * 1000))
+alat_port=$(free_port)
+UV_THREADPOOL_SIZE=$tls_n taskset -c "$tls_cpus" "$bin/bench-async-latency" "$alat_port" "$tmp/cert.pem" \
+  "$tmp/key.pem" 1000 "$storm_ms" >"$tmp/alat.out" 2>&1 &
+alat_pid=$!
+started+=("$alat_pid")
+for i in $(seq 300); do grep -q '^storm' "$tmp/alat.out" && break; kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
+BENCH_CLOSE=1 timeout $((duration + 30)) taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d"$((duration + 2))s" \
+  --timeout 5s -s "$root/bench/wrk_report.lua" "https://127.0.0.1:$alat_port/hello" >"$tmp/alat.wrk" 2>&1 || true
+for i in $(seq 100); do kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
+log "$(grep async-latency "$tmp/alat.out" | tr '\n' ' ')"
+
+# ---- micro-benchmarks --------------------------------------------------------------------------
+min_time=0.5
+[ $quick = 1 ] && min_time=0.1
+taskset -c "$server_cpus" "$bin/bench-micro" --benchmark_min_time=$min_time --benchmark_format=csv \
+  >"$tmp/micro.csv" 2>/dev/null || log "micro-benchmarks failed"
+
+# ---- report ------------------------------------------------------------------------------------
+median_line() {  # the run with the median req/s
+  sort -g -k1,1 "$1" | grep -v fail | awk '{ l[NR] = $0 } END { if (NR) print l[int((NR + 1) / 2)] }'
+}
+peak_max() { grep -v fail "$1" | awk 'BEGIN { m = 0 } $6 > m { m = $6 } END { print m }'; }
+rps_of() { local f=$tmp/res/$1.$2; [ -f "$f" ] && median_line "$f" | cut -d' ' -f1; }
+ratio() {  # portico's req/s over the peer's
+  local p q
+  p=$(rps_of "$1" portico); q=$(rps_of "$1" "$2")
+  if [ -n "$p" ] && [ -n "$q" ] && [ "$q" != 0 ]; then awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2f", p / q }'; else echo "n/a"; fi
+}
+verdict() {  # value op limit -> met / MISSED
+  awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
+    if (v == "n/a" || v == "fail" || v == "") { print "n/a"; exit }
+    ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "**missed**" }'
+}
+
+date_tag=$(date +%F)
+host_tag=$(hostname -s 2>/dev/null || echo host)
+suffix=""
+[ $quick = 1 ] && suffix=-quick
+report=$root/bench/results/$date_tag-$host_tag$suffix.md
+mkdir -p "$root/bench/results"
+rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
+{
+  echo "# portico benchmarks, $date_tag ($([ $quick = 1 ] && echo quick || echo full) run)"
+  echo
+  echo "- Machine: $host_tag, $cpu_model; $ncpu usable CPUs (nproc $(nproc)${quota_cpus:+, cgroup quota $quota_cpus})."
+  echo "- Pinning (taskset): plain-HTTP servers on CPU $server_cpus; HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
+  echo "- Each figure: median of $repeats run(s) of $duration s (by req/s); servers interleaved within each repeat; peak RSS is the largest VmHWM of the server's processes during a run."
+  echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
+  echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated)."
+  echo
+  echo "## Throughput"
+  echo
+  echo "| workload | server | req/s | MB/s | p50 ms | p99 ms | peak RSS MiB | errors | portico ÷ server |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+  for w in "${workloads[@]}"; do
+    IFS='|' read -r id title path conns close tls list <<<"$w"
+    for s in $list; do
+      f=$tmp/res/$id.$s
+      line=$( [ -f "$f" ] && median_line "$f" || true)
+      if [ -z "$line" ]; then echo "| $title | $s | fail | | | | | | |"; continue; fi
+      read -r rps mbps p50 p99 errs _ <<<"$line"
+      peak=$(peak_max "$f")
+      r="—"; [ "$s" != portico ] && r=$(ratio "$id" "$s")
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$title" "$s" "$rps" "$mbps" "$p50" "$p99" \
+        "$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" "$errs" "$r"
+    done
+  done
+  echo
+  echo "## Targets"
+  echo
+  echo "| target | measured | verdict |"
+  echo "|---|---:|---|"
+  t() { echo "| $1 | $2 | $(verdict "$2" "$3" "$4") |"; }
+  t "keep-alive small responses ≥ 1.0× nginx" "$(ratio ka-hello nginx)" ">=" 1.0
+  t "keep-alive small responses ≥ 1.2× evhttp" "$(ratio ka-hello evhttp)" ">=" 1.2
+  t "keep-alive small responses ≥ 1.1× libmicrohttpd" "$(ratio ka-hello mhd)" ">=" 1.1
+  t "keep-alive status responses ≥ 1.0× nginx" "$(ratio ka-empty nginx)" ">=" 1.0
+  t "new connection per request ≥ 1.0× evhttp" "$(ratio close-hello evhttp)" ">=" 1.0
+  t "4 KiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-4k nginx)" ">=" 1.0
+  t "1 MiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-1m nginx)" ">=" 1.0
+  t "64 MiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-64m nginx)" ">=" 1.0
+  t "HTTPS keep-alive small ≥ 1.0× nginx, equal cores" "$(ratio tls-hello nginx)" ">=" 1.0
+  t "HTTPS 1 MiB files ≥ 1.0× nginx, equal cores" "$(ratio tls-file-1m nginx)" ">=" 1.0
+  t "TLS handshakes/s ≥ 1.0× nginx, equal cores" "$(ratio tls-handshake nginx)" ">=" 1.0
+  storm_p99=$(grep 'async-latency tls-storm' "$tmp/alat.out" | sed 's/.*p99_us=\([0-9.]*\).*/\1/' || true)
+  t "queued call during a TLS handshake storm, p99 ≤ 1000 µs" "${storm_p99:-n/a}" "<=" 1000
+  t "idle keep-alive connection, HTTP ≤ 24 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 24
+  t "idle keep-alive connection, HTTPS ≤ 80 KiB" "${idle_kib[portico.1]:-n/a}" "<=" 80
+  echo
+  echo "## Resident memory per idle keep-alive connection"
+  echo
+  echo "$idle_count connections, each after one GET /hello, held idle; (RSS with them − RSS before) / $idle_count, fresh server instance each."
+  echo
+  echo "| server | HTTP KiB/conn | HTTPS KiB/conn |"
+  echo "|---|---:|---:|"
+  for s in portico mhd evhttp nginx h2o; do echo "| $s | ${idle_kib[$s.0]:-n/a} | ${idle_kib[$s.1]:-n/a} |"; done
+  echo
+  echo "## Delay of a call queued with http_async_call"
+  echo
+  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: wrk keeps 64 connections opening a new TLS connection per request; server on CPUs $tls_cpus, pool of $tls_n."
+  echo
+  echo "| phase | samples | lost | p50 µs | p99 µs | max µs | handshakes/s |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  grep 'async-latency' "$tmp/alat.out" | while read -r _ phase rest; do
+    declare -A kv=()
+    for f in $rest; do kv[${f%%=*}]=${f#*=}; done
+    echo "| $phase | ${kv[samples]:-} | ${kv[lost]:-} | ${kv[p50_us]:-} | ${kv[p99_us]:-} | ${kv[max_us]:-} | ${kv[requests_per_s]:-} |"
+  done
+  echo
+  echo "## Micro-benchmarks (Google Benchmark, CPU $server_cpus)"
+  echo
+  echo "| benchmark | ns per call | calls/s |"
+  echo "|---|---:|---:|"
+  # csv: name,iterations,real_time,cpu_time,time_unit,...
+  grep '^"BM_' "$tmp/micro.csv" 2>/dev/null | awk -F, '{
+    gsub(/"/, "", $1); t = $4; u = $5
+    if (u == "us") t *= 1000; else if (u == "ms") t *= 1e6
+    printf "| %s | %.1f | %.0f |\n", $1, t, 1e9 / t }' || true
+} >"$report"
+cat "$report"
+log "results written to $report"

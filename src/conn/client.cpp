@@ -1,0 +1,175 @@
+// The client record: accepting a connection, its lifetime holds, closing it, and finding a request
+// by its id.
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+void _on_tcp_handle_closed(uv_handle_t* handle) { free(handle); }
+
+http_server* server_of_listener(uv_stream_t* listener) {
+  return reinterpret_cast<http_server*>(reinterpret_cast<char*>(listener) - offsetof(http_server, listener));
+}
+
+// The server's list of clients whose accept is under way (zero-filled until first used).
+list_node* accepting_list(http_server* server) {
+  if (!server->accepting.next) list_init(&server->accepting);
+  return &server->accepting;
+}
+
+// Releases a client that never got listed (its accept failed, came too late, or was cut short).
+void discard_accepting(http_client* client) {
+  if (client->link.next) list_remove(&client->link);
+  tcp_conn_free(client->conn);
+  client->conn = nullptr;
+  free(client);
+}
+
+void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  http_server* server = client->server;
+  list_remove(&client->link);  // off the accepting list
+  if (result != 0) {
+    http_log_internal(1, "_on_accept_result, fail, result=%d", result);
+  } else if (!server->stopping) {
+    http_parser_init(&client->parser, HTTP_REQUEST);
+    client->parser.data = client;
+    client->capture_row = -1;
+    // The transport never calls back from inside the call, so the first block arrives on a later
+    // turn, after the client has been listed.
+    if (start_receive(client, _on_recv_result_header) == 0) {
+      uv_tcp_keepalive(conn->stream, 1, 720);
+      // The head and every body piece are separate writes; Nagle's algorithm would hold a small
+      // piece back behind the peer's delayed acknowledgement.
+      uv_tcp_nodelay(conn->stream, 1);
+      list_insert_tail(&server->clients, &client->link);
+      ++server->client_count;
+      http_log_internal(2, "client count %d", static_cast<int>(server->client_count));
+      return;
+    }
+  }
+  // A stop that has already run closed every listed client: one whose accept completes later
+  // (a slow TLS handshake) must not keep the loop alive.
+  http_log_internal(1, "_on_accept_result, on_err");
+  discard_accepting(client);
+}
+
+// True while a TLS receive owns the engine and is not merely waiting for socket input: its pool
+// step decrypts straight into the caller's buffer.
+bool engine_may_write(const tcp_conn* conn) {
+  const ssl_session* session = conn->session;
+  return session && session->owner == TLS_OP_RECV && !session->recv_reading;
+}
+
+// The close itself; the caller has checked that no callback of the client is on the stack.
+int32_t do_close(http_client* client) {
+  stop_idle_timer(client);
+  tcp_conn* conn = client->conn;
+  if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
+  client->closing = true;
+  http_server* server = client->server;
+  if (client->link.next) list_remove(&client->link);
+  if (server->client_count > 0) --server->client_count;
+  // Releasing a request tells its response's end callback; the client stays intact meanwhile.
+  if (client->request) free_request(client->request);
+  if (client->detached) free_request(client->detached);
+  // A receive still outstanding will never hand its buffer back.  The plain transport stops
+  // reading at once; a TLS step on the thread pool may still be decrypting into it, and then the
+  // buffer goes with the connection record, which outlives that step.
+  char* pending = client->recv_pending;
+  client->recv_pending = nullptr;
+  if (pending && conn && engine_may_write(conn)) {
+    conn->recv_orphan = pending;
+    pending = nullptr;
+  }
+  tcp_conn_free(conn);
+  client->conn = nullptr;
+  free(pending);
+  free(client->early_body);
+  free(client);
+  http_log_internal(3, "close client");
+  return 0;
+}
+}  // namespace
+
+void _on_connection(uv_stream_t* listener, int status) {
+  if (status != 0) return;
+  http_server* server = server_of_listener(listener);
+  http_client* client = zalloc<http_client>();
+  client->server = server;
+
+  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  if (uv_tcp_init(listener->loop, handle) != 0) {
+    http_log_internal(0, "connect error fd");
+    free(handle);
+    free(client);
+    return;
+  }
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
+    http_log_internal(0, "connect error fd");
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_tcp_handle_closed);
+    free(client);
+    return;
+  }
+  // From here the tcp_conn owns the handle.
+  tcp_conn* conn = zalloc<tcp_conn>();
+  conn->stream = handle;
+  conn->write_req.data = conn;
+  client->conn = conn;
+  if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
+  list_insert_tail(accepting_list(server), &client->link);
+  if (server->ops.accept(conn, client, _on_accept_result) != 0) {
+    http_log_internal(0, "connect error fd");
+    discard_accepting(client);
+  }
+}
+
+void client_hold(http_client* client) {
+  ++client->hold;
+  ++client->server->busy;
+}
+
+void client_release(http_client* client) {
+  --client->server->busy;
+  if (--client->hold > 0 || !client->close_scheduled) return;
+  client->close_scheduled = false;
+  do_close(client);
+}
+
+int32_t close_client(http_client* client) {
+  if (!client || client->closing) return 0;
+  if (client->hold > 0) {
+    // One of its callbacks is on the stack: the outermost client_release closes it.
+    client->close_scheduled = true;
+    stop_idle_timer(client);
+    return 0;
+  }
+  return do_close(client);
+}
+
+http_request* find_request(http_server* server, int32_t request_id) {
+  if (!server) return nullptr;
+  for (list_node* node = server->clients.next; node != &server->clients; node = node->next) {
+    http_client* client = list_entry(node, http_client, link);
+    if (client->close_scheduled || client->closing) continue;
+    if (client->request && client->request->id == request_id) return client->request;
+  }
+  return nullptr;
+}
+
+void close_accepting_clients(http_server* server) {
+  list_node* head = accepting_list(server);
+  while (!list_empty(head)) discard_accepting(list_entry(head->next, http_client, link));
+}
+
+void _async_http_stop_response(void* record) {
+  stop_record* stop = static_cast<stop_record*>(record);
+  http_request* request = find_request(stop->server, stop->request_id);
+  if (request && request->client) close_client(request->client);
+  free(stop);
+}

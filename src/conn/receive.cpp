@@ -1,0 +1,139 @@
+// The receive state machine: one receive outstanding per connection, head mode (stop after the
+// head) and body mode (read on), the reaction to failed receives, and the keep-alive idle timer.
+#include <stdlib.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "transport/transport.h"
+
+namespace {
+void _on_timer_closed(uv_handle_t* handle) { free(handle); }
+
+void _on_idle_timeout(uv_timer_t* timer) {
+  http_client* client = static_cast<http_client*>(timer->data);
+  stop_idle_timer(client);
+  close_client(client);
+}
+
+// A receive failed, its block did not parse, or the next receive could not be started.  A taken
+// request whose body the host may be reading is told; anything else ends the connection.
+void _on_recv_fail(http_client* client, int32_t code) {
+  http_request* request = client->request;
+  if (!request || request->state != REQ_ACCEPTED) {
+    close_client(client);
+    return;
+  }
+  // The host has heard the end of this body already (for instance a parse error, then the
+  // receive that body mode still had outstanding): it still owes the answer, nothing more.
+  if (client->body_end_reported || !request->on_recv_end) return;
+  client->body_end_reported = true;
+  client_hold(client);
+  if (request->on_recv_end(request, code) != 0) {
+    http_response_status(client->server, request->id, 500, "Server Internal error", nullptr, nullptr, nullptr);
+  }
+  client_release(client);
+}
+
+// Common handling of one completed receive; true when the block parsed and reading may go on.
+// `body` tells that the receive was body mode's, which ends with a failure.
+bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nread, bool body) {
+  stop_idle_timer(client);
+  if (result != 0 || nread < 1) {
+    http_log_internal(0, "_on_recv_result, result=%d, nread=%d", result, nread);
+    if (body) client->body_mode = false;
+    _on_recv_fail(client, 0);
+    free(buf);
+    return false;
+  }
+  int32_t parsed = http_request_parse(buf, nread, client);
+  if (parsed != 0) {
+    http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
+    if (body) client->body_mode = false;
+    _on_recv_fail(client, parsed);
+    free(buf);
+    return false;
+  }
+  // Body pieces were lent to the host straight from this buffer, for the duration of the parse.
+  free(buf);
+  return true;
+}
+}  // namespace
+
+int32_t start_receive(http_client* client, transport_recv_cb cb) {
+  char* buf = static_cast<char*>(malloc(HTTP_RECV_BUF_SIZE));
+  int32_t result = client->server->ops.recv(client->conn, buf, HTTP_RECV_BUF_SIZE, client, cb);
+  if (result != 0) {
+    free(buf);
+    return result;
+  }
+  client->recv_pending = buf;
+  return 0;
+}
+
+void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  client->recv_pending = nullptr;
+  client_hold(client);
+  if (_on_recv_result(client, result, buf, nread, false) && !client->close_scheduled && !client->body_mode) {
+    // Read on only while the head is incomplete; once the handler took the request, nothing more
+    // is read until the host answers it (or asks for its body, which starts body mode).
+    http_request* request = client->request;
+    if (!request || request->state == REQ_HEAD) {
+      int32_t code = start_receive(client, _on_recv_result_header);
+      if (code != 0) {
+        http_log_internal(1, "_on_recv_result_header, recv fail, err=%d", code);
+        _on_recv_fail(client, code);
+      }
+    }
+  }
+  client_release(client);
+}
+
+void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  client->recv_pending = nullptr;
+  client_hold(client);
+  if (_on_recv_result(client, result, buf, nread, true)) {
+    if (client->close_scheduled) {
+      client->body_mode = false;
+    } else {
+      int32_t code = start_receive(client, on_recv_request_body);
+      if (code != 0) {
+        client->body_mode = false;
+        http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
+        _on_recv_fail(client, code);
+      }
+    }
+  }
+  client_release(client);
+}
+
+void resume_reception(http_client* client) {
+  if (!client || client->closing || client->close_scheduled) return;
+  // Body mode's receive is still outstanding and parses the next request as it comes.  A refused
+  // head-mode receive is left to the idle timer.
+  if (!client->body_mode) start_receive(client, _on_recv_result_header);
+  // A later request already under way (body mode read it while this response went out) is not
+  // idle: the timer would end it while its answer is being prepared.
+  if (!client->request) start_idle_timer(client);
+}
+
+void start_idle_timer(http_client* client) {
+  stop_idle_timer(client);
+  uv_timer_t* timer = zalloc<uv_timer_t>();
+  uv_timer_init(server_loop(client->server), timer);
+  timer->data = client;
+  client->idle_timer = timer;
+  // Widened with its sign: a negative option value is a time-out that never expires.
+  uint64_t timeout = static_cast<uint64_t>(static_cast<int64_t>(client->keepalive_timeout_ms));
+  uv_timer_start(timer, _on_idle_timeout, timeout, 0);
+}
+
+void stop_idle_timer(http_client* client) {
+  uv_timer_t* timer = client->idle_timer;
+  if (!timer) return;
+  client->idle_timer = nullptr;
+  uv_timer_stop(timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer), _on_timer_closed);
+}

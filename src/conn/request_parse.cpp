@@ -1,0 +1,319 @@
+// Request parsing: the parser callbacks that build one http_request per message, capture the
+// well-known headers, keep the raw header text and call the host's request handler.
+//
+// The parser hands a token (the target, a header name, a header value) over in two pieces when
+// it straddles two blocks: the first piece ends exactly at the end of one block and the second
+// begins exactly at the start of the next.  Such pieces are joined, so that what the host sees
+// does not depend on where the network cut the stream.
+#include <ctype.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "response/response.h"
+
+namespace {
+enum token_kind : int32_t { TOKEN_NONE = 0, TOKEN_URL = 1, TOKEN_FIELD = 2, TOKEN_VALUE = 3 };
+
+http_client* client_of(http_parser* parser) { return list_entry(parser, http_client, parser); }
+
+// Notes the piece's kind and tells whether it continues the previous piece.
+bool continues_token(http_client* client, token_kind kind, const char* at, size_t length) {
+  bool joined = client->last_token == kind && at == client->parse_begin;
+  client->last_token = at + length == client->parse_end ? kind : TOKEN_NONE;
+  return joined;
+}
+
+// Method numbers of the request record; the installed parser numbers four more in the middle
+// (BIND to ACL) and a few after PURGE, none of which are accepted.
+int32_t record_method(unsigned parser_method) {
+  if (parser_method <= HTTP_UNLOCK) return static_cast<int32_t>(parser_method);
+  if (parser_method >= HTTP_REPORT && parser_method <= HTTP_PURGE) return static_cast<int32_t>(parser_method) - 4;
+  return -1;
+}
+
+char* copy_text(const char* at, size_t length) {
+  char* text = static_cast<char*>(malloc(length + 1));
+  memcpy(text, at, length);
+  text[length] = '\0';
+  return text;
+}
+
+void replace_text(char** field, const char* at, size_t length) {
+  free(*field);
+  *field = copy_text(at, length);
+}
+
+// Appends a piece and its separator, keeping the text NUL-terminated.
+void raw_append(http_request* request, const char* at, size_t length, const char* sep, int32_t sep_len) {
+  int64_t n = static_cast<int64_t>(length);
+  if (request->raw_headers_len + n + 8 > request->raw_headers_cap) {
+    request->raw_headers_cap = static_cast<int32_t>(2 * (request->raw_headers_len + n) + 8);
+    request->raw_headers = static_cast<char*>(realloc(request->raw_headers, static_cast<size_t>(request->raw_headers_cap)));
+  }
+  char* end = request->raw_headers + request->raw_headers_len;
+  memcpy(end, at, length);
+  memcpy(end + length, sep, static_cast<size_t>(sep_len));
+  end[length + static_cast<size_t>(sep_len)] = '\0';
+  request->raw_headers_len += static_cast<int32_t>(n) + sep_len;
+}
+
+// Reads decimal digits up to the first non-digit; a number too large for 64 bits saturates.
+int64_t read_number(const char* at, const char* end) {
+  int64_t value = 0;
+  for (; at < end && isdigit(static_cast<unsigned char>(*at)); ++at) {
+    int digit = *at - '0';
+    if (value > (INT64_MAX - digit) / 10) return INT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Range values such as bytes=100-200: the unit is not examined, only the first two numbers.
+void parse_range(http_request* request, const char* value, size_t length) {
+  const char* end = value + length;
+  const char* start = value;
+  while (start < end && !isdigit(static_cast<unsigned char>(*start))) ++start;
+  if (start == end && length > 0) start = end - 1;
+  const char* dash = start < end ? start + 1 : end;
+  while (dash < end && *dash != '-') ++dash;
+  request->range_start = read_number(start, end);
+  request->range_end = dash < end ? read_number(dash + 1, end) : 0;
+  if (request->range_end == 0) request->range_end = -1;
+}
+
+struct capture_row {
+  const char* name;
+  size_t length;
+};
+const capture_row kCaptures[] = {
+    {"Host", 4},       {"Range", 5},         {"Cookie", 6},          {"Referer", 7},
+    {"Connection", 10}, {"Content-Type", 12}, {"Content-Length", 14},
+};
+constexpr int32_t kCaptureCount = sizeof kCaptures / sizeof kCaptures[0];
+
+void capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
+  switch (row) {
+    case 0: replace_text(&request->host, value, length); break;
+    case 1: parse_range(request, value, length); break;
+    case 2: replace_text(&request->cookie, value, length); break;
+    case 3: replace_text(&request->referer, value, length); break;
+    case 4:
+      if (length == 10 && memcmp(value, "Keep-Alive", 10) == 0) request->connection = 1;
+      else if (length == 5 && memcmp(value, "Close", 5) == 0) request->connection = 2;
+      break;
+    case 5: replace_text(&request->content_type, value, length); break;
+    case 6:
+      request->content_length = client->parser.content_length == ULLONG_MAX ? 0 : client->parser.content_length;
+      break;
+    default: break;
+  }
+}
+
+// Runs the capture of a value that reached the end of a block, now that no more of it can come.
+void flush_capture(http_client* client) {
+  if (!client->capture_pending) return;
+  client->capture_pending = false;
+  http_request* request = client->request;
+  if (!request || !request->raw_headers) return;
+  const char* value = request->raw_headers + client->token_start;
+  size_t length = static_cast<size_t>(request->raw_headers_len - 2 - client->token_start);
+  capture(client, request, client->capture_row, value, length);
+}
+
+// A request that stops being current without an answer can no longer be named by its id: release
+// it.  One whose response is being written stays with the writer (and with the close).
+void retire_request(http_client* client, http_request* request) {
+  if (request->response && !client->detached) {
+    client->request = nullptr;
+    client->detached = request;
+    return;
+  }
+  if (!request->response) free_request(request);
+}
+
+int on_message_begin(http_parser* parser) {
+  http_client* client = client_of(parser);
+  client->last_token = TOKEN_NONE;
+  // The message before did not keep the connection alive: nothing may follow it.
+  if (client->end_of_connection) return -1;
+  if (client->request) retire_request(client, client->request);
+
+  http_request* request = zalloc<http_request>();
+  request->range_start = -1;
+  request->range_end = 0;
+  request->state = REQ_HEAD;
+  request->client = client;
+  client->request = request;
+
+  http_server* server = client->server;
+  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(server->last_request_id) + 1u);
+  if (id <= 0) id = 1;
+  server->last_request_id = id;
+  request->id = id;
+
+  client->body_chunked = false;
+  client->body_complete = false;
+  client->body_end_reported = false;
+  client->capture_pending = false;
+  client->capture_row = -1;
+  free(client->early_body);
+  client->early_body = nullptr;
+  client->early_body_len = 0;
+  return 0;
+}
+
+int on_url(http_parser* parser, const char* at, size_t length) {
+  http_client* client = client_of(parser);
+  http_request* request = client->request;
+  bool joined = continues_token(client, TOKEN_URL, at, length);
+  if (!request) return 0;
+  if (record_method(parser->method) < 0) return -1;
+  if (joined && request->url) {
+    size_t old = strlen(request->url);
+    request->url = static_cast<char*>(realloc(request->url, old + length + 1));
+    memcpy(request->url + old, at, length);
+    request->url[old + length] = '\0';
+  } else {
+    replace_text(&request->url, at, length);
+  }
+  return 0;
+}
+
+int on_header_field(http_parser* parser, const char* at, size_t length) {
+  http_client* client = client_of(parser);
+  http_request* request = client->request;
+  bool joined = continues_token(client, TOKEN_FIELD, at, length);
+  if (!request) return 0;
+  flush_capture(client);
+  request->header_index = -1;
+  if (joined && request->raw_headers) {
+    request->raw_headers_len -= 1;  // the ":" after the first piece
+  } else {
+    client->token_start = request->raw_headers_len;
+  }
+  raw_append(request, at, length, ":", 1);
+  const char* name = request->raw_headers + client->token_start;
+  size_t name_len = static_cast<size_t>(request->raw_headers_len - 1 - client->token_start);
+  for (int32_t row = 0; row < kCaptureCount; ++row) {
+    if (name_len == kCaptures[row].length && strncasecmp(name, kCaptures[row].name, name_len) == 0) {
+      request->header_index = row;
+      break;
+    }
+  }
+  return 0;
+}
+
+int on_header_value(http_parser* parser, const char* at, size_t length) {
+  http_client* client = client_of(parser);
+  http_request* request = client->request;
+  bool joined = continues_token(client, TOKEN_VALUE, at, length);
+  if (!request) return 0;
+  if (joined && request->raw_headers) {
+    request->raw_headers_len -= 2;  // the CR LF after the first piece
+  } else {
+    flush_capture(client);
+    client->capture_row = request->header_index;
+    request->header_index = -1;
+    client->token_start = request->raw_headers_len;
+  }
+  raw_append(request, at, length, "\r\n", 2);
+  // A value that reaches the end of the block may go on in the next one: capture it whole.
+  client->capture_pending = client->capture_row >= 0 && client->capture_row < kCaptureCount;
+  if (at + length != client->parse_end) flush_capture(client);
+  return 0;
+}
+
+int on_headers_complete(http_parser* parser) {
+  http_client* client = client_of(parser);
+  client->last_token = TOKEN_NONE;
+  flush_capture(client);
+  http_request* request = client->request;
+  if (!request) return 0;
+  int32_t method = record_method(parser->method);
+  if (method < 0) return -1;
+  request->method = static_cast<uint32_t>(method);
+  request->http_major = parser->http_major;
+  request->http_minor = parser->http_minor;
+  client->body_chunked = (parser->flags & F_CHUNKED) != 0;
+
+  http_server* server = client->server;
+  if (server->on_request) {
+    http_log_internal(3, "call request");
+    client_hold(client);
+    int refused = server->on_request(request);
+    client_release(client);
+    // Any value the parser treats as a failure: 1 and 2 would only mean "no body" to it.
+    if (refused != 0) return -1;
+  }
+  request->state = REQ_ACCEPTED;
+  return 0;
+}
+
+int on_message_complete(http_parser* parser) {
+  http_client* client = client_of(parser);
+  client->last_token = TOKEN_NONE;
+  http_log_internal(3, "message complete");
+  // The flags still describe this message here; without strict mode the parser would start a new
+  // message after one that ends the connection.
+  if (!http_should_keep_alive(parser)) client->end_of_connection = true;
+  http_request* request = client->request;
+  if (!request) return 0;
+  client->body_complete = true;
+  // A request being answered keeps the writer's states.
+  if (!request->response) request->state = REQ_COMPLETE;
+  if (client->body_chunked) body_message_complete(client, request);
+  return 0;
+}
+
+const http_parser_settings kSettings = {
+    on_message_begin,    // on_message_begin
+    on_url,              // on_url
+    nullptr,             // on_status: a request parser never calls it
+    on_header_field,     // on_header_field
+    on_header_value,     // on_header_value
+    on_headers_complete, // on_headers_complete
+    on_body,             // on_body
+    on_message_complete, // on_message_complete
+    nullptr,             // on_chunk_header
+    nullptr,             // on_chunk_complete
+};
+}  // namespace
+
+extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client) {
+  if (!client || !client->server || len < 0 || (len > 0 && !data)) return 1;
+  // Zero bytes would tell the parser that the stream ended.
+  if (len == 0) return 0;
+  client->parser.data = client;
+  client_hold(client);
+  client->parse_begin = data;
+  client->parse_end = data + len;
+  size_t consumed = http_parser_execute(&client->parser, &kSettings, data, static_cast<size_t>(len));
+  int32_t result = consumed == static_cast<size_t>(len) && HTTP_PARSER_ERRNO(&client->parser) == HPE_OK ? 0 : 1;
+  client->parse_begin = nullptr;
+  client->parse_end = nullptr;
+  client_release(client);
+  return result;
+}
+
+void free_request(http_request* request) {
+  if (!request) return;
+  http_client* client = request->client;
+  if (client) {
+    if (client->request == request) client->request = nullptr;
+    if (client->detached == request) client->detached = nullptr;
+  }
+  if (request->response) finish_response(request->response);
+  free(request->host);
+  free(request->referer);
+  free(request->cookie);
+  free(request->content_type);
+  free(request->url);
+  free(request->raw_headers);
+  free(request);
+}

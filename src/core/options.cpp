@@ -1,0 +1,115 @@
+// Numbered options of a server (level 0) and of a connection (level 1), in the style of the
+// socket option calls.  They run on the calling thread: the host calls them on the loop thread.
+#include <string.h>
+#include <sys/socket.h>
+
+#include "conn/conn.h"
+#include "core/server.h"
+#include "transport/transport.h"
+
+namespace {
+
+// The connection's socket, or -1 when it has none any more.
+int client_fd(http_client* client) {
+  if (!client->conn || !client->conn->stream) return -1;
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(client->conn->stream), &fd) != 0) return -1;
+  return fd;
+}
+
+int socket_option_name(int32_t option) { return option == HTTP_OPT_SNDBUF ? SO_SNDBUF : SO_RCVBUF; }
+
+int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
+  if (!value || !length || !client->conn || !client->conn->stream) return -1;
+  // Asked with the room of an IPv4 address, as the option promises 16 bytes.
+  struct sockaddr_storage addr;
+  memset(&addr, 0, sizeof addr);
+  int namelen = 16;
+  if (uv_tcp_getpeername(client->conn->stream, reinterpret_cast<struct sockaddr*>(&addr), &namelen) != 0)
+    return -1;
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return -1;
+  *length = namelen;
+  memcpy(value, &addr, 16);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length) {
+  if (!obj) return -1;
+  if (level == HTTP_OPT_LEVEL_SERVER) {
+    if (option != HTTP_OPT_CLIENT_COUNT || !value || !length) return -1;
+    uint32_t count = static_cast<http_server*>(obj)->client_count;
+    memcpy(value, &count, 4);
+    *length = 4;
+    return 0;
+  }
+  if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
+  http_client* client = static_cast<http_client*>(obj);
+  switch (static_cast<uint32_t>(option)) {
+    case HTTP_OPT_FILE_CHUNK_SIZE:
+    case HTTP_OPT_PROGRESS_INTERVAL_MS: {
+      if (!value || !length) return -1;
+      uint32_t v = option == HTTP_OPT_FILE_CHUNK_SIZE ? client->file_chunk_size : client->progress_interval_ms;
+      memcpy(value, &v, 4);
+      *length = 4;
+      return 0;
+    }
+    case HTTP_OPT_SNDBUF:
+    case HTTP_OPT_RCVBUF: {
+      int fd = client_fd(client);
+      if (fd < 0 || !value || !length || *length < 0) return -1;
+      socklen_t len = static_cast<socklen_t>(*length);
+      int r = getsockopt(fd, SOL_SOCKET, socket_option_name(option), value, &len);
+      if (r == 0) *length = static_cast<int32_t>(len);
+      return r;
+    }
+    case HTTP_OPT_KEEPALIVE_MS:
+      return client->keepalive_timeout_ms;
+    case HTTP_OPT_PROGRESS_CB:
+    case HTTP_OPT_OPTION5_PTR:
+      // Set-only pointers: a get reports their size and leaves the buffer alone.
+      if (!length) return -1;
+      *length = 4;
+      return 0;
+    case HTTP_OPT_PEER_ADDR:
+      return get_peer_addr(client, value, length);
+    default:
+      return -1;
+  }
+}
+
+extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length) {
+  if (level != HTTP_OPT_LEVEL_CLIENT || !obj) return -1;
+  http_client* client = static_cast<http_client*>(obj);
+  switch (static_cast<uint32_t>(option)) {
+    case HTTP_OPT_FILE_CHUNK_SIZE:
+    case HTTP_OPT_KEEPALIVE_MS:
+    case HTTP_OPT_PROGRESS_INTERVAL_MS: {
+      if (!value) return -1;
+      uint32_t v;
+      memcpy(&v, value, 4);
+      if (option == HTTP_OPT_FILE_CHUNK_SIZE)
+        client->file_chunk_size = v;
+      else if (option == HTTP_OPT_KEEPALIVE_MS)
+        client->keepalive_timeout_ms = static_cast<int32_t>(v);
+      else
+        client->progress_interval_ms = v;
+      return 0;
+    }
+    case HTTP_OPT_SNDBUF:
+    case HTTP_OPT_RCVBUF: {
+      int fd = client_fd(client);
+      if (fd < 0 || length < 0) return -1;
+      return setsockopt(fd, SOL_SOCKET, socket_option_name(option), value, static_cast<socklen_t>(length));
+    }
+    case HTTP_OPT_PROGRESS_CB:
+      client->progress_cb = reinterpret_cast<http_send_progress_cb>(value);
+      return 0;
+    case HTTP_OPT_OPTION5_PTR:
+      client->option5_ptr = value;
+      return 0;
+    default:
+      return -1;
+  }
+}

@@ -1,0 +1,69 @@
+// The text of a response head: status line, the header lines the record asks for, empty line.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "portico.h"
+
+namespace {
+
+// Writes whole lines into a fixed buffer.  A line goes in only when every one of its characters
+// fits; the NUL behind it is stored only where room is left and is never counted.
+struct head_writer {
+  char* buf;
+  size_t cap;
+  size_t used;
+
+  bool line(std::initializer_list<std::string_view> parts) {
+    size_t len = 0;
+    for (std::string_view p : parts) len += p.size();
+    if (len > cap - used) return false;
+    for (std::string_view p : parts) {
+      memcpy(buf + used, p.data(), p.size());
+      used += p.size();
+    }
+    if (used < cap) buf[used] = '\0';
+    return true;
+  }
+};
+
+struct decimal {
+  char text[24];
+  explicit decimal(long long v) { snprintf(text, sizeof text, "%lld", v); }
+  operator std::string_view() const { return text; }
+};
+
+std::string_view text_or_empty(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+}  // namespace
+
+extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response) {
+  if (!head || !head->base || !response) return -1;
+  head_writer w{head->base, head->len, 0};
+  const std::string_view crlf("\r\n");
+
+  if (!w.line({"HTTP/", decimal(response->http_major), ".", decimal(response->http_minor), " ",
+               decimal(response->status_code), " ", text_or_empty(response->reason), crlf}))
+    return -1;
+  if (response->content_type && !w.line({"Content-Type: ", response->content_type, crlf})) return -1;
+  if ((response->range_start != 0 || response->range_end != 0) &&
+      !w.line({"Content-Range: bytes ", decimal(response->range_start), "-", decimal(response->range_end),
+               "/", decimal(response->range_total), crlf}))
+    return -1;
+  if (!w.line({"Content-Length: ", decimal(response->content_length), crlf})) return -1;
+  if (response->connection == 1 && !w.line({"Connection: keep-alive\r\n"})) return -1;
+  if (response->connection == 2 && !w.line({"Connection: close\r\n"})) return -1;
+  if (response->extra_headers) {
+    for (const char* const* entry = response->extra_headers; *entry; ++entry) {
+      std::string_view text(*entry);
+      bool ends_crlf = text.size() >= 2 && text.substr(text.size() - 2) == crlf;
+      if (!(ends_crlf ? w.line({text}) : w.line({text, crlf}))) return -1;
+    }
+  }
+  if (!w.line({crlf})) return -1;
+  if (w.used > static_cast<size_t>(INT_MAX)) return -1;
+  return static_cast<int>(w.used);
+}

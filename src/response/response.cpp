@@ -1,0 +1,40 @@
+// The response record: creation, placeholder requests and the release with its request.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/alloc.h"
+#include "response/response.h"
+
+extern "C" PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id) {
+  (void)server;
+  http_response* response = zalloc<http_response>();
+  if (response) response->request_id = request_id;
+  return response;
+}
+
+void placeholder_request(http_request* out, int32_t id, void* user_data) {
+  memset(out, 0, sizeof *out);
+  out->id = id;
+  out->user_data = user_data;
+}
+
+void free_response(http_response* response) {
+  if (!response) return;
+  free(response->head_buf.base);
+  free(response);
+}
+
+void finish_response(http_response* response) {
+  if (!response) return;
+  // A file response that the writer never attached still belongs to its file sender, which
+  // tells the host and closes the file; the record goes with the sender.
+  if (!response->request && response->file_send) {
+    file_send_request_gone(response->file_send);
+    return;
+  }
+  if (response->on_response_end) {
+    int64_t target = response->range_total != 0 ? response->range_total : response->content_length;
+    response->on_response_end(response->request, response->sent_pos == target ? 0 : 1);
+  }
+  free_response(response);
+}

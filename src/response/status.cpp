@@ -1,0 +1,84 @@
+// Head-only status answers and the stop of a response.
+#include <stdlib.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "response/response.h"
+
+namespace {
+
+struct status_record {
+  http_server* server;
+  int32_t request_id;
+  int32_t status_code;
+  const char* reason;
+  http_continue_write_cb on_continue_write;
+  http_response_end_cb on_response_end;
+  void* user_data;
+};
+
+void _async_http_response_status(void* arg) {
+  status_record* rec = static_cast<status_record*>(arg);
+  http_response_status(rec->server, rec->request_id, rec->status_code, rec->reason, rec->on_continue_write,
+                       rec->on_response_end, rec->user_data);
+  free(rec);
+}
+
+}  // namespace
+
+extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id, int32_t status_code,
+                                                    const char* reason, http_continue_write_cb on_continue_write,
+                                                    http_response_end_cb on_response_end, void* user_data) {
+  if (!server) return -1;
+  if (!is_loop_thread(server)) {
+    status_record* rec = zalloc<status_record>();
+    if (!rec) return -1;
+    *rec = status_record{server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
+    if (http_async_call(server, _async_http_response_status, rec) != 0) {
+      // The answer will never run (the server is stopping): say so instead of a silent 0.
+      free(rec);
+      return -1;
+    }
+    return 0;
+  }
+
+  http_request* request = find_request(server, request_id);
+  if (!request) {
+    if (on_response_end) {
+      http_request placeholder;
+      placeholder_request(&placeholder, 0, user_data);
+      on_response_end(&placeholder, -1);
+    }
+    return -1;
+  }
+  // A request that already holds a response keeps its user data: the writer refuses this answer.
+  if (user_data && !request->response) request->user_data = user_data;
+  http_response* response = http_create_response(server, request_id);
+  if (!response) return -1;
+  response->http_major = 1;
+  response->http_minor = 1;
+  response->status_code = status_code;
+  response->reason = reason;
+  start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, true);
+  return 0;
+}
+
+extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id,
+                                                    http_continue_write_cb on_continue_write,
+                                                    http_response_end_cb on_response_end, void* user_data) {
+  return http_response_status(server, request_id, 400, "Bad Request", on_continue_write, on_response_end,
+                              user_data);
+}
+
+extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
+  if (!server) return -1;
+  stop_record* rec = static_cast<stop_record*>(malloc(sizeof(stop_record)));
+  if (!rec) return UV_ENOMEM;
+  rec->server = server;
+  rec->request_id = request_id;
+  // The call channel is the one-shot wake-up that is safe to use from any thread.
+  int32_t r = http_async_call(server, _async_http_stop_response, rec);
+  if (r != 0) free(rec);
+  return r;
+}

@@ -1,0 +1,310 @@
+// Response writing: the head as one write, then the host's pieces one write at a time, then the
+// keep-alive decision.
+#include <math.h>
+#include <stdlib.h>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "response/response.h"
+#include "transport/transport.h"
+
+namespace {
+
+struct start_record {
+  http_server* server;
+  int32_t request_id;
+  http_response* response;
+  http_continue_write_cb on_continue_write;
+  http_response_end_cb on_response_end;
+  void* user_data;
+  bool owned;
+};
+
+struct continue_record {
+  http_server* server;
+  int32_t request_id;
+  uv_buf_t* piece;
+};
+
+constexpr int32_t kMethodHead = 2;
+constexpr uint32_t kDefaultProgressIntervalMs = 200;
+
+// The connection can no longer take a write, or is about to be closed.
+bool client_closing(http_client* client) {
+  if (client->close_scheduled) return true;
+  tcp_conn* conn = client->conn;
+  if (!conn || !conn->stream) return true;
+  const uv_handle_t* handle = reinterpret_cast<const uv_handle_t*>(conn->stream);
+  return uv_is_closing(handle) || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(conn->stream));
+}
+
+int64_t end_target(const http_response* response) {
+  return response->range_total != 0 ? response->range_total : response->content_length;
+}
+
+bool body_complete(const http_response* response) {
+  return response->sent_pos - response->range_start >= response->content_length;
+}
+
+void tell_placeholder(http_response_end_cb on_end, int32_t id, void* user_data) {
+  if (!on_end) return;
+  http_request placeholder;
+  placeholder_request(&placeholder, id, user_data);
+  on_end(&placeholder, -1);
+}
+
+void drop_owned(start_record* rec) {
+  if (rec->owned) free_response(rec->response);
+}
+
+void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
+
+}  // namespace
+
+// The client's progress callback learns the position and the rate, at most once per interval.
+static void report_send_progress(http_response* response) {
+  http_request* request = response->request;
+  http_client* client = request->client;
+  if (!client->progress_cb || response->content_length == 0) return;
+  uint64_t now = uv_hrtime() / 1000000;
+  uint64_t interval = client->progress_interval_ms ? client->progress_interval_ms : kDefaultProgressIntervalMs;
+  uint64_t elapsed = now - client->progress_last_ms;
+  if (elapsed == 0) return;
+  if (client->progress_last_ms != 0 && elapsed < interval && !body_complete(response)) return;
+  uint64_t pos = static_cast<uint64_t>(response->sent_pos);
+  // The last report may belong to an earlier response of this connection that ended further on:
+  // then count this response's bytes so far.
+  uint64_t bytes = pos >= client->progress_last_pos
+                       ? pos - client->progress_last_pos
+                       : static_cast<uint64_t>(response->sent_pos - response->range_start);
+  double rate = static_cast<double>(bytes) / (static_cast<double>(elapsed) / 1000.0);
+  uint32_t bytes_per_sec;
+  if (!(rate < 9223372036854775808.0))  // also NaN: never convert an out-of-range double
+    bytes_per_sec = UINT32_MAX;
+  else
+    bytes_per_sec = static_cast<uint32_t>(static_cast<int64_t>(rate));
+  client->progress_cb(request, pos, static_cast<uint64_t>(end_target(response)), bytes_per_sec);
+  client->progress_last_ms = now;
+  client->progress_last_pos = pos;
+}
+
+static void _async_http_start_write_response(void* arg) {
+  start_record* rec = static_cast<start_record*>(arg);
+  if (!is_loop_thread(rec->server)) http_log_internal(0, "_async_http_start_write_response, wrong thread.");
+
+  http_request* request = rec->response ? find_request(rec->server, rec->request_id) : nullptr;
+  if (!request) {
+    http_log_internal(0, "_async_http_start_write_response, invalid request, id=%d", rec->request_id);
+    tell_placeholder(rec->on_response_end, 0, rec->user_data);
+    drop_owned(rec);
+    free(rec);
+    return;
+  }
+  http_response* response = rec->response;
+  // A request is answered once: a second answer is refused and its record stays the caller's.
+  if (request->response && (request->response != response || response->request)) {
+    http_log_internal(0, "_async_http_start_write_response, request already answered, req-id=%d",
+                      rec->request_id);
+    tell_placeholder(rec->on_response_end, 0, rec->user_data);
+    drop_owned(rec);
+    free(rec);
+    return;
+  }
+  http_client* client = request->client;
+  // Responses on one connection go out in order, one write at a time: while an earlier request's
+  // response is still being written, a later one cannot start.
+  if (client->write_in_flight || (client->detached && client->detached != request && client->detached->response)) {
+    http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
+                      rec->request_id);
+    tell_placeholder(rec->on_response_end, 0, rec->user_data);
+    drop_owned(rec);
+    free(rec);
+    return;
+  }
+  if (rec->user_data) request->user_data = rec->user_data;
+
+  if (client_closing(client)) {
+    http_log_internal(1, "_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=%d",
+                      rec->request_id);
+    // The response never starts: its end callback hears so once, then the connection goes.
+    client_hold(client);
+    if (rec->on_response_end) rec->on_response_end(request, -1);
+    close_client(client);
+    client_release(client);
+    drop_owned(rec);
+    free(rec);
+    return;
+  }
+
+  response->on_continue_write = rec->on_continue_write;
+  response->on_response_end = rec->on_response_end;
+  response->request = request;
+  response->http_major = 1;
+  response->http_minor = 1;
+  request->response = response;
+  if (response->file_send) file_send_attached(response->file_send);
+  free(rec);
+
+  if (!response->head_buf.base) {
+    response->head_buf.base = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
+    response->head_buf.len = response->head_buf.base ? HTTP_HEAD_BUF_SIZE : 0;
+  }
+  int head_len = http_response_make(&response->head_buf, response);
+  request->state = REQ_SENDING_HEAD;
+  if (head_len <= 0) {
+    // Never send a truncated head: the response fails like a refused write.
+    http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
+    close_client(client);
+    return;
+  }
+  http_server* server = client->server;
+  int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
+                               _on_write_result);
+  if (r != 0) {
+    http_log_internal(1, "_async_http_start_write_response, send fail, req-id=%d, err=%d", request->id, r);
+    close_client(client);
+    return;
+  }
+  client->write_in_flight = true;
+}
+
+int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
+                             http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
+                             void* user_data, bool owned) {
+  start_record* rec = zalloc<start_record>();
+  if (!rec) {
+    if (owned) free_response(response);
+    return UV_ENOMEM;
+  }
+  *rec = start_record{server, request_id, response, on_continue_write, on_response_end, user_data, owned};
+  // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
+  int32_t r = http_async_call(server, _async_http_start_write_response, rec);
+  if (r != 0) {
+    http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
+    free(rec);
+    if (owned) free_response(response);
+  }
+  return r;
+}
+
+extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id,
+                                                         http_response* response,
+                                                         http_continue_write_cb on_continue_write,
+                                                         http_response_end_cb on_response_end, void* user_data) {
+  start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, false);
+  return 0;
+}
+
+static void _async_http_continue_write_buf(void* arg) {
+  continue_record* rec = static_cast<continue_record*>(arg);
+  int32_t r = http_continue_write_buf(rec->server, rec->request_id, rec->piece);
+  // Transport refusals close the connection; a refused hand-over (-1) changes nothing.
+  if (r > 0) {
+    http_request* request = find_request(rec->server, rec->request_id);
+    if (request && request->client) close_client(request->client);
+  }
+  free(rec);
+}
+
+extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece) {
+  if (!server || !piece) {
+    http_log_internal(0, "http_continue_write_buf, invalid arguments, id=%d", request_id);
+    return -1;
+  }
+  if (!is_loop_thread(server)) {
+    continue_record* rec = zalloc<continue_record>();
+    if (!rec) return -1;
+    *rec = continue_record{server, request_id, piece};
+    int32_t r = http_async_call(server, _async_http_continue_write_buf, rec);
+    if (r != 0) {
+      free(rec);
+      return -1;
+    }
+    return 0;
+  }
+
+  http_request* request = find_request(server, request_id);
+  if (!request) {
+    http_log_internal(0, "invalid request!");
+    return -1;
+  }
+  return write_piece(request, piece);
+}
+
+int32_t write_piece(http_request* request, uv_buf_t* piece) {
+  http_client* client = request->client;
+  if (client->write_in_flight) {
+    http_log_internal(0, "http_continue_write_buf, previous write in flight, req-id=%d", request->id);
+    return -1;
+  }
+  http_response* response = request->response;
+  if (client_closing(client) || !response || !response->request) {
+    close_client(client);
+    return 0;
+  }
+
+  int64_t due = response->range_start + response->content_length - response->sent_pos;
+  uint64_t len = piece->len;
+  if (due <= 0)
+    len = 0;
+  else if (len > static_cast<uint64_t>(due))
+    len = static_cast<uint64_t>(due);
+  if (len > UINT32_MAX) len = UINT32_MAX;
+  // Counted before the write starts: a write the transport refuses still counts as handed over.
+  response->sent_pos += static_cast<int64_t>(len);
+  int32_t r = client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
+                                       _on_write_result);
+  if (r != 0) {
+    close_client(client);
+    return r;
+  }
+  client->write_in_flight = true;
+  return 0;
+}
+
+namespace {
+
+void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx) {
+  (void)conn;
+  (void)data;
+  (void)len;
+  http_response* response = static_cast<http_response*>(ctx);
+  http_request* request = response->request;
+  http_client* client = request->client;
+  client->write_in_flight = false;
+
+  // Host callbacks below may close the connection; the close waits for the release.
+  client_hold(client);
+  if (result != 0) {
+    http_log_internal(0, "write buf err %d or client is closing", result);
+    close_client(client);
+    client_release(client);
+    return;
+  }
+  bool head_done = request->state == REQ_SENDING_HEAD;
+  if (head_done && request->method == kMethodHead) {
+    // The answer to HEAD is its head: the body it describes is complete without being sent.
+    response->sent_pos = end_target(response);
+    if (!body_complete(response)) response->sent_pos = response->range_start + response->content_length;
+  } else {
+    report_send_progress(response);
+  }
+  if (head_done) request->state = REQ_SENDING_BODY;
+
+  if (!body_complete(response)) {
+    if (response->on_continue_write) response->on_continue_write(request);
+    client_release(client);
+    return;
+  }
+  request->state = REQ_DONE;
+  if (response->connection == 2 || client->keepalive_timeout_ms == 0) {
+    close_client(client);
+  } else {
+    free_request(request);
+    resume_reception(client);
+  }
+  client_release(client);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The server side of the TLS handshake (the accept operation of the TLS transport): engine steps
+// on the thread pool, handshake output written and client input read on the loop thread.
+#include <openssl/err.h>
+
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+// A fatal handshake error that SSL_accept reported with 0 (a controlled shut-down) rather than a
+// negative value still fails the accept: with the engine's error code.
+constexpr int32_t kHandshakeShutDown = TRANSPORT_ERR_ENGINE;
+
+void _ssl_accept_notify(tcp_conn* conn, int32_t result) {
+  transport_accept_cb cb = conn->accept_cb;
+  void* ctx = conn->accept_ctx;
+  conn->accept_cb = nullptr;
+  conn->accept_ctx = nullptr;
+  if (cb) cb(conn, result, ctx);
+}
+
+void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _ssl_accept_notify, result); }
+
+void _work_ssl_accept(uv_work_t* req) {
+  ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
+  // The error queue is per thread: clear it before the call and read the code right after it.
+  ERR_clear_error();
+  s->ret = SSL_accept(s->ssl);
+  s->err = SSL_get_error(s->ssl, s->ret);
+  ERR_clear_error();
+}
+
+void _ssl_accept_send_result(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  if (status != 0) {
+    http_log_internal(1, "_ssl_accept_send_result, fail, status=%d, %s", status, uv_strerror(status));
+    complete(conn, TRANSPORT_ERR_WRITE);
+    return;
+  }
+  // More output may be pending (a long chain): the next step finds it and writes it first.
+  _ssl_accept_step(conn);
+}
+
+void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
+  // Each wait consumes exactly one socket read.
+  uv_read_stop(stream);
+  if (nread == 0) {
+    http_log_internal(1, "_ssl_accept_recv_result, nread=0");
+    _ssl_accept_step(conn);
+    return;
+  }
+  if (nread < 0) {
+    http_log_internal(1, "_ssl_accept_recv_result fail, ret=%d, %s", static_cast<int>(nread),
+                      uv_strerror(static_cast<int>(nread)));
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  if (tls_feed(conn->session, buf->base, static_cast<size_t>(nread), "_ssl_accept_recv_result, BIO_should_retry",
+               "_ssl_accept_recv_result, BIO_write fail, ret=%d") != 0) {
+    complete(conn, TRANSPORT_ERR_ENGINE);
+    return;
+  }
+  _ssl_accept_step(conn);
+}
+
+void _after_work_ssl_accept(uv_work_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  ssl_session* s = conn->session;
+  if (status != 0) {
+    http_log_internal(1, "_after_work_ssl_accept, fail, status=%d", status);
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
+  if (s->ret > 0) {
+    // What the last step left in wbio (the end of the handshake) goes out with the next operation.
+    complete(conn, TRANSPORT_OK);
+    return;
+  }
+  if (_openssl_is_fatal_error(s->err)) {
+    char text[128];
+    tls_error_text(s->err, text, sizeof text);
+    http_log_internal(1, "_after_work_ssl_accept, _openssl_is_fatal_error, ret=%d, err=%d, msg=%s", s->ret, s->err,
+                      text);
+    complete(conn, s->ret < 0 ? s->ret : kHandshakeShutDown);
+    return;
+  }
+  int32_t n = tls_take_output(s);
+  if (n > 0) {
+    int err = tls_write_out(conn, n, _ssl_accept_send_result);
+    if (err) {
+      http_log_internal(1, "_after_work_ssl_accept, uv_write fail, err=%d, %s", err, uv_strerror(err));
+      complete(conn, TRANSPORT_ERR_WRITE);
+    }
+    return;
+  }
+  conn->stream->data = conn;
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _ssl_accept_recv_result);
+  if (err) {
+    http_log_internal(1, "_after_work_ssl_accept, uv_read_start fail");
+    complete(conn, TRANSPORT_ERR_READ);
+  }
+}
+
+void _ssl_accept(uv_async_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  if (!tls_end_wakeup(handle)) return;
+  tls_request_turn(conn, TLS_OP_ACCEPT);
+}
+}  // namespace
+
+void _ssl_accept_step(tcp_conn* conn) {
+  if (tls_queue_step(conn, _work_ssl_accept, _after_work_ssl_accept) != 0) {
+    http_log_internal(1, "_ssl_accept, uv_queue_work fail.");
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+  }
+}
+
+int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
+  if (!conn || !conn->stream || !conn->session || !cb || conn->accept_cb) {
+    http_log_internal(1, "ssl_accept, invalid args.");
+    return TRANSPORT_ERR_ARGS;
+  }
+  if (tls_post_wakeup(conn, _ssl_accept) != 0) {
+    http_log_internal(1, "ssl_accept, uv_async_send fail.");
+    return TRANSPORT_ERR_SCHEDULE;
+  }
+  conn->accept_ctx = ctx;
+  conn->accept_cb = cb;
+  return TRANSPORT_OK;
+}

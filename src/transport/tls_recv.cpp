@@ -1,0 +1,145 @@
+// The receive operation of the TLS transport: SSL_read on the thread pool straight into the
+// caller's buffer; pending engine output is written and one socket chunk read between steps.
+#include <limits.h>
+#include <openssl/err.h>
+
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+void complete(tcp_conn* conn, int32_t result) {
+  if (result != TRANSPORT_OK) conn->nread = 0;
+  tls_finish(conn, _tcp_recv_notify_result, result);
+}
+
+void _work_ssl_read(uv_work_t* req) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  ssl_session* s = conn->session;
+  size_t len = conn->recv_buf.len;
+  // The error queue is per thread: clear it before the call and read the code right after it.
+  ERR_clear_error();
+  s->ret = SSL_read(s->ssl, conn->recv_buf.base, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+  s->err = SSL_get_error(s->ssl, s->ret);
+  ERR_clear_error();
+}
+
+void _on_recv_send_result(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  if (status != 0) {
+    http_log_internal(1, "_on_recv_send_result, fail, status=%d, %s", status, uv_strerror(status));
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  _ssl_recv(conn);
+}
+
+void _on_recv_read_continue(uv_async_t* handle) {
+  tls_read_result rr;
+  if (!tls_take_read(handle, &rr)) return;
+  tcp_conn* conn = rr.conn;
+  if (rr.nread == 0) {
+    http_log_internal(1, "_on_recv_recv_result, nread=0");
+    _ssl_recv(conn);
+    return;
+  }
+  if (rr.nread < 0) {
+    http_log_internal(1, "_on_recv_recv_result, fail, nread=%d, err=%s", static_cast<int>(rr.nread),
+                      uv_err_name(static_cast<int>(rr.nread)));
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  if (tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread),
+               "_on_recv_recv_result, BIO_write should retry, ret=%d", "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
+    complete(conn, TRANSPORT_ERR_ENGINE);
+    return;
+  }
+  _ssl_recv(conn);
+}
+
+void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
+  uv_read_stop(stream);
+  conn->session->recv_reading = false;
+  if (tls_defer_read(conn, nread, buf, _on_recv_read_continue) != 0) {
+    http_log_internal(1, "_on_recv_recv_result, uv_async_send fail.");
+    // Reading has stopped and nothing would resume it: end the receive rather than leave it hanging.
+    complete(conn, TRANSPORT_ERR_READ);
+  }
+}
+
+void _after_work_ssl_read(uv_work_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  ssl_session* s = conn->session;
+  if (status != 0) {
+    http_log_internal(1, "_after_work_ssl_read, fail, status=%d", status);
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
+  if (s->ret > 0) {
+    // Output the engine produced meanwhile stays in wbio for the next operation.
+    conn->nread = s->ret;
+    complete(conn, TRANSPORT_OK);
+    return;
+  }
+  if (_openssl_is_fatal_error(s->err)) {
+    char text[128];
+    tls_error_text(s->err, text, sizeof text);
+    http_log_internal(1, "_after_work_ssl_read, _openssl_is_fatal_error, err=%d, msg=%s", s->err, text);
+    complete(conn, TRANSPORT_ERR_ENGINE);
+    return;
+  }
+  int32_t n = tls_take_output(s);
+  if (n > 0) {
+    int err = tls_write_out(conn, n, _on_recv_send_result);
+    if (err) {
+      http_log_internal(1, "_after_work_ssl_read, uv_write fail, err=%d, %s.", err, uv_strerror(err));
+      complete(conn, TRANSPORT_ERR_WRITE);
+    }
+    return;
+  }
+  // Only socket input can help now: a waiting send goes first.
+  if (tls_recv_yields(conn)) return;
+  conn->stream->data = conn;
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result);
+  if (err) {
+    http_log_internal(1, "_after_work_ssl_read, uv_read_start fail.");
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  s->recv_reading = true;
+}
+
+void _ssl_recv_wakeup(uv_async_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  if (!tls_end_wakeup(handle)) return;
+  tls_request_turn(conn, TLS_OP_RECV);
+}
+}  // namespace
+
+void _ssl_recv(tcp_conn* conn) {
+  // Between two steps the receive holds nothing that a fresh step would not find again.
+  if (tls_recv_yields(conn)) return;
+  int err = tls_queue_step(conn, _work_ssl_read, _after_work_ssl_read);
+  if (err) {
+    http_log_internal(1, "ssl_recv, uv_queue_work fail, ret=%d", err);
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+  }
+}
+
+int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
+  // One receive at a time: a second one would take over the buffer of the first.
+  if (!conn || !conn->stream || !conn->session || !buf || len == 0 || !cb || conn->recv_cb) {
+    return TRANSPORT_ERR_ARGS;
+  }
+  if (tls_post_wakeup(conn, _ssl_recv_wakeup) != 0) {
+    http_log_internal(1, "ssl_recv, uv_async_send fail.");
+    return TRANSPORT_ERR_SCHEDULE;
+  }
+  conn->nread = 0;
+  conn->recv_buf = uv_buf_init(buf, len);
+  conn->recv_ctx = ctx;
+  conn->recv_cb = cb;
+  return TRANSPORT_OK;
+}

@@ -1,0 +1,170 @@
+// The send operation of the TLS transport: SSL_write over the caller's whole plaintext on the
+// thread pool, then its ciphertext to the socket in writes of at most 16384 bytes.
+#include <limits.h>
+#include <openssl/err.h>
+
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _tcp_send_notify_result, result); }
+
+void drain(tcp_conn* conn);
+
+void _work_ssl_write(uv_work_t* req) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  ssl_session* s = conn->session;
+  // SSL_write takes an int: a plaintext beyond that is given to the engine in several steps.
+  uint64_t left = conn->send_buf.len - s->send_off;
+  int n = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  // The error queue is per thread: clear it before the call and read the code right after it.
+  ERR_clear_error();
+  s->ret = SSL_write(s->ssl, conn->send_buf.base + s->send_off, n);
+  s->err = SSL_get_error(s->ssl, s->ret);
+  ERR_clear_error();
+}
+
+void _ssl_send_send_last_result(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  if (status != 0) {
+    http_log_internal(1, "_ssl_send_send_last_result, fail, status=%d", status);
+    complete(conn, status);
+    return;
+  }
+  drain(conn);
+}
+
+// Writes out what the engine produced, in order: output an earlier operation left behind (the
+// end of the handshake) comes first, ahead of this send's records.
+void drain(tcp_conn* conn) {
+  ssl_session* s = conn->session;
+  int32_t n = tls_take_output(s);
+  if (n == 0) {
+    if (s->send_off < conn->send_buf.len) {
+      _https_send(conn);
+    } else {
+      complete(conn, TRANSPORT_OK);
+    }
+    return;
+  }
+  int err = tls_write_out(conn, n, _ssl_send_send_last_result);
+  if (err) {
+    http_log_internal(1, "_after_work_ssl_write, uv_write fail, ret=%d, %s", err, uv_strerror(err));
+    complete(conn, TRANSPORT_ERR_WRITE);
+  }
+}
+
+void _ssl_send_send_result(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  if (status != 0) {
+    http_log_internal(1, "_ssl_send_send_result, fail, result=%d, %s", status, uv_strerror(status));
+    complete(conn, TRANSPORT_ERR_WRITE);
+    return;
+  }
+  // The engine is retried with the same plaintext.
+  _https_send(conn);
+}
+
+void _ssl_send_read_continue(uv_async_t* handle) {
+  tls_read_result rr;
+  if (!tls_take_read(handle, &rr)) return;
+  tcp_conn* conn = rr.conn;
+  if (rr.nread == 0) {
+    http_log_internal(1, "_ssl_send_recv_result, nread=0, continue sending.");
+    _https_send(conn);
+    return;
+  }
+  if (rr.nread < 0) {
+    http_log_internal(1, "_ssl_send_recv_result, fail, nread=%d, %s", static_cast<int>(rr.nread),
+                      uv_strerror(static_cast<int>(rr.nread)));
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  if (tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread), "_ssl_send_recv_result, BIO_should_retry ret=%d",
+               "_ssl_send_recv_result, BIO_write fail, ret=%d") != 0) {
+    complete(conn, TRANSPORT_ERR_ENGINE);
+    return;
+  }
+  _https_send(conn);
+}
+
+void _ssl_send_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
+  uv_read_stop(stream);
+  if (tls_defer_read(conn, nread, buf, _ssl_send_read_continue) != 0) {
+    http_log_internal(1, "_ssl_send_recv_result, uv_async_send fail.");
+    // Reading has stopped and nothing would resume it: end the send rather than leave it hanging.
+    complete(conn, TRANSPORT_ERR_READ);
+  }
+}
+
+void _after_work_ssl_write(uv_work_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  ssl_session* s = conn->session;
+  if (status != 0) {
+    http_log_internal(1, "_after_work_ssl_write, fail, status=%d, %s.", status, uv_strerror(status));
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
+  if (s->ret > 0) {
+    s->send_off += static_cast<uint64_t>(s->ret);
+    drain(conn);
+    return;
+  }
+  if (_openssl_is_fatal_error(s->err)) {
+    char text[128];
+    tls_error_text(s->err, text, sizeof text);
+    http_log_internal(1, "_after_work_ssl_write, SSL_write fail, ret=%d, err=%d, msg=%s", s->ret, s->err, text);
+    complete(conn, TRANSPORT_ERR_ENGINE);
+    return;
+  }
+  int32_t n = tls_take_output(s);
+  if (n > 0) {
+    int err = tls_write_out(conn, n, _ssl_send_send_result);
+    if (err) {
+      http_log_internal(1, "_after_work_ssl_write, uv_write fail, err=%d, %s.", err, uv_strerror(err));
+      complete(conn, TRANSPORT_ERR_WRITE);
+    }
+    return;
+  }
+  // The engine needs the peer's input before it can write (a renegotiation, for instance).
+  conn->stream->data = conn;
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _ssl_send_recv_result);
+  if (err) {
+    http_log_internal(1, "_after_work_ssl_write, uv_read_start fail.");
+    complete(conn, TRANSPORT_ERR_READ);
+  }
+}
+
+void _https_send_wakeup(uv_async_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  if (!tls_end_wakeup(handle)) return;
+  tls_request_turn(conn, TLS_OP_SEND);
+}
+}  // namespace
+
+void _https_send(tcp_conn* conn) {
+  int err = tls_queue_step(conn, _work_ssl_write, _after_work_ssl_write);
+  if (err) {
+    http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", err, uv_strerror(err));
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+  }
+}
+
+int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
+  // One send at a time: a second one would replace the plaintext the engine is working on.
+  if (!conn || !conn->stream || !data || len == 0 || !cb || !conn->session || conn->send_cb) {
+    return TRANSPORT_ERR_ARGS;
+  }
+  if (tls_post_wakeup(conn, _https_send_wakeup) != 0) {
+    http_log_internal(1, "https_send, uv_async_init fail.");
+    return TRANSPORT_ERR_SCHEDULE;
+  }
+  conn->send_buf = uv_buf_init(data, len);
+  conn->send_ctx = ctx;
+  conn->send_cb = cb;
+  return TRANSPORT_OK;
+}

@@ -1,0 +1,233 @@
+// The TLS session record, the fatal-error test, and what the three TLS operations share: their
+// wake-ups, pool steps, socket moves between BIOs and socket, and the turn-taking on one session.
+#include <limits.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/alloc.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+void _tls_free_handle(uv_handle_t* handle) { free(handle); }
+
+void _tls_free_read_handle(uv_handle_t* handle) {
+  free(handle->data);  // a read result that was never taken, if any
+  free(handle);
+}
+
+uv_stream_t* stream_of(tcp_conn* conn) { return reinterpret_cast<uv_stream_t*>(conn->stream); }
+}  // namespace
+
+// ---- record ------------------------------------------------------------------------------------
+
+ssl_session* ssl_session_new(SSL_CTX* ctx) {
+  if (!ctx) return nullptr;
+  ssl_session* s = zalloc<ssl_session>();
+  if (!s) return nullptr;
+  s->ssl = SSL_new(ctx);
+  s->rbio = BIO_new(BIO_s_mem());
+  s->wbio = BIO_new(BIO_s_mem());
+  char* out = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
+  char* in = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
+  if (!s->ssl || !s->rbio || !s->wbio || !out || !in) {
+    BIO_free(s->rbio);
+    BIO_free(s->wbio);
+    SSL_free(s->ssl);
+    free(out);
+    free(in);
+    free(s);
+    ERR_clear_error();
+    return nullptr;
+  }
+  s->out_buf = uv_buf_init(out, TLS_CHUNK_SIZE);
+  s->in_buf = uv_buf_init(in, TLS_CHUNK_SIZE);
+  // From here on the engine owns both BIOs.  The server role is taken by SSL_accept.
+  SSL_set_bio(s->ssl, s->rbio, s->wbio);
+  return s;
+}
+
+void ssl_session_free(ssl_session* session) {
+  if (!session) return;
+  // No closure alert: the engine is never asked to shut down; the socket just closes.
+  SSL_free(session->ssl);
+  free(session->out_buf.base);
+  free(session->in_buf.base);
+  free(session);
+}
+
+int _openssl_is_fatal_error(int err) {
+  switch (err) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+void tls_error_text(int err, char* text, size_t size) {
+  memset(text, 0, size);
+  ERR_error_string_n(static_cast<unsigned long>(err), text, size - 1);
+}
+
+// ---- wake-ups, steps and socket moves ------------------------------------------------------------
+
+void _ssl_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  *buf = conn->session->in_buf;
+}
+
+int32_t tls_post_wakeup(tcp_conn* conn, uv_async_cb cb) {
+  uv_async_t* handle = zalloc<uv_async_t>();
+  if (!handle) return UV_ENOMEM;
+  int err = uv_async_init(conn->stream->loop, handle, cb);
+  if (err) {
+    free(handle);
+    return err;
+  }
+  handle->data = conn;
+  err = uv_async_send(handle);
+  if (err) {
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+    return err;
+  }
+  tcp_conn_hold(conn);
+  return 0;
+}
+
+bool tls_end_wakeup(uv_async_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  return tcp_conn_drop(conn);
+}
+
+int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_async_cb cb) {
+  tls_read_result* item = zalloc<tls_read_result>();
+  uv_async_t* handle = zalloc<uv_async_t>();
+  int err = (item && handle) ? uv_async_init(conn->stream->loop, handle, cb) : UV_ENOMEM;
+  if (err) {
+    free(item);
+    free(handle);
+    return err;
+  }
+  item->nread = nread;
+  item->buf = *buf;
+  item->conn = conn;
+  handle->data = item;
+  err = uv_async_send(handle);
+  if (err) {
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_read_handle);
+    return err;
+  }
+  tcp_conn_hold(conn);
+  return 0;
+}
+
+bool tls_take_read(uv_async_t* handle, tls_read_result* out) {
+  tls_read_result* item = static_cast<tls_read_result*>(handle->data);
+  *out = *item;
+  free(item);
+  handle->data = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  return tcp_conn_drop(out->conn);
+}
+
+int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt) {
+  int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+  for (;;) {
+    int r = BIO_write(s->rbio, data, n);
+    if (r > 0) return 0;
+    if (!BIO_should_retry(s->rbio)) {
+      http_log_internal(1, fail_fmt, r);
+      return r;
+    }
+    http_log_internal(1, retry_fmt, r);
+  }
+}
+
+int32_t tls_take_output(ssl_session* s) {
+  if (BIO_pending(s->wbio) == 0) return 0;
+  int n = BIO_read(s->wbio, s->out_buf.base, TLS_CHUNK_SIZE);
+  return n > 0 ? n : 0;
+}
+
+int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
+  uv_buf_t buf = uv_buf_init(conn->session->out_buf.base, static_cast<unsigned>(n));
+  conn->write_req.data = conn;
+  int err = uv_write(&conn->write_req, stream_of(conn), &buf, 1, cb);
+  if (err) return err;
+  tcp_conn_hold(conn);
+  return 0;
+}
+
+int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work) {
+  conn->session->work_req.data = conn;
+  tcp_conn_hold(conn);
+  int err = uv_queue_work(conn->stream->loop, &conn->session->work_req, work, after_work);
+  if (err) tcp_conn_drop(conn);
+  return err;
+}
+
+// ---- turn-taking ---------------------------------------------------------------------------------
+
+namespace {
+void start_next(tcp_conn* conn) {
+  ssl_session* s = conn->session;
+  if (s->owner != TLS_OP_NONE) return;
+  // Accept before anything else; a send before a receive, so that a receive that keeps waiting
+  // for the peer never holds a response back.
+  static const tls_op order[] = {TLS_OP_ACCEPT, TLS_OP_SEND, TLS_OP_RECV};
+  for (tls_op op : order) {
+    if (!(s->waiting & op)) continue;
+    s->waiting = static_cast<uint8_t>(s->waiting & ~op);
+    s->owner = op;
+    if (op == TLS_OP_ACCEPT) {
+      _ssl_accept_step(conn);
+    } else if (op == TLS_OP_SEND) {
+      s->send_off = 0;
+      _https_send(conn);
+    } else {
+      _ssl_recv(conn);
+    }
+    return;
+  }
+}
+}  // namespace
+
+void tls_request_turn(tcp_conn* conn, tls_op op) {
+  ssl_session* s = conn->session;
+  s->waiting = static_cast<uint8_t>(s->waiting | op);
+  // A receive parked on socket input has no data in hand: stopping its read loses nothing.
+  if (op == TLS_OP_SEND && s->owner == TLS_OP_RECV && s->recv_reading) {
+    uv_read_stop(stream_of(conn));
+    s->recv_reading = false;
+    s->owner = TLS_OP_NONE;
+    s->waiting = static_cast<uint8_t>(s->waiting | TLS_OP_RECV);
+  }
+  start_next(conn);
+}
+
+void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result) {
+  ssl_session* s = conn->session;
+  s->owner = TLS_OP_NONE;
+  s->recv_reading = false;
+  // The callback may release the connection: only a connection that survived it goes on.
+  tcp_conn_hold(conn);
+  notify(conn, result);
+  if (!tcp_conn_drop(conn)) return;
+  start_next(conn);
+}
+
+bool tls_recv_yields(tcp_conn* conn) {
+  ssl_session* s = conn->session;
+  if (!(s->waiting & TLS_OP_SEND)) return false;
+  s->owner = TLS_OP_NONE;
+  s->waiting = static_cast<uint8_t>(s->waiting | TLS_OP_RECV);
+  start_next(conn);
+  return true;
+}

@@ -1,0 +1,387 @@
+// Request bodies over the wire: http_start_recv_buf from the handler and from other threads,
+// pieces and their end, bytes that came before reception started, chunked bodies, and the
+// library's own answers after the end.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/conn.h"
+#include "core/server.h"
+#include "support/certs.h"
+#include "support/harness.h"
+#include "support/tls_client.h"
+
+namespace {
+
+// What the body callbacks saw; they run on the loop thread, the test reads from its own.
+struct Seen {
+  std::mutex mutex;
+  std::string body;
+  std::vector<size_t> pieces;
+  std::vector<int32_t> ends;
+  std::vector<int32_t> end_ids;
+  std::vector<void*> end_user_data;
+  std::vector<uint64_t> end_received;
+  std::vector<int32_t> end_states;
+  bool end_inside_parse = false;
+  bool on_loop_thread = true;
+  int32_t end_result = 0;  // what on_end returns
+  http_server* server = nullptr;
+  std::atomic<int32_t> last_id{0};
+  std::atomic<int> handled{0};
+
+  void reset(http_server* s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    body.clear();
+    pieces.clear();
+    ends.clear();
+    end_ids.clear();
+    end_user_data.clear();
+    end_received.clear();
+    end_states.clear();
+    end_inside_parse = false;
+    on_loop_thread = true;
+    end_result = 0;
+    server = s;
+    last_id = 0;
+    handled = 0;
+  }
+  size_t end_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ends.size();
+  }
+  std::string got() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return body;
+  }
+};
+Seen seen;
+int user_token;  // its address is the user data handed around
+
+int on_data(http_request* request, uv_buf_t* piece) {
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  seen.body.append(piece->base, piece->len);
+  seen.pieces.push_back(piece->len);
+  if (!is_loop_thread(seen.server)) seen.on_loop_thread = false;
+  (void)request;
+  return 0;
+}
+
+int32_t on_end(http_request* request, int32_t status) {
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  seen.ends.push_back(status);
+  seen.end_ids.push_back(request->id);
+  seen.end_user_data.push_back(request->user_data);
+  seen.end_received.push_back(request->body_received);
+  seen.end_states.push_back(request->state);
+  if (request->client) seen.end_inside_parse = request->client->parse_begin != nullptr;
+  if (!is_loop_thread(seen.server)) seen.on_loop_thread = false;
+  return seen.end_result;
+}
+
+// A server whose handler takes every request, notes its id and, when `start_inside` is set, asks
+// for the body right away.
+struct BodyServer {
+  bool start_inside;
+  pt::LoopServer loop;
+  explicit BodyServer(bool inside)
+      : start_inside(inside), loop([this](http_request* r) {
+          seen.last_id = r->id;
+          if (start_inside) http_start_recv_buf(loop.server(), r->id, on_data, on_end, &user_token);
+          ++seen.handled;
+          return 0;
+        }) {
+    seen.reset(loop.server());
+  }
+  http_server* server() { return loop.server(); }
+  // Waits until the loop has finished whatever it was parsing.
+  void settle() {
+    loop.on_loop([] {});
+  }
+};
+
+void answer(http_server* server, int32_t id, int32_t code, const char* reason) {
+  http_response_status(server, id, code, reason, nullptr, nullptr, nullptr);
+}
+
+TEST(Body, StartInsideHandlerWithHeadAndBodyInOneBlock) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.body, "0123456789");
+    EXPECT_EQ(seen.ends[0], 0);
+    EXPECT_EQ(seen.end_received[0], 10u);
+    EXPECT_EQ(seen.end_states[0], REQ_DONE);
+    EXPECT_EQ(seen.end_user_data[0], &user_token);
+    EXPECT_TRUE(seen.end_inside_parse);  // delivered within the parse that ran the handler
+    EXPECT_TRUE(seen.on_loop_thread);
+  }
+  answer(s.server(), seen.last_id, 204, "No Content");
+  std::string response = c.read_response();
+  EXPECT_EQ(response.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << response;
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(seen.end_count(), 1u);
+}
+
+// Reception started from another thread after the head came with part, or all, of the body: every
+// byte reaches the data callback in order, and the end comes once.
+TEST(Body, StartFromAnotherThreadAfterBodyBytesArrived) {
+  struct Case {
+    const char* name;
+    std::string first;   // sent with the head
+    std::string second;  // sent after reception started
+  } cases[] = {
+      {"part before", "hello ", "world"},
+      {"all before", "hello world", ""},
+      {"none before", "", "hello world"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pt::log_capture_start();
+    BodyServer s(false);
+    pt::RawClient c(s.loop.port());
+    ASSERT_TRUE(c.send("PUT /p HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + k.first));
+    ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+    s.settle();
+    EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, &user_token), 0);
+    if (!k.second.empty()) {
+      s.settle();
+      ASSERT_TRUE(c.send(k.second));
+    }
+    ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+    s.settle();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.body, "hello world");
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0], 0);
+    EXPECT_EQ(seen.end_received[0], 11u);
+    EXPECT_TRUE(seen.on_loop_thread);
+  }
+}
+
+TEST(Body, NoBodyCallsNeitherCallback) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("GET /nobody HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+  bool body_mode = false;
+  s.loop.on_loop([&] {
+    http_request* r = find_request(s.server(), seen.last_id);
+    body_mode = r && r->client->body_mode;
+  });
+  EXPECT_TRUE(body_mode);  // the connection reads on nevertheless
+  answer(s.server(), seen.last_id, 200, "OK");
+  std::string response = c.read_response();
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(seen.end_count(), 0u);
+  EXPECT_EQ(seen.got(), "");
+}
+
+TEST(Body, ChunkedBodyInTwoReads) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.got() == "hello"; }));
+  EXPECT_EQ(seen.end_count(), 0u);
+  ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+  uint64_t content_length = 1;
+  s.loop.on_loop([&] {
+    http_request* r = find_request(s.server(), seen.last_id);
+    if (r) content_length = r->content_length;
+  });
+  EXPECT_EQ(content_length, 0u);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.body, "hello world");
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.ends[0], 0);
+  EXPECT_EQ(seen.end_received[0], 11u);
+}
+
+TEST(Body, ChunkedBodyBeforeReceptionStarted) {
+  pt::log_capture_start();
+  BodyServer s(false);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+  s.settle();
+  seen.end_result = 1;
+  EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, nullptr), 0);
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+  std::string response = c.read_response();
+  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.body, "hello world");
+  EXPECT_EQ(seen.ends.size(), 1u);
+}
+
+TEST(Body, LargerThanOneReceiveBuffer) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /big HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body));
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }, 5000));
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.body == body, true);
+  EXPECT_GT(seen.pieces.size(), 1u);
+  size_t sum = 0;
+  for (size_t n : seen.pieces) {
+    EXPECT_LE(n, static_cast<size_t>(HTTP_RECV_BUF_SIZE));
+    sum += n;
+  }
+  EXPECT_EQ(sum, 100000u);
+  EXPECT_EQ(seen.end_received[0], 100000u);
+}
+
+TEST(Body, EndAskingForTheAnswerSends200) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  seen.end_result = 1;
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /ok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  std::string response = c.read_response();
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(seen.end_count(), 1u);
+}
+
+// The peer ends its side in the middle of the body: the end is reported with 0 and too few bytes,
+// and a request for the answer gets 500.
+TEST(Body, PeerClosesMidBody) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  seen.end_result = 1;
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /cut HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.got() == "0123456789"; }));
+  ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+  std::string response = c.read_response();
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.ends[0], 0);
+  EXPECT_EQ(seen.end_received[0], 10u);
+  EXPECT_EQ(pt::log_count("_on_recv_result, result=0, nread=0", 0), 1);
+}
+
+TEST(Body, ParseErrorDuringTheBody) {
+  pt::log_capture_start();
+  BodyServer s(true);
+  seen.end_result = 1;
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /bad HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.got() == "abc"; }));
+  ASSERT_TRUE(c.send("zz\r\n"));
+  std::string response = c.read_response();
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.ends[0], 1);
+  EXPECT_EQ(pt::log_count("_on_recv_result, parse http message error, code: 1", 0), 1);
+}
+
+TEST(Body, UnknownRequestId) {
+  pt::log_capture_start();
+  BodyServer s(false);
+  int32_t on_loop_result = 0;
+  s.loop.on_loop([&] { on_loop_result = http_start_recv_buf(s.server(), 4242, on_data, on_end, &user_token); });
+  EXPECT_EQ(on_loop_result, -1);
+  EXPECT_EQ(pt::log_count("invalid request!", 0), 1);
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0], -1);
+    EXPECT_EQ(seen.end_ids[0], 0);
+    EXPECT_EQ(seen.end_user_data[0], &user_token);
+  }
+  // Without an end callback there is nothing to tell.
+  s.loop.on_loop([&] { on_loop_result = http_start_recv_buf(s.server(), 4242, on_data, nullptr, nullptr); });
+  EXPECT_EQ(on_loop_result, -1);
+
+  // From another thread: 0 now, one report later on the loop thread.
+  EXPECT_EQ(http_start_recv_buf(s.server(), 4243, on_data, on_end, &user_token), 0);
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 2; }));
+  s.settle();
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.ends.size(), 2u);
+  EXPECT_EQ(seen.ends[1], -1);
+  EXPECT_EQ(seen.end_ids[1], 0);
+  EXPECT_TRUE(seen.on_loop_thread);
+  EXPECT_EQ(http_start_recv_buf(nullptr, 1, on_data, on_end, nullptr), -1);
+}
+
+// Body mode started by the first request of a kept-alive connection serves the second one too:
+// no second receive is started, and its body arrives.
+TEST(Body, SecondRequestOnAKeptAliveConnection) {
+  pt::log_capture_start();
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer server([&](http_request* r) {
+    int32_t ms = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
+    ++seen.handled;
+    return 0;
+  });
+  loop = &server;
+  seen.reset(server.server());
+  seen.end_result = 1;
+  pt::RawClient c(server.port());
+  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst"));
+  std::string r1 = c.read_response();
+  EXPECT_EQ(r1.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r1;
+  ASSERT_TRUE(c.send("POST /2 HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond"));
+  std::string r2 = c.read_response();
+  EXPECT_EQ(r2.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r2;
+  EXPECT_EQ(seen.handled, 2);
+  EXPECT_EQ(seen.got(), "firstsecond");
+  EXPECT_EQ(seen.end_count(), 2u);
+  EXPECT_EQ(pt::log_count_prefix("tcp_recv, uv_read_start fail"), 0);
+}
+
+// The same reception over TLS: a receive stays outstanding while the answer is written.
+TEST(Body, OverTls) {
+  pt::log_capture_start();
+  pt::Pem root = pt::make_root("body root");
+  pt::Pem leaf = pt::make_cert(root, "body leaf", false);
+  uint16_t port = 0;
+  http_server* https = https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
+                                         leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  ASSERT_NE(https, nullptr);
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer server(https, [&](http_request* r) {
+    http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
+    ++seen.handled;
+    return 0;
+  });
+  loop = &server;
+  seen.reset(server.server());
+  seen.end_result = 1;
+  pt::TlsClient c(server.port(), root.cert);
+  ASSERT_TRUE(c.handshake());
+  ASSERT_TRUE(c.write("POST /tls HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcd"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.got() == "abcd"; }));
+  ASSERT_TRUE(c.write("efgh"));
+  std::string response = c.read_response();
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(seen.got(), "abcdefgh");
+  EXPECT_EQ(seen.end_count(), 1u);
+}
+
+}  // namespace

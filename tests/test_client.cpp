@@ -1,0 +1,259 @@
+// The client record over the wire: accept and the client list, request ids across connections,
+// refusal, failed receives, the stop of a response, and accepts that fail (TLS).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/conn.h"
+#include "core/server.h"
+#include "support/certs.h"
+#include "support/harness.h"
+#include "support/tls_client.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+
+uint32_t client_count(pt::LoopServer& s) {
+  uint32_t count = 0;
+  int32_t len = sizeof count;
+  s.on_loop([&] { http_get_opt(HTTP_OPT_LEVEL_SERVER, s.server(), HTTP_OPT_CLIENT_COUNT, &count, &len); });
+  return count;
+}
+
+// The peer ports of the listed clients, oldest first.
+std::vector<uint16_t> listed_ports(pt::LoopServer& s) {
+  std::vector<uint16_t> ports;
+  s.on_loop([&] {
+    http_server* server = s.server();
+    for (list_node* n = server->clients.next; n != &server->clients; n = n->next) {
+      http_client* client = list_entry(n, http_client, link);
+      struct sockaddr_in addr = {};
+      int len = sizeof addr;
+      uv_tcp_getpeername(client->conn->stream, reinterpret_cast<sockaddr*>(&addr), &len);
+      ports.push_back(ntohs(addr.sin_port));
+    }
+  });
+  return ports;
+}
+
+TEST(Client, ListKeepsAcceptOrderAndCount) {
+  pt::log_capture_start();
+  pt::LoopServer s;
+  pt::RawClient a(s.port());
+  ASSERT_TRUE(pt::log_wait("client count 1"));
+  pt::RawClient b(s.port());
+  ASSERT_TRUE(pt::log_wait("client count 2"));
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(pt::log_wait("client count 3"));
+  EXPECT_EQ(client_count(s), 3u);
+  EXPECT_EQ(listed_ports(s), (std::vector<uint16_t>{a.local_port(), b.local_port(), c.local_port()}));
+
+  // The middle one goes: its head-mode receive sees the end of the stream.
+  b.close();
+  ASSERT_TRUE(pt::wait_until([&] { return client_count(s) == 2; }));
+  EXPECT_EQ(listed_ports(s), (std::vector<uint16_t>{a.local_port(), c.local_port()}));
+  EXPECT_EQ(pt::log_count("_on_recv_result, result=0, nread=0", 0), 1);
+  EXPECT_EQ(pt::log_count("close client", 3), 1);
+  EXPECT_EQ(pt::log_count("client count 2", 2), 1);  // logged after accepts only
+
+  // A reset is a failed receive (the transport's code 5).
+  a.reset();
+  ASSERT_TRUE(pt::wait_until([&] { return client_count(s) == 1; }));
+  EXPECT_EQ(pt::log_count_prefix("_on_recv_result, result=5, nread="), 1);
+  EXPECT_EQ(listed_ports(s), (std::vector<uint16_t>{c.local_port()}));
+
+  // The stop closes whoever is left.
+  s.stop();
+  EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Client, IdsCountAcrossConnections) {
+  pt::log_capture_start();
+  std::mutex m;
+  std::vector<std::pair<std::string, int32_t>> ids;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ids.emplace_back(r->url, r->id);
+    }
+    http_response_status(loop->server(), r->id, 200, "OK", nullptr, nullptr, nullptr);
+    return 0;
+  });
+  loop = &s;
+  const char* targets[] = {"/first", "/second", "/third"};
+  for (const char* t : targets) {
+    pt::RawClient c(s.port());
+    ASSERT_TRUE(c.send(std::string("GET ") + t + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string response = c.read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_TRUE(c.wait_closed());
+  }
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, int32_t>>{{"/first", 1}, {"/second", 2}, {"/third", 3}}));
+}
+
+TEST(Client, RefusedRequestGetsNoAnswer) {
+  pt::log_capture_start();
+  std::atomic<int> calls{0};
+  pt::LoopServer s([&](http_request*) {
+    ++calls;
+    return 1;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /no HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pt::log_count("call request", 3), 1);
+  EXPECT_EQ(pt::log_count("_on_recv_result, parse http message error, code: 1", 0), 1);
+  EXPECT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));
+}
+
+// find_request names only live requests, and the stop of a response closes its whole connection.
+TEST(Client, FindRequestAndStopResponse) {
+  pt::log_capture_start();
+  std::atomic<int32_t> id{0};
+  pt::LoopServer s([&](http_request* r) {
+    id = r->id;
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return id != 0; }));
+  bool found = false, zero = true, negative = true, other = true;
+  s.on_loop([&] {
+    http_request* r = find_request(s.server(), id);
+    found = r && std::string(r->url) == "/held";
+    zero = find_request(s.server(), 0) != nullptr;
+    negative = find_request(s.server(), -1) != nullptr;
+    other = find_request(s.server(), id + 1) != nullptr;
+  });
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(zero);
+  EXPECT_FALSE(negative);
+  EXPECT_FALSE(other);
+
+  EXPECT_EQ(http_stop_response(s.server(), id), 0);
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));
+  s.on_loop([&] { found = find_request(s.server(), id) != nullptr; });
+  EXPECT_FALSE(found);
+  // A second stop for the same id finds nothing and changes nothing.
+  EXPECT_EQ(http_stop_response(s.server(), id), 0);
+  s.on_loop([] {});
+  EXPECT_EQ(pt::log_count("close client", 3), 1);
+}
+
+// A close asked for while a callback of the client is on the stack waits for it to return.
+TEST(Client, CloseInsideHandlerIsDeferred) {
+  pt::log_capture_start();
+  std::atomic<bool> still_listed{false};
+  pt::LoopServer s([&](http_request* r) {
+    http_client* client = r->client;
+    close_client(client);
+    // Still usable here; the request can no longer be found.
+    still_listed = client->close_scheduled && find_request(client->server, r->id) == nullptr &&
+                   std::string(r->url) == "/x";
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(still_listed);
+  EXPECT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));
+  EXPECT_EQ(pt::log_count("close client", 3), 1);
+}
+
+struct TlsServer {
+  pt::Pem root = pt::make_root("client root");
+  pt::Pem leaf = pt::make_cert(root, "client leaf", false);
+  http_server* make() {
+    uint16_t port = 0;
+    return https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
+                             leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  }
+};
+
+TEST(Client, CountedOnlyAfterTheTlsHandshake) {
+  pt::log_capture_start();
+  TlsServer tls;
+  http_server* https = tls.make();
+  ASSERT_NE(https, nullptr);
+  pt::LoopServer s(https, nullptr);
+  pt::TlsClient c(s.port(), tls.root.cert);
+  ASSERT_TRUE(c.handshake(3000, 1, /*hold_last=*/true));
+  // The server waits for the client's last flight: accepted by TCP, not yet by the transport.
+  EXPECT_EQ(client_count(s), 0u);
+  EXPECT_EQ(pt::log_count_prefix("client count"), 0);
+  ASSERT_TRUE(c.flush());
+  ASSERT_TRUE(pt::log_wait("client count 1"));
+  EXPECT_EQ(client_count(s), 1u);
+  // Let the first receive settle into waiting for input before the stop closes the connection.
+  auto parked = [&] {
+    bool waiting = false;
+    s.on_loop([&] {
+      http_server* server = s.server();
+      if (list_empty(&server->clients)) return;
+      http_client* client = list_entry(server->clients.next, http_client, link);
+      waiting = client->conn->session->recv_reading;
+    });
+    return waiting;
+  };
+  EXPECT_TRUE(pt::wait_until(parked));
+}
+
+TEST(Client, FailedTlsHandshakeLeavesNoClient) {
+  pt::log_capture_start();
+  TlsServer tls;
+  http_server* https = tls.make();
+  ASSERT_NE(https, nullptr);
+  pt::LoopServer s(https, nullptr);
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(c.wait_closed());
+  ASSERT_TRUE(pt::log_wait("_on_accept_result, on_err"));
+  std::vector<pt::LogLine> lines = pt::log_lines();
+  int fail_at = -1, err_at = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text.rfind("_on_accept_result, fail, result=", 0) == 0 && lines[i].level == 1) fail_at = static_cast<int>(i);
+    if (lines[i].text == "_on_accept_result, on_err" && lines[i].level == 1) err_at = static_cast<int>(i);
+  }
+  EXPECT_GE(fail_at, 0);
+  EXPECT_GT(err_at, fail_at);
+  EXPECT_EQ(client_count(s), 0u);
+  EXPECT_EQ(pt::log_count_prefix("client count"), 0);
+}
+
+// A stop while a TLS accept is still under way: the late accept is not listed (the loop ends).
+TEST(Client, StopDuringTlsHandshake) {
+  pt::log_capture_start();
+  TlsServer tls;
+  http_server* https = tls.make();
+  ASSERT_NE(https, nullptr);
+  pt::LoopServer s(https, nullptr);
+  pt::TlsClient c(s.port(), tls.root.cert);
+  ASSERT_TRUE(c.handshake(3000, 1, /*hold_last=*/true));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s.stop();
+    stopped = true;
+  });
+  bool in_time = pt::wait_until([&] { return stopped.load(); }, 3000);
+  if (!in_time) c.close();  // lets a stuck loop end, so that the test itself ends
+  stopper.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(pt::log_count_prefix("client count"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// File responses on the wire: 200/206 and every Range case, exact heads and bodies, chunk reads,
+// failures, and no file descriptor outliving its response.
+//
+// The test executable interposes uv_fs_read and uv_fs_fstat (forwarding to libuv's own) to see
+// every read the file sender asks for and to act right after a size query completed.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "transport/transport.h"
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+struct Read {
+  size_t len;
+  int64_t offset;
+};
+
+std::mutex mu;
+std::vector<Read> reads;
+std::vector<std::pair<int32_t, int>> ends;  // id, result
+std::string truncate_path;
+int64_t truncate_at = -1;
+std::function<void()> after_stat;  // runs on the loop thread right after the sender's stat callback
+uv_fs_cb real_stat_cb = nullptr;
+
+void stat_trampoline(uv_fs_t* req) {
+  real_stat_cb(req);
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hook = after_stat;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+extern "C" int uv_fs_read(uv_loop_t* loop, uv_fs_t* req, uv_file file, const uv_buf_t bufs[], unsigned int nbufs,
+                          int64_t offset, uv_fs_cb cb) {
+  using fn = int (*)(uv_loop_t*, uv_fs_t*, uv_file, const uv_buf_t[], unsigned int, int64_t, uv_fs_cb);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_fs_read"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    reads.push_back(Read{nbufs ? bufs[0].len : 0, offset});
+    if (truncate_at >= 0 && offset >= truncate_at) {
+      // The file shrinks under the sender, before this read runs.
+      EXPECT_EQ(truncate(truncate_path.c_str(), truncate_at), 0);
+      truncate_at = -1;
+    }
+  }
+  return real(loop, req, file, bufs, nbufs, offset, cb);
+}
+
+extern "C" int uv_fs_fstat(uv_loop_t* loop, uv_fs_t* req, uv_file file, uv_fs_cb cb) {
+  using fn = int (*)(uv_loop_t*, uv_fs_t*, uv_file, uv_fs_cb);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_fs_fstat"));
+  real_stat_cb = cb;
+  return real(loop, req, file, stat_trampoline);
+}
+
+namespace {
+
+std::atomic<int32_t> last_id{0};
+std::atomic<int32_t> keepalive_ms{0};
+std::atomic<uint32_t> chunk_size{0};
+http_server* g_server = nullptr;
+
+int record_end(http_request* request, int result) {
+  std::lock_guard<std::mutex> lock(mu);
+  ends.emplace_back(request->id, result);
+  return 0;
+}
+
+std::vector<std::pair<int32_t, int>> ends_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return ends;
+}
+
+std::vector<Read> reads_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return reads;
+}
+
+bool wait_ends(size_t n) {
+  return pt::wait_until([n] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ends.size() >= n;
+  });
+}
+
+int take_request(http_request* request) {
+  int32_t t = keepalive_ms;
+  uint32_t chunk = chunk_size;
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &t, 4);
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_FILE_CHUNK_SIZE, &chunk, 4);
+  last_id = request->id;
+  return 0;
+}
+
+std::string contents(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string file_head(int status, int64_t length, const std::string& range = "", const char* connection = "") {
+  std::string h = status == 206 ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
+                                : "HTTP/1.1 200 OK\r\n";
+  h += "Content-Type: application/octet-stream\r\n";
+  if (!range.empty()) h += "Content-Range: bytes " + range + "\r\n";
+  h += "Content-Length: " + std::to_string(length) + "\r\n";
+  h += connection;
+  return h + "\r\n";
+}
+
+std::string get(const std::string& extra = "") { return "GET /f HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n"; }
+
+class FileSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.clear();
+      ends.clear();
+      truncate_at = -1;
+      after_stat = nullptr;
+    }
+    last_id = 0;
+    keepalive_ms = 0;
+    chunk_size = 0;
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    ASSERT_TRUE(server_->running());
+    g_server = server_->server();
+    baseline_fds_ = pt::open_fd_count();
+  }
+  void TearDown() override {
+    // Every file and socket of the test's responses is closed once the peers have gone.
+    EXPECT_TRUE(pt::wait_until([this] { return pt::open_fd_count() <= baseline_fds_; }))
+        << pt::open_fd_count() << " open, " << baseline_fds_ << " before";
+    server_.reset();
+    std::lock_guard<std::mutex> lock(mu);
+    after_stat = nullptr;
+  }
+  int32_t send_request(pt::RawClient* c, const std::string& bytes) {
+    int32_t before = last_id;
+    EXPECT_TRUE(c->send(bytes));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    return last_id;
+  }
+  std::unique_ptr<pt::LoopServer> server_;
+  int baseline_fds_ = 0;
+};
+
+struct RangeCase {
+  const char* name;
+  const char* range_header;  // null: none
+  int status;
+  int64_t first, last;  // body bytes sent
+  const char* content_range;
+  int end_result;
+};
+
+const RangeCase kRanges[] = {
+    {"whole", nullptr, 200, 0, 999, "", 0},
+    {"open_ended", "bytes=100-", 206, 100, 999, "100-999/1000", 0},
+    {"closed", "bytes=100-199", 206, 100, 199, "100-199/1000", 1},
+    {"past_the_end_clipped", "bytes=900-5000", 206, 900, 999, "900-999/1000", 0},
+    {"start_past_the_end", "bytes=2000-", 200, 0, 999, "", 0},
+    {"zero_zero_runs_to_the_end", "bytes=0-0", 206, 0, 999, "0-999/1000", 0},
+    {"last_byte_only", "bytes=999-999", 206, 999, 999, "999-999/1000", 0},
+    {"no_digits", "bytes=", 206, 0, 999, "0-999/1000", 0},
+};
+
+TEST_F(FileSend, RangeTable) {
+  std::string data = contents(1000);
+  std::string path = pt::write_temp_file("thousand.bin", data);
+  for (const RangeCase& c : kRanges) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.clear();
+      ends.clear();
+    }
+    pt::RawClient client(server_->port());
+    std::string extra = c.range_header ? std::string("Range: ") + c.range_header + "\r\n" : "";
+    int32_t id = send_request(&client, get(extra));
+    int user = 0;
+    EXPECT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, &user), 0) << c.name;
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen)) << c.name;
+    int64_t len = c.last - c.first + 1;
+    EXPECT_EQ(seen, file_head(c.status, len, c.content_range) +
+                        data.substr(static_cast<size_t>(c.first), static_cast<size_t>(len)))
+        << c.name;
+    ASSERT_TRUE(wait_ends(1)) << c.name;
+    EXPECT_EQ(ends_copy()[0], std::make_pair(id, c.end_result)) << c.name;
+    auto r = reads_copy();
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].offset, c.first) << c.name;
+    EXPECT_EQ(r[0].len, 65536u) << c.name;
+  }
+}
+
+// Started from the request handler itself (loop thread).
+TEST_F(FileSend, StartedFromTheHandler) {
+  static std::string path = pt::write_temp_file("handler.bin", contents(300));
+  static std::atomic<int> result{99};
+  server_.reset();
+  server_ = std::make_unique<pt::LoopServer>([](http_request* r) {
+    take_request(r);
+    result = http_file_send_start(g_server, r->id, path.c_str(), record_end, nullptr);
+    return 0;
+  });
+  g_server = server_->server();
+  baseline_fds_ = pt::open_fd_count();
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, 300) + contents(300));
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
+}
+
+TEST_F(FileSend, EmptyFile) {
+  std::string path = pt::write_temp_file("empty.bin", "");
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get("Range: bytes=0-\r\n"));
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, 0));
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
+  EXPECT_TRUE(reads_copy().empty());
+}
+
+TEST_F(FileSend, MissingFile) {
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  int user = 0;
+  EXPECT_EQ(http_file_send_start(g_server, id, "/nonexistent/portico/file", record_end, &user), 0);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");  // no head
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], std::make_pair(id, -1));
+}
+
+TEST_F(FileSend, UnknownRequest) {
+  std::string path = pt::write_temp_file("unknown.bin", "x");
+  std::atomic<int> on_loop{99};
+  server_->on_loop([&] { on_loop = http_file_send_start(g_server, 777, path.c_str(), record_end, nullptr); });
+  EXPECT_EQ(on_loop.load(), -1);
+  EXPECT_EQ(ends_copy().size(), 1u);
+  EXPECT_EQ(http_file_send_start(g_server, 777, path.c_str(), record_end, nullptr), 0);
+  ASSERT_TRUE(wait_ends(2));
+  EXPECT_EQ(ends_copy()[1], std::make_pair(0, -1));
+  EXPECT_EQ(http_file_send_start(g_server, 777, nullptr, record_end, nullptr), -1);
+}
+
+TEST_F(FileSend, ChunkSizeOption) {
+  chunk_size = 4096;
+  std::string data = contents(10000);
+  std::string path = pt::write_temp_file("chunks.bin", data);
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, 10000) + data);
+  ASSERT_TRUE(wait_ends(1));
+  auto r = reads_copy();
+  ASSERT_EQ(r.size(), 3u);
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].len, 4096u);
+    EXPECT_EQ(r[i].offset, static_cast<int64_t>(i * 4096));
+  }
+}
+
+// The request's connection mode is copied: "Close" closes even with a keep-alive time-out.
+TEST_F(FileSend, ConnectionModeCopiedFromTheRequest) {
+  keepalive_ms = 5000;
+  std::string data = contents(50);
+  std::string path = pt::write_temp_file("conn.bin", data);
+  {
+    pt::RawClient client(server_->port());
+    int32_t id = send_request(&client, get("Connection: Close\r\n"));
+    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen));
+    EXPECT_EQ(seen, file_head(200, 50, "", "Connection: close\r\n") + data);
+  }
+  {
+    pt::RawClient client(server_->port());
+    int32_t id = send_request(&client, get("Connection: Keep-Alive\r\n"));
+    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    EXPECT_EQ(client.read_response(), file_head(200, 50, "", "Connection: keep-alive\r\n") + data);
+    EXPECT_FALSE(client.wait_closed(200));
+  }
+  ASSERT_TRUE(wait_ends(2));
+}
+
+TEST_F(FileSend, LargeFileWithKeepAliveThenASecondRequest) {
+  keepalive_ms = 5000;
+  std::string data = contents(5 * 1024 * 1024 + 123);
+  std::string path = pt::write_temp_file("large.bin", data);
+  pt::RawClient client(server_->port());
+  int32_t first = send_request(&client, get());
+  http_file_send_start(g_server, first, path.c_str(), record_end, nullptr);
+  std::string response = client.read_response(10000);
+  EXPECT_EQ(pt::head_of(response), file_head(200, static_cast<int64_t>(data.size())));
+  EXPECT_TRUE(pt::body_of(response) == data) << "body of " << pt::body_of(response).size() << " bytes differs";
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(first, 0));
+  EXPECT_EQ(reads_copy().size(), (data.size() + 65535) / 65536);
+
+  int32_t second = send_request(&client, get("Range: bytes=10-19\r\n"));
+  EXPECT_EQ(second, first + 1);
+  http_file_send_start(g_server, second, path.c_str(), record_end, nullptr);
+  EXPECT_EQ(client.read_response(), file_head(206, 10, "10-19/" + std::to_string(data.size())) + data.substr(10, 10));
+  ASSERT_TRUE(wait_ends(2));
+  EXPECT_EQ(ends_copy()[1], std::make_pair(second, 1));
+}
+
+TEST_F(FileSend, FileShrinksDuringTheSend) {
+  chunk_size = 4096;
+  std::string data = contents(100000);
+  std::string path = pt::write_temp_file("shrink.bin", data);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    truncate_path = path;
+    truncate_at = 8192;
+  }
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, 100000) + data.substr(0, 8192));
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, 1));
+  EXPECT_EQ(pt::log_count("read file cb error 0", 0), 1);
+}
+
+// A file answer to HEAD carries the same head as GET and no body; nothing is read.
+TEST_F(FileSend, HeadRequest) {
+  keepalive_ms = 5000;
+  std::string data = contents(1000);
+  std::string path = pt::write_temp_file("head.bin", data);
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, "HEAD /f HTTP/1.1\r\nRange: bytes=100-\r\n\r\n");
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  EXPECT_EQ(client.recv_until("\r\n\r\n"), file_head(206, 900, "100-999/1000"));
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
+  EXPECT_TRUE(reads_copy().empty());
+  int32_t next = send_request(&client, get());
+  http_file_send_start(g_server, next, path.c_str(), record_end, nullptr);
+  EXPECT_EQ(client.read_response(), file_head(200, 1000) + data);
+}
+
+// A request that already has an answer gets no file as a second one.
+TEST_F(FileSend, SecondAnswerIsRefused) {
+  std::string path = pt::write_temp_file("twice.bin", "abc");
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  std::atomic<int> second{99};
+  server_->on_loop([&] {
+    EXPECT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
+    second = http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  });
+  EXPECT_EQ(second.load(), -1);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, 3) + "abc");
+  ASSERT_TRUE(wait_ends(2));
+  auto e = ends_copy();
+  EXPECT_EQ(e[0], std::make_pair(0, -1));
+  EXPECT_EQ(e[1], std::make_pair(id, 0));
+}
+
+// The request goes away after the size query, before the writer takes the response: the host
+// hears -1 once, and the record and the file are reclaimed.
+TEST_F(FileSend, RequestGoneBeforeTheHead) {
+  std::string path = pt::write_temp_file("gone.bin", contents(100));
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    after_stat = [id] {
+      http_request* r = find_request(g_server, id);
+      ASSERT_NE(r, nullptr);
+      close_client(r->client);
+    };
+  }
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_TRUE(pt::log_wait("sendt already free"));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], std::make_pair(id, -1));
+  EXPECT_TRUE(reads_copy().empty());
+}
+
+// The connection stops being writable between the size query and the head.
+TEST_F(FileSend, ConnectionNotWritableBeforeTheHead) {
+  std::string path = pt::write_temp_file("unwritable.bin", contents(100));
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  static uv_shutdown_t shutdown_req;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    after_stat = [id] {
+      http_request* r = find_request(g_server, id);
+      ASSERT_NE(r, nullptr);
+      uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(r->client->conn->stream);
+      ASSERT_EQ(uv_shutdown(&shutdown_req, stream, [](uv_shutdown_t*, int) {}), 0);
+    };
+  }
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, -1));
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=" +
+                           std::to_string(id)));
+  EXPECT_EQ(ends_copy().size(), 1u);
+}
+
+// The peer goes away in the middle of a large file: end 1, the file is closed.
+TEST_F(FileSend, PeerResetMidFile) {
+  chunk_size = 4096;
+  std::string path = pt::write_temp_file("reset.bin", contents(8 * 1024 * 1024));
+  auto client = std::make_unique<pt::RawClient>(server_->port());
+  int32_t id = send_request(client.get(), get());
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  EXPECT_FALSE(client->recv_exact(100000).empty());
+  client->reset();
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, 1));
+}
+
+}  // namespace

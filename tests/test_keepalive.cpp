@@ -1,0 +1,201 @@
+// The keep-alive decision after a response and the idle time-out of a kept-alive connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/conn.h"
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+constexpr const char* kGet = "GET /k HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+std::mutex mu;
+std::vector<std::pair<int32_t, int>> ends;  // id, result
+std::atomic<int32_t> last_id{0};
+std::atomic<int> asks{0};
+std::atomic<int32_t> keepalive_ms{0};
+http_server* g_server = nullptr;
+
+int record_end(http_request* request, int result) {
+  std::lock_guard<std::mutex> lock(mu);
+  ends.emplace_back(request->id, result);
+  return 0;
+}
+
+size_t end_count() {
+  std::lock_guard<std::mutex> lock(mu);
+  return ends.size();
+}
+
+int count_ask(http_request*) {
+  ++asks;
+  return 0;
+}
+
+// Takes the request and sets the connection's keep-alive time-out from keepalive_ms.
+int take_request(http_request* request) {
+  int32_t t = keepalive_ms;
+  EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &t, 4), 0);
+  last_id = request->id;
+  return 0;
+}
+
+class KeepAlive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ends.clear();
+    }
+    last_id = 0;
+    asks = 0;
+    keepalive_ms = 5000;
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    ASSERT_TRUE(server_->running());
+    g_server = server_->server();
+  }
+  void TearDown() override { server_.reset(); }
+
+  // Sends one request on the client and waits until the handler took it; returns its id.
+  int32_t send_request(pt::RawClient* c, const std::string& bytes = kGet) {
+    int32_t before = last_id;
+    EXPECT_TRUE(c->send(bytes));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    return last_id;
+  }
+  bool found(int32_t id) {
+    std::atomic<bool> f{false};
+    server_->on_loop([&] { f = find_request(g_server, id) != nullptr; });
+    return f;
+  }
+  std::unique_ptr<pt::LoopServer> server_;
+};
+
+TEST_F(KeepAlive, TwoRequestsOnOneConnection) {
+  pt::RawClient c(server_->port());
+  int32_t first = send_request(&c);
+  EXPECT_TRUE(found(first));
+  http_response_status(g_server, first, 200, "OK", nullptr, record_end, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+  ASSERT_TRUE(pt::wait_until([] { return end_count() == 1; }));
+  EXPECT_FALSE(found(first));  // released with its response
+  int32_t second = send_request(&c);
+  EXPECT_EQ(second, first + 1);
+  http_response_status(g_server, second, 201, "Created", nullptr, record_end, nullptr);
+  EXPECT_EQ(c.read_response(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(pt::wait_until([] { return end_count() == 2; }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(ends[0], std::make_pair(first, 0));
+  EXPECT_EQ(ends[1], std::make_pair(second, 0));
+}
+
+TEST_F(KeepAlive, IdleConnectionClosesAfterTheTimeOut) {
+  keepalive_ms = 150;
+  pt::RawClient c(server_->port());
+  int32_t id = send_request(&c);
+  http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+  EXPECT_TRUE(c.wait_closed(3000));
+  EXPECT_TRUE(pt::log_wait("close client"));
+}
+
+// A request that arrives within the time-out disarms the timer: the host may then take longer
+// than the time-out to answer.
+TEST_F(KeepAlive, SecondRequestDisarmsTheTimer) {
+  keepalive_ms = 300;
+  pt::RawClient c(server_->port());
+  int32_t first = send_request(&c);
+  http_response_status(g_server, first, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int32_t second = send_request(&c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // twice the time-out, no answer yet
+  http_response_status(g_server, second, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+}
+
+TEST_F(KeepAlive, NegativeTimeOutNeverExpires) {
+  keepalive_ms = -1;
+  pt::RawClient c(server_->port());
+  int32_t first = send_request(&c);
+  http_response_status(g_server, first, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+  EXPECT_FALSE(c.wait_closed(700));
+  int32_t second = send_request(&c);
+  http_response_status(g_server, second, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+}
+
+struct CloseCase {
+  const char* name;
+  int32_t keepalive;
+  uint8_t connection;
+  bool stays_open;
+};
+
+// Only a non-zero time-out keeps a connection, and only when the response does not say close;
+// the response's own keep-alive line does not keep it.
+TEST_F(KeepAlive, DecisionTable) {
+  const CloseCase cases[] = {
+      {"timeout_0_says_keep_alive", 0, 1, false},
+      {"timeout_0_no_line", 0, 0, false},
+      {"timeout_set_says_close", 5000, 2, false},
+      {"timeout_set_says_keep_alive", 5000, 1, true},
+      {"timeout_set_no_line", 5000, 0, true},
+  };
+  for (const CloseCase& cc : cases) {
+    keepalive_ms = cc.keepalive;
+    pt::RawClient c(server_->port());
+    int32_t id = send_request(&c);
+    http_response* r = http_create_response(g_server, id);
+    r->status_code = 200;
+    r->reason = "OK";
+    r->connection = cc.connection;
+    http_start_write_response(g_server, id, r, nullptr, nullptr, nullptr);
+    std::string head = c.read_response();
+    EXPECT_EQ(head.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << cc.name;
+    EXPECT_EQ(c.wait_closed(cc.stays_open ? 300 : 3000), !cc.stays_open) << cc.name;
+  }
+}
+
+// The request's own Connection header plays no part either.
+TEST_F(KeepAlive, RequestAskingForCloseStillKeptByTheTimeOut) {
+  pt::RawClient c(server_->port());
+  int32_t id = send_request(&c, "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n");
+  http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), kOk);
+  ASSERT_TRUE(found(id) == false);
+  EXPECT_FALSE(c.wait_closed(300));
+}
+
+// A response to HEAD is its head alone, Content-Length as set; the next request on the
+// connection is read and answered from the first byte after that head.
+TEST_F(KeepAlive, HeadRequestGetsTheHeadOnly) {
+  pt::RawClient c(server_->port());
+  int32_t id = send_request(&c, "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  http_response* r = http_create_response(g_server, id);
+  r->status_code = 200;
+  r->reason = "OK";
+  r->content_length = 1000;
+  http_start_write_response(g_server, id, r, count_ask, record_end, nullptr);
+  EXPECT_EQ(c.recv_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_TRUE(pt::wait_until([] { return end_count() == 1; }));
+  EXPECT_EQ(asks.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(ends[0], std::make_pair(id, 0));
+  }
+  int32_t next = send_request(&c);
+  http_response_status(g_server, next, 204, "No Content", nullptr, record_end, nullptr);
+  EXPECT_EQ(c.recv_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace

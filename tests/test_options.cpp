@@ -1,0 +1,211 @@
+// http_get_opt / http_set_opt: every level and number, values that go through the system, the
+// peer's address, and the client count.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+std::atomic<http_client*> last_client{nullptr};
+std::atomic<int32_t> last_id{0};
+
+int take_request(http_request* request) {
+  last_client = request->client;
+  last_id = request->id;
+  return 0;
+}
+
+int progress_cb(http_request*, uint64_t, uint64_t, uint32_t) { return 0; }
+
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    last_client = nullptr;
+    last_id = 0;
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    ASSERT_TRUE(server_->running());
+  }
+  void TearDown() override { server_.reset(); }
+  // A connection whose request the handler took; its client record.
+  http_client* connect(pt::RawClient* c) {
+    int32_t before = last_id;
+    EXPECT_TRUE(c->send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    return last_client;
+  }
+  uint32_t client_count() {
+    uint32_t count = 0xdeadbeef;
+    int32_t len = 0;
+    std::atomic<int32_t> r{99};
+    server_->on_loop([&] { r = http_get_opt(HTTP_OPT_LEVEL_SERVER, server_->server(), 0, &count, &len); });
+    EXPECT_EQ(r.load(), 0);
+    EXPECT_EQ(len, 4);
+    return count;
+  }
+  std::unique_ptr<pt::LoopServer> server_;
+};
+
+struct OptCase {
+  const char* name;
+  int32_t level;
+  int32_t option;
+  int32_t get_result;  // 1000: not checked here (system-dependent)
+  int32_t set_result;
+};
+
+// Results of every level and number for a get and for a set of a 4-byte value.
+TEST_F(Options, LevelAndNumberTable) {
+  const OptCase cases[] = {
+      {"server_count", 0, 0, 0, -1},       {"server_1", 0, 1, -1, -1},
+      {"server_negative", 0, -1, -1, -1},  {"client_chunk", 1, 0, 0, 0},
+      {"client_sndbuf", 1, 1, 0, 0},       {"client_rcvbuf", 1, 2, 0, 0},
+      {"client_keepalive", 1, 3, 0, 0},
+      {"client_progress_cb", 1, 4, 0, 0},  {"client_option5", 1, 5, 0, 0},
+      {"client_interval", 1, 6, 0, 0},     {"client_peer", 1, 7, 0, -1},
+      {"client_8", 1, 8, -1, -1},          {"client_negative", 1, -1, -1, -1},
+      {"level_2", 2, 0, -1, -1},           {"level_negative", -1, 0, -1, -1},
+  };
+  pt::RawClient c(server_->port());
+  http_client* client = connect(&c);
+  server_->on_loop([&] {
+    for (const OptCase& oc : cases) {
+      void* obj = oc.level == 0 ? static_cast<void*>(server_->server()) : static_cast<void*>(client);
+      char value[32] = {};
+      int32_t len = oc.option == 7 ? 16 : 4;
+      EXPECT_EQ(http_get_opt(oc.level, obj, oc.option, value, &len), oc.get_result) << oc.name;
+      int32_t v = 65536;
+      // Options 4 and 5 store the value pointer itself: hand them something that stays valid.
+      void* set_value = oc.option == 4 ? reinterpret_cast<void*>(progress_cb) : &v;
+      EXPECT_EQ(http_set_opt(oc.level, obj, oc.option, set_value, 4), oc.set_result) << oc.name;
+    }
+  });
+}
+
+TEST_F(Options, ValuesReadBackAndPointersStored) {
+  pt::RawClient c(server_->port());
+  http_client* client = connect(&c);
+  server_->on_loop([&] {
+    uint32_t v = 1;
+    int32_t len = 0;
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_FILE_CHUNK_SIZE, &v, &len), 0);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(len, 4);
+    uint32_t chunk = 4096;
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_FILE_CHUNK_SIZE, &chunk, 4), 0);
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_FILE_CHUNK_SIZE, &v, &len), 0);
+    EXPECT_EQ(v, 4096u);
+
+    uint32_t interval = 25;
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_PROGRESS_INTERVAL_MS, &interval, 4), 0);
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_PROGRESS_INTERVAL_MS, &v, &len), 0);
+    EXPECT_EQ(v, 25u);
+
+    // Keep-alive: the value is the result; buffer and length are not touched.
+    int32_t keepalive = 750;
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4), 0);
+    uint32_t untouched = 0xabcdabcd;
+    int32_t len_untouched = 99;
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_KEEPALIVE_MS, &untouched, &len_untouched), 750);
+    EXPECT_EQ(untouched, 0xabcdabcdu);
+    EXPECT_EQ(len_untouched, 99);
+    EXPECT_EQ(client->keepalive_timeout_ms, 750);
+
+    // Pointers: the value argument itself is stored; a get reports the length only.
+    int marker = 0;
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_PROGRESS_CB, reinterpret_cast<void*>(progress_cb), 0), 0);
+    EXPECT_EQ(client->progress_cb, progress_cb);
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_OPTION5_PTR, &marker, 0), 0);
+    EXPECT_EQ(client->option5_ptr, &marker);
+    untouched = 0xabcdabcd;
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_OPTION5_PTR, &untouched, &len), 0);
+    EXPECT_EQ(untouched, 0xabcdabcdu);
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_PROGRESS_CB, nullptr, 0), 0);
+    EXPECT_EQ(client->progress_cb, nullptr);
+  });
+}
+
+// Socket buffer sizes go to the system and come back as the system reports them.
+TEST_F(Options, SocketBufferSizesThroughTheSystem) {
+  pt::RawClient c(server_->port());
+  http_client* client = connect(&c);
+  server_->on_loop([&] {
+    for (int32_t option : {HTTP_OPT_SNDBUF, HTTP_OPT_RCVBUF}) {
+      int set = 32768;
+      EXPECT_EQ(http_set_opt(1, client, option, &set, sizeof set), 0);
+      int got = 0;
+      int32_t len = sizeof got;
+      EXPECT_EQ(http_get_opt(1, client, option, &got, &len), 0);
+      EXPECT_EQ(len, 4);
+#ifdef __linux__
+      EXPECT_EQ(got, 2 * set);  // Linux reports the doubled size it reserves
+#else
+      EXPECT_GE(got, set);
+#endif
+      // A length too short for the value is the system's refusal.
+      EXPECT_EQ(http_set_opt(1, client, option, &set, 1), -1);
+    }
+  });
+}
+
+TEST_F(Options, PeerAddressOfAnIpv4Connection) {
+  pt::RawClient c(server_->port());
+  http_client* client = connect(&c);
+  unsigned char value[16];
+  memset(value, 0xee, sizeof value);
+  int32_t len = 0;
+  std::atomic<int32_t> r{99};
+  server_->on_loop([&] { r = http_get_opt(1, client, HTTP_OPT_PEER_ADDR, value, &len); });
+  EXPECT_EQ(r.load(), 0);
+  EXPECT_EQ(len, 16);
+  sockaddr_in addr;
+  memcpy(&addr, value, sizeof addr);
+  EXPECT_EQ(addr.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(addr.sin_port), c.local_port());
+  EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+  static const unsigned char zero[8] = {};
+  EXPECT_EQ(memcmp(addr.sin_zero, zero, sizeof zero), 0);
+}
+
+TEST_F(Options, ClientCountFollowsConnections) {
+  EXPECT_EQ(client_count(), 0u);
+  std::vector<std::unique_ptr<pt::RawClient>> clients;
+  // No request: each connection keeps a receive outstanding, so a peer's close is noticed.
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<pt::RawClient>(server_->port()));
+  EXPECT_TRUE(pt::wait_until([&] { return client_count() == 3; }));
+  EXPECT_EQ(pt::log_count("client count 3", 2), 1);
+  clients[1]->close();
+  EXPECT_TRUE(pt::wait_until([&] { return client_count() == 2; }));
+  clients.clear();
+  EXPECT_TRUE(pt::wait_until([&] { return client_count() == 0; }));
+}
+
+// Null objects and buffers are refused instead of crashing.
+TEST_F(Options, NullArgumentsAreRefused) {
+  pt::RawClient c(server_->port());
+  http_client* client = connect(&c);
+  server_->on_loop([&] {
+    int32_t len = 4;
+    uint32_t v = 0;
+    EXPECT_EQ(http_get_opt(0, nullptr, 0, &v, &len), -1);
+    EXPECT_EQ(http_get_opt(1, nullptr, 0, &v, &len), -1);
+    EXPECT_EQ(http_set_opt(1, nullptr, 0, &v, 4), -1);
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_FILE_CHUNK_SIZE, nullptr, &len), -1);
+    EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_PEER_ADDR, &v, nullptr), -1);
+    EXPECT_EQ(http_set_opt(1, client, HTTP_OPT_KEEPALIVE_MS, nullptr, 4), -1);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The receive state machine over the wire: head mode, tokens split across reads, bytes after a
+// message that ends the connection, pipelined requests, keep-alive and the idle timer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "core/server.h"
+#include "support/harness.h"
+
+namespace {
+
+// What the handler saw of each request (copied, since the record is lent for the call).
+struct Taken {
+  int32_t id;
+  std::string url;
+  std::string host;
+  std::string raw;
+  uint8_t connection;
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Taken> taken;
+  void add(http_request* r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken.push_back(Taken{r->id, r->url ? r->url : "", r->host ? r->host : "", r->raw_headers ? r->raw_headers : "",
+                          r->connection});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return taken.size();
+  }
+  Taken at(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return taken.at(i);
+  }
+};
+
+// The only client of the server (null when none is listed); loop thread.
+http_client* only_client(http_server* server) {
+  if (list_empty(&server->clients)) return nullptr;
+  return list_entry(server->clients.next, http_client, link);
+}
+
+int32_t answer(http_server* server, int32_t id) {
+  return http_response_status(server, id, 200, "OK", nullptr, nullptr, nullptr);
+}
+
+TEST(Receive, BlankLinesBeforeARequest) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("\r\n\r\n\r\n"));
+  // Read and parsed: still listed, no request yet, and reading on.
+  bool waiting = false;
+  ASSERT_TRUE(pt::wait_until([&] {
+    s.on_loop([&] {
+      http_client* client = only_client(s.server());
+      waiting = client && !client->request && client->recv_pending;
+    });
+    return waiting;
+  }));
+  ASSERT_TRUE(c.send("GET /after-blank HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
+  EXPECT_EQ(rec.at(0).url, "/after-blank");
+  answer(s.server(), rec.at(0).id);
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// The target, a header name and a header value each cut between two writes, each write read on
+// its own: every one is captured whole and the raw header text is as if nothing had been cut.
+TEST(Receive, TokensSplitAcrossWrites) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  // Waits until the server has parsed what was sent, as seen by `probe` on the loop thread.
+  auto parsed = [&](const std::function<bool(http_request*)>& probe) {
+    return pt::wait_until([&] {
+      bool ok = false;
+      s.on_loop([&] {
+        http_client* client = only_client(s.server());
+        ok = client && client->request && probe(client->request);
+      });
+      return ok;
+    });
+  };
+  ASSERT_TRUE(c.send("GET /sp"));
+  ASSERT_TRUE(parsed([](http_request* r) { return r->url && std::string(r->url) == "/sp"; }));
+  ASSERT_TRUE(c.send("lit/target HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Ho:"; }));
+  ASSERT_TRUE(c.send("st: exam"));
+  ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Host:exam\r\n"; }));
+  ASSERT_TRUE(c.send("ple.test\r\nConnection: Keep-"));
+  ASSERT_TRUE(parsed([](http_request* r) {
+    return r->raw_headers && std::string(r->raw_headers) == "Host:example.test\r\nConnection:Keep-\r\n";
+  }));
+  ASSERT_TRUE(c.send("Alive\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
+  Taken t = rec.at(0);
+  EXPECT_EQ(t.url, "/split/target");
+  EXPECT_EQ(t.host, "example.test");
+  EXPECT_EQ(t.connection, 1);
+  EXPECT_EQ(t.raw, "Host:example.test\r\nConnection:Keep-Alive\r\n");
+  answer(s.server(), t.id);
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(Receive, BytesAfterAMessageThatEndsTheConnection) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /one HTTP/1.0\r\n\r\nGET /two HTTP/1.0\r\n\r\n"));
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(rec.size(), 1u);
+  EXPECT_EQ(pt::log_count("_on_recv_result, parse http message error, code: 1", 0), 1);
+}
+
+// Head mode reads nothing after the head: bytes the peer sends meanwhile wait in the socket, and
+// with the default keep-alive time-out of 0 the connection closes after the answer, even when the
+// request asked for Keep-Alive.
+TEST(Receive, HeadModeStopsReadingUntilAnswered) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
+  ASSERT_TRUE(c.send("not http at all\r\n\r\n"));
+  bool reading = true;
+  s.on_loop([&] {
+    http_client* client = only_client(s.server());
+    reading = !client || client->recv_pending || client->body_mode;
+  });
+  EXPECT_FALSE(reading);
+  EXPECT_EQ(rec.at(0).connection, 1);
+  // Answered from this (non-loop) thread.
+  EXPECT_EQ(answer(s.server(), rec.at(0).id), 0);
+  std::string response = c.read_response();
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(pt::log_count_prefix("_on_recv_result, parse http message error"), 0);
+}
+
+// With a keep-alive time-out the connection carries the next request; the finished request is
+// released, and the idle connection closes when the time-out passes.
+TEST(Receive, KeepAliveThenIdleTimeout) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    int32_t ms = 200;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    rec.add(r);
+    answer(loop->server(), r->id);
+    return 0;
+  });
+  loop = &s;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  bool found = true;
+  s.on_loop([&] { found = find_request(s.server(), rec.at(0).id) != nullptr; });
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec.at(1).id, rec.at(0).id + 1);
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(pt::log_wait("close client"));
+}
+
+TEST(Receive, NegativeKeepAliveNeverExpires) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    int32_t ms = -1;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    rec.add(r);
+    answer(loop->server(), r->id);
+    return 0;
+  });
+  loop = &s;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  uint64_t due_in = 0;
+  ASSERT_TRUE(pt::wait_until([&] {
+    s.on_loop([&] {
+      http_client* client = only_client(s.server());
+      if (client && client->idle_timer) due_in = uv_timer_get_due_in(client->idle_timer);
+    });
+    return due_in != 0;
+  }));
+  EXPECT_GT(due_in, static_cast<uint64_t>(INT32_MAX));
+  c.close();
+  ASSERT_TRUE(pt::log_wait("close client"));
+}
+
+// A peer that ends its side after the whole body, while body mode reads on: the connection closes
+// and the answer is lost.
+TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
+  pt::log_capture_start();
+  std::atomic<int> ends{0};
+  static std::atomic<int>* end_count;
+  end_count = &ends;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    http_start_recv_buf(
+        loop->server(), r->id, [](http_request*, uv_buf_t*) { return 0; },
+        [](http_request*, int32_t) -> int32_t {
+          ++*end_count;
+          return 0;
+        },
+        nullptr);
+    return 0;
+  });
+  loop = &s;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
+  ASSERT_TRUE(pt::wait_until([&] { return ends == 1; }));
+  ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(ends, 1);
+}
+
+// Two requests in one block while head mode waits for the first answer: the first can no longer
+// be named (it is released, not lost), the second is answered.
+TEST(Receive, PipelinedRequestsInOneBlock) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
+  int32_t first = 0;
+  s.on_loop([&] { first = answer(s.server(), rec.at(0).id); });
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(rec.at(1).url, "/b");
+  answer(s.server(), rec.at(1).id);
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(c.wait_closed());
+}
+
+// Body mode reads the next request while the answer to the first is still going out: both are
+// answered in order, and the second, being worked on, is not cut off by the idle timer.
+TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
+  pt::log_capture_start();
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::string path = pt::write_temp_file("receive-big.bin", big);
+  Recorder rec;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    int32_t ms = 100;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    rec.add(r);
+    if (std::string(r->url) == "/1") {
+      int32_t small = 4096;  // keeps the file response in flight while the peer does not read
+      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_SNDBUF, &small, sizeof small);
+      http_start_recv_buf(loop->server(), r->id, nullptr, nullptr, nullptr);
+      http_file_send_start(loop->server(), r->id, path.c_str(), nullptr, nullptr);
+    }
+    return 0;
+  });
+  loop = &s;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  std::string first = c.recv_until("\r\n\r\n");
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
+  size_t head_len = pt::head_of(first).size();
+  first += c.recv_exact(head_len + big.size() - first.size(), 10000);
+  EXPECT_TRUE(pt::body_of(first) == big);
+  bool timer = true, current = false;
+  s.on_loop([&] {
+    http_client* client = only_client(s.server());
+    timer = client && client->idle_timer;
+    current = client && client->request && client->request->id == rec.at(1).id;
+  });
+  EXPECT_FALSE(timer);
+  EXPECT_TRUE(current);
+  answer(s.server(), rec.at(1).id);
+  std::string second = c.read_response();
+  EXPECT_EQ(pt::head_of(second), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  // Now idle: the time-out ends the connection.
+  EXPECT_TRUE(c.wait_closed());
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Status answers (http_response_status, http_response_refuse) and http_stop_response.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+constexpr const char* kGet = "GET /s HTTP/1.1\r\nHost: a\r\n\r\n";
+
+struct EndCall {
+  int32_t id;
+  int result;
+  void* user_data;
+  std::thread::id thread;
+  bool zero_filled;  // every field but id and user_data is 0
+};
+
+std::mutex mu;
+std::condition_variable cv;
+std::vector<EndCall> ends;
+std::atomic<int32_t> last_id{0};
+std::thread::id loop_thread;
+http_server* g_server = nullptr;
+
+bool zero_except_id_and_user_data(const http_request* r) {
+  // Byte copy, padding included: the placeholder is zero-filled as a whole.
+  alignas(http_request) unsigned char bytes[sizeof(http_request)];
+  memcpy(bytes, r, sizeof bytes);
+  http_request* copy = reinterpret_cast<http_request*>(bytes);
+  copy->id = 0;
+  copy->user_data = nullptr;
+  static const unsigned char zero[sizeof(http_request)] = {};
+  return memcmp(bytes, zero, sizeof bytes) == 0;
+}
+
+int record_end(http_request* request, int result) {
+  std::lock_guard<std::mutex> lock(mu);
+  ends.push_back(EndCall{request->id, result, request->user_data, std::this_thread::get_id(),
+                         zero_except_id_and_user_data(request)});
+  cv.notify_all();
+  return 0;
+}
+
+bool wait_ends(size_t n) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() >= n; });
+}
+
+std::vector<EndCall> ends_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return ends;
+}
+
+int take_request(http_request* request) {
+  loop_thread = std::this_thread::get_id();
+  last_id = request->id;
+  return 0;
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(take_request); }
+  void TearDown() override {
+    server_.reset();
+    std::lock_guard<std::mutex> lock(mu);
+    ends.clear();
+  }
+  void restart(pt::LoopServer::Handler handler) {
+    server_.reset();
+    pt::log_capture_start();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ends.clear();
+    }
+    last_id = 0;
+    server_ = std::make_unique<pt::LoopServer>(std::move(handler));
+    ASSERT_TRUE(server_->running());
+    g_server = server_->server();
+    // The handler records the loop thread; a call through the channel does the same here.
+    server_->on_loop([] { loop_thread = std::this_thread::get_id(); });
+  }
+  std::unique_ptr<pt::RawClient> request(const std::string& bytes = kGet) {
+    auto c = std::make_unique<pt::RawClient>(server_->port());
+    EXPECT_TRUE(c->connected());
+    int32_t before = last_id;
+    EXPECT_TRUE(c->send(bytes));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    return c;
+  }
+  std::unique_ptr<pt::LoopServer> server_;
+};
+
+TEST_F(Status, ExactBytesAndEndResult) {
+  auto client = request();
+  int user = 0;
+  int32_t id = last_id;
+  EXPECT_EQ(http_response_status(g_server, id, 404, "Not Found", nullptr, record_end, &user), 0);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));  // keep-alive time-out 0
+  EXPECT_EQ(seen, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, id);
+  EXPECT_EQ(e[0].result, 0);
+  EXPECT_EQ(e[0].user_data, &user);
+  EXPECT_EQ(e[0].thread, loop_thread);
+}
+
+TEST_F(Status, RefuseFromTheHandlerEvenWhenKeepAliveIsAsked) {
+  restart([](http_request* r) {
+    take_request(r);
+    EXPECT_EQ(http_response_refuse(g_server, r->id, nullptr, record_end, nullptr), 0);
+    return 0;
+  });
+  auto client = request("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].result, 0);
+}
+
+TEST_F(Status, RefuseUnknownRequestOnTheLoopThread) {
+  int user = 0;
+  std::atomic<int> with_cb{99}, without_cb{99};
+  server_->on_loop([&] {
+    with_cb = http_response_refuse(g_server, 12345, nullptr, record_end, &user);
+    without_cb = http_response_refuse(g_server, 12345, nullptr, nullptr, &user);
+  });
+  EXPECT_EQ(with_cb.load(), -1);
+  EXPECT_EQ(without_cb.load(), -1);
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);  // called within the call, once
+  EXPECT_EQ(e[0].id, 0);
+  EXPECT_EQ(e[0].result, -1);
+  EXPECT_EQ(e[0].user_data, &user);
+  EXPECT_TRUE(e[0].zero_filled);
+}
+
+TEST_F(Status, RefuseUnknownRequestFromAnotherThread) {
+  int user = 0;
+  EXPECT_EQ(http_response_refuse(g_server, 12345, nullptr, record_end, &user), 0);
+  ASSERT_TRUE(wait_ends(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, 0);
+  EXPECT_EQ(e[0].result, -1);
+  EXPECT_EQ(e[0].user_data, &user);
+  EXPECT_TRUE(e[0].zero_filled);
+  EXPECT_EQ(e[0].thread, loop_thread);
+}
+
+TEST_F(Status, NullUserDataKeepsTheRequestsValue) {
+  static int mine = 0;
+  restart([](http_request* r) {
+    take_request(r);
+    r->user_data = &mine;
+    return 0;
+  });
+  auto client = request();
+  EXPECT_EQ(http_response_status(g_server, last_id, 200, "OK", nullptr, record_end, nullptr), 0);
+  EXPECT_EQ(pt::head_of(client->read_response()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].user_data, &mine);
+}
+
+// A second answer to the same request is refused with -1; the first one is sent.
+TEST_F(Status, SecondStatusForTheSameRequestIsRefused) {
+  int first = 1, second = 2;
+  auto client = request();
+  http_response_status(g_server, last_id, 200, "OK", nullptr, record_end, &first);
+  http_response_status(g_server, last_id, 500, "Server Internal error", nullptr, record_end, &second);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(2));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 2u);
+  // The refusal may come before or after the first answer completed.
+  if (e[0].user_data == &first) std::swap(e[0], e[1]);
+  EXPECT_EQ(e[0].result, -1);
+  EXPECT_EQ(e[0].user_data, &second);
+  EXPECT_EQ(e[1].result, 0);
+  EXPECT_EQ(e[1].user_data, &first);
+}
+
+// The stop closes the whole connection of a request that waits for its answer.
+TEST_F(Status, StopClosesTheConnection) {
+  auto client = request();
+  EXPECT_EQ(http_stop_response(g_server, last_id), 0);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  // The id names nothing any more: an answer now is refused.
+  EXPECT_TRUE(pt::wait_until([&] {
+    std::atomic<int> r{0};
+    server_->on_loop([&] { r = http_response_status(g_server, last_id, 200, "OK", nullptr, nullptr, nullptr); });
+    return r == -1;
+  }));
+}
+
+// A stop for a request that has finished on a kept-alive connection changes nothing.
+TEST_F(Status, StopOfAFinishedRequestChangesNothing) {
+  restart([](http_request* r) {
+    take_request(r);
+    int32_t keepalive = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    return 0;
+  });
+  auto client = request();
+  int32_t first = last_id;
+  http_response_status(g_server, first, 200, "OK", nullptr, record_end, nullptr);
+  EXPECT_EQ(client->read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(http_stop_response(g_server, first), 0);
+  server_->on_loop([] {});  // the stop has run
+  ASSERT_TRUE(client->send(kGet));
+  ASSERT_TRUE(pt::wait_until([&] { return last_id != first; }));
+  http_response_status(g_server, last_id, 201, "Created", nullptr, record_end, nullptr);
+  EXPECT_EQ(client->read_response(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Status, NullServerIsRefused) {
+  EXPECT_EQ(http_response_status(nullptr, 1, 200, "OK", nullptr, record_end, nullptr), -1);
+  EXPECT_EQ(http_stop_response(nullptr, 1), -1);
+  EXPECT_TRUE(ends_copy().empty());
+}
+
+}  // namespace

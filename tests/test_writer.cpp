@@ -1,0 +1,552 @@
+// Response writing on the wire: heads, streamed pieces (from the loop thread and from others),
+// cut pieces, end results, the guards against a second answer and unasked pieces, progress.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+constexpr const char* kGet = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+struct EndCall {
+  int32_t id;
+  int result;
+  void* user_data;
+  std::thread::id thread;
+};
+
+struct Progress {
+  uint64_t pos;
+  uint64_t end;
+  uint32_t rate;
+};
+
+// State shared by the callbacks (plain function pointers) and the test body.
+std::mutex mu;
+std::condition_variable cv;
+std::vector<EndCall> ends;
+std::vector<Progress> reports;
+int asks = 0;
+std::atomic<int32_t> last_id{0};
+std::thread::id loop_thread;
+http_server* g_server = nullptr;
+std::function<void(http_request*, int)> on_ask;  // runs on the loop thread for each ask
+
+void reset_state(http_server* server) {
+  std::lock_guard<std::mutex> lock(mu);
+  ends.clear();
+  reports.clear();
+  asks = 0;
+  last_id = 0;
+  g_server = server;
+  on_ask = nullptr;
+}
+
+int record_end(http_request* request, int result) {
+  std::lock_guard<std::mutex> lock(mu);
+  ends.push_back(EndCall{request->id, result, request->user_data, std::this_thread::get_id()});
+  cv.notify_all();
+  return 0;
+}
+
+int record_ask(http_request* request) {
+  int n;
+  std::function<void(http_request*, int)> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    n = ++asks;
+    fn = on_ask;
+    cv.notify_all();
+  }
+  if (fn) fn(request, n);
+  return 0;
+}
+
+int record_progress(http_request*, uint64_t pos, uint64_t end, uint32_t rate) {
+  std::lock_guard<std::mutex> lock(mu);
+  reports.push_back(Progress{pos, end, rate});
+  return 0;
+}
+
+bool wait_asks(int n) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(3), [&] { return asks >= n; });
+}
+
+bool wait_ends(size_t n) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() >= n; });
+}
+
+std::vector<EndCall> ends_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return ends;
+}
+
+int asks_now() {
+  std::lock_guard<std::mutex> lock(mu);
+  return asks;
+}
+
+// Takes every request and remembers its id; the answer comes from the test.
+int take_request(http_request* request) {
+  loop_thread = std::this_thread::get_id();
+  last_id = request->id;
+  return 0;
+}
+
+http_response* text_response(int64_t length) {
+  http_response* r = http_create_response(g_server, last_id);
+  r->status_code = 200;
+  r->reason = "OK";
+  r->content_type = "text/plain";
+  r->content_length = length;
+  return r;
+}
+
+std::string text_head(int64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    ASSERT_TRUE(server_->running());
+    reset_state(server_->server());
+  }
+  void TearDown() override {
+    server_.reset();
+    reset_state(nullptr);
+  }
+  // Connects and sends one request; waits until the handler took it.
+  std::unique_ptr<pt::RawClient> request(const std::string& bytes = kGet) {
+    auto c = std::make_unique<pt::RawClient>(server_->port());
+    EXPECT_TRUE(c->connected());
+    int32_t before = last_id;
+    EXPECT_TRUE(c->send(bytes));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    return c;
+  }
+  // Replaces the server by one whose handler is `handler`.
+  void restart(pt::LoopServer::Handler handler) {
+    server_.reset();
+    server_ = std::make_unique<pt::LoopServer>(std::move(handler));
+    ASSERT_TRUE(server_->running());
+    reset_state(server_->server());
+  }
+  std::unique_ptr<pt::LoopServer> server_;
+};
+
+TEST_F(Writer, BodyInThreePiecesFromAnotherThread) {
+  auto client = request();
+  static char data[] = "aaaaabbbbbccccc";
+  static uv_buf_t pieces[3] = {uv_buf_init(data, 5), uv_buf_init(data + 5, 5), uv_buf_init(data + 10, 5)};
+  int user = 0;
+  int32_t id = last_id;
+  ASSERT_EQ(http_start_write_response(g_server, id, text_response(15), record_ask, record_end, &user), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_asks(i + 1)) << "ask " << i;
+    EXPECT_EQ(http_continue_write_buf(g_server, id, &pieces[i]), 0);
+  }
+  EXPECT_EQ(client->read_response(), text_head(15) + "aaaaabbbbbccccc");
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, id);
+  EXPECT_EQ(e[0].result, 0);
+  EXPECT_EQ(e[0].user_data, &user);
+  EXPECT_EQ(e[0].thread, loop_thread);
+  EXPECT_EQ(asks_now(), 3);  // never asked once the body is complete
+  EXPECT_TRUE(client->wait_closed());  // keep-alive time-out 0: closed after the response
+}
+
+TEST_F(Writer, SurplusOfALongPieceNeverReachesThePeer) {
+  auto client = request();
+  static char data[] = "helloWORLD";
+  static uv_buf_t piece = uv_buf_init(data, 10);
+  on_ask = [](http_request* r, int) { EXPECT_EQ(http_continue_write_buf(g_server, r->id, &piece), 0); };
+  http_start_write_response(g_server, last_id, text_response(5), record_ask, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, text_head(5) + "hello");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].result, 0);
+  EXPECT_EQ(asks_now(), 1);
+}
+
+TEST_F(Writer, ZeroLengthBodyCompletesWithTheHead) {
+  auto client = request();
+  http_response* r = text_response(0);
+  r->status_code = 204;
+  r->reason = "No Content";
+  r->content_type = nullptr;
+  http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].result, 0);
+  EXPECT_EQ(asks_now(), 0);
+}
+
+// The host's version fields are overwritten: the library always writes HTTP/1.1.
+TEST_F(Writer, VersionIsAlwaysOneOne) {
+  auto client = request();
+  http_response* r = text_response(0);
+  r->http_major = 2;
+  r->http_minor = 7;
+  http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
+  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+}
+
+// Started on the loop thread inside the handler: nothing is written within the call.
+TEST_F(Writer, StartOnTheLoopThreadWritesOnALaterTurn) {
+  static std::atomic<int> state_after_call{-1};
+  restart([](http_request* req) {
+    take_request(req);
+    http_start_write_response(g_server, req->id, text_response(0), nullptr, record_end, nullptr);
+    state_after_call = req->state;
+    return 0;
+  });
+  auto client = request();
+  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+  EXPECT_EQ(state_after_call.load(), REQ_HEAD);
+}
+
+struct EndCase {
+  const char* name;
+  int64_t range_start, range_end, range_total, length, sent_pos_start;
+  int expected;
+};
+
+// Part of the resource only: 1 unless the range reached the resource's last byte.
+TEST_F(Writer, EndResultsOfRanges) {
+  const EndCase cases[] = {
+      {"first_half", 0, 4, 10, 5, 0, 1},
+      {"second_half", 5, 9, 10, 5, 5, 0},
+      {"whole", 0, 0, 0, 5, 0, 0},
+  };
+  static char data[] = "01234";
+  static uv_buf_t piece = uv_buf_init(data, 5);
+  on_ask = [](http_request* r, int) { http_continue_write_buf(g_server, r->id, &piece); };
+  for (const EndCase& c : cases) {
+    reset_state(server_->server());
+    on_ask = [](http_request* r, int) { http_continue_write_buf(g_server, r->id, &piece); };
+    auto client = request();
+    http_response* r = text_response(c.length);
+    r->range_start = c.range_start, r->range_end = c.range_end, r->range_total = c.range_total;
+    r->sent_pos = c.sent_pos_start;
+    http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
+    std::string seen;
+    EXPECT_TRUE(client->wait_closed(3000, &seen)) << c.name;
+    EXPECT_EQ(pt::body_of(seen), "01234") << c.name;
+    ASSERT_TRUE(wait_ends(1)) << c.name;
+    EXPECT_EQ(ends_copy()[0].result, c.expected) << c.name;
+  }
+}
+
+TEST_F(Writer, StopMidStreamEndsWithOne) {
+  auto client = request();
+  static char data[] = "0123456789";
+  static uv_buf_t piece = uv_buf_init(data, 10);
+  on_ask = [](http_request* r, int n) {
+    if (n == 1)
+      EXPECT_EQ(http_continue_write_buf(g_server, r->id, &piece), 0);
+    else
+      EXPECT_EQ(http_stop_response(g_server, r->id), 0);
+  };
+  http_start_write_response(g_server, last_id, text_response(100), record_ask, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, text_head(100) + "0123456789");
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].result, 1);
+}
+
+TEST_F(Writer, UnknownRequestGetsPlaceholderAndKeepsTheRecord) {
+  http_response* r = http_create_response(g_server, 4711);
+  r->status_code = 200;
+  r->reason = "OK";
+  int user = 0;
+  EXPECT_EQ(http_start_write_response(g_server, 4711, r, record_ask, record_end, &user), 0);
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].id, 0);
+  EXPECT_EQ(e[0].result, -1);
+  EXPECT_EQ(e[0].user_data, &user);
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, invalid request, id=4711"));
+  EXPECT_EQ(r->request, nullptr);  // not taken over: still the caller's
+  free(r);
+}
+
+// A second answer is refused (placeholder, -1, record stays the caller's); the first goes on.
+TEST_F(Writer, SecondStartForTheSameRequestIsRefused) {
+  auto client = request();
+  int first = 1, second = 2;
+  static char data[] = "12345";
+  static uv_buf_t piece = uv_buf_init(data, 5);
+  http_response* r1 = text_response(5);
+  http_response* r2 = text_response(0);
+  r2->status_code = 500;
+  int32_t id = last_id;
+  http_start_write_response(g_server, id, r1, record_ask, record_end, &first);
+  http_start_write_response(g_server, id, r2, nullptr, record_end, &second);
+  // The first answer waits for its piece, so the second finds the request answered.
+  ASSERT_TRUE(wait_ends(1));
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].result, -1);
+  EXPECT_EQ(e[0].id, 0);
+  EXPECT_EQ(e[0].user_data, &second);
+  EXPECT_EQ(pt::log_count("_async_http_start_write_response, request already answered, req-id=" +
+                              std::to_string(id),
+                          0),
+            1);
+  EXPECT_EQ(r2->request, nullptr);
+  free(r2);
+  ASSERT_TRUE(wait_asks(1));
+  EXPECT_EQ(http_continue_write_buf(g_server, id, &piece), 0);
+  EXPECT_EQ(client->read_response(), text_head(5) + "12345");
+  ASSERT_TRUE(wait_ends(2));
+  e = ends_copy();
+  EXPECT_EQ(e[1].result, 0);
+  EXPECT_EQ(e[1].user_data, &first);  // the refused answer did not touch the request's user data
+  EXPECT_TRUE(client->wait_closed());
+}
+
+// A piece offered while the previous write is in flight is refused and changes nothing.
+TEST_F(Writer, PieceWhileAWriteIsInFlightIsRefused) {
+  auto client = request();
+  static char data[] = "AAAAABBBBB";
+  static uv_buf_t a = uv_buf_init(data, 5), b = uv_buf_init(data + 5, 5);
+  static std::atomic<int> second_result{99};
+  on_ask = [](http_request* r, int n) {
+    if (n == 1) {
+      EXPECT_EQ(http_continue_write_buf(g_server, r->id, &a), 0);
+      second_result = http_continue_write_buf(g_server, r->id, &b);
+    } else {
+      EXPECT_EQ(http_continue_write_buf(g_server, r->id, &b), 0);
+    }
+  };
+  http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
+  EXPECT_EQ(client->read_response(), text_head(10) + "AAAAABBBBB");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(second_result.load(), -1);
+  EXPECT_EQ(ends_copy()[0].result, 0);
+  EXPECT_EQ(asks_now(), 2);
+}
+
+TEST_F(Writer, ZeroLengthPieceClosesTheConnection) {
+  auto client = request();
+  static char data[] = "x";
+  static uv_buf_t empty = uv_buf_init(data, 0);
+  static std::atomic<int> result{99};
+  on_ask = [](http_request* r, int) { result = http_continue_write_buf(g_server, r->id, &empty); };
+  http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, text_head(10));
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].result, 1);
+  EXPECT_EQ(result.load(), 3);  // the transport's refusal of a zero length
+}
+
+TEST_F(Writer, PieceForAnUnknownRequest) {
+  static char data[] = "x";
+  static uv_buf_t piece = uv_buf_init(data, 1);
+  std::atomic<int> on_loop{99};
+  server_->on_loop([&] { on_loop = http_continue_write_buf(g_server, 999, &piece); });
+  EXPECT_EQ(on_loop.load(), -1);
+  EXPECT_EQ(pt::log_count("invalid request!", 0), 1);
+  EXPECT_EQ(http_continue_write_buf(g_server, 999, &piece), 0);  // off the loop thread: queued
+  EXPECT_TRUE(pt::wait_until([] { return pt::log_count("invalid request!") == 2; }));
+  EXPECT_EQ(http_continue_write_buf(g_server, 999, nullptr), -1);
+}
+
+// A head larger than the head buffer is never sent: the connection closes instead.
+TEST_F(Writer, HeadThatDoesNotFitClosesTheConnection) {
+  auto client = request();
+  std::string huge(20000, 'r');
+  http_response* r = text_response(0);
+  r->reason = huge.c_str();
+  http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client->wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
+}
+
+// A host buffer in head_buf is used (and freed with the record).
+TEST_F(Writer, HostHeadBufferIsUsed) {
+  auto client = request();
+  http_response* r = text_response(0);
+  r->head_buf = uv_buf_init(static_cast<char*>(malloc(64)), 64);
+  http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
+  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+  ASSERT_TRUE(wait_ends(1));
+}
+
+// Body mode reads a pipelined request while the first response (a large file, held back by a
+// peer that does not read yet) is still being written: an answer to the second cannot start
+// before the first is out, since the bytes of two responses would mix; afterwards it can.
+TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
+  static std::string data(4 * 1024 * 1024, 'f');
+  static std::string path = pt::write_temp_file("pipelined.bin", data);
+  static std::atomic<int32_t> post_id{0}, get_id{0};
+  static int first = 1, second = 2;
+  post_id = 0, get_id = 0;
+  restart([](http_request* r) {
+    int32_t keepalive = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    if (r->method == 3) {
+      post_id = r->id;
+      EXPECT_EQ(http_start_recv_buf(g_server, r->id, nullptr, nullptr, nullptr), 0);
+      EXPECT_EQ(http_file_send_start(g_server, r->id, path.c_str(), record_end, &first), 0);
+    } else {
+      get_id = r->id;
+    }
+    return 0;
+  });
+  pt::RawClient client(server_->port());
+  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  std::string head = client.recv_until("\r\n\r\n");
+  ASSERT_NE(head.find("Content-Length: 4194304\r\n"), std::string::npos);
+  ASSERT_TRUE(client.send("GET /g HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([] { return get_id != 0; }));
+  EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0].result, -1);
+  EXPECT_EQ(ends_copy()[0].user_data, &second);
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, earlier response in progress", 3000, true));
+
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  body += client.recv_exact(data.size() - body.size(), 10000);
+  EXPECT_TRUE(body == data);
+  ASSERT_TRUE(wait_ends(2));
+  EXPECT_EQ(ends_copy()[1].result, 0);
+  EXPECT_EQ(ends_copy()[1].user_data, &first);
+  EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
+  EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(wait_ends(3));
+  EXPECT_EQ(ends_copy()[2].result, 0);
+}
+
+// Progress reports with a short interval: the first at the head's completion, the last at the
+// end of the body, positions growing, the end being the content length.
+TEST_F(Writer, ProgressReports) {
+  restart([](http_request* req) {
+    take_request(req);
+    uint32_t interval = 1;
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_INTERVAL_MS, &interval, 4), 0);
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_CB,
+                           reinterpret_cast<void*>(record_progress), 0),
+              0);
+    return 0;
+  });
+  auto client = request();
+  static char data[4000];
+  memset(data, 'p', sizeof data);
+  static uv_buf_t pieces[4] = {uv_buf_init(data, 1000), uv_buf_init(data, 1000), uv_buf_init(data, 1000),
+                               uv_buf_init(data, 1000)};
+  int32_t id = last_id;
+  http_start_write_response(g_server, id, text_response(4000), record_ask, record_end, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(wait_asks(i + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // lets the clock move between writes
+    http_continue_write_buf(g_server, id, &pieces[i]);
+  }
+  EXPECT_EQ(client->read_response().size(), text_head(4000).size() + 4000);
+  ASSERT_TRUE(wait_ends(1));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().pos, 0u);
+  EXPECT_EQ(reports.back().pos, 4000u);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].end, 4000u);
+    if (i > 0) {
+      EXPECT_GT(reports[i].pos, reports[i - 1].pos);
+    }
+  }
+}
+
+// A later response on a kept-alive connection starts below the last reported position of the
+// earlier one: its first report counts its own bytes (none yet), not a wrapped difference.
+TEST_F(Writer, ProgressOfALaterResponseOnTheSameConnection) {
+  restart([](http_request* req) {
+    take_request(req);
+    uint32_t interval = 1;
+    int32_t keepalive = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_INTERVAL_MS, &interval, 4);
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_CB, reinterpret_cast<void*>(record_progress),
+                 0);
+    return 0;
+  });
+  static char data[1000];
+  memset(data, 'q', sizeof data);
+  static uv_buf_t big = uv_buf_init(data, 1000), small = uv_buf_init(data, 10);
+  on_ask = [](http_request* r, int) {
+    // Lets the clock move, so that the end of the body gets a report of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    http_continue_write_buf(g_server, r->id, r->response->content_length == 1000 ? &big : &small);
+  };
+  auto client = request();
+  http_start_write_response(g_server, last_id, text_response(1000), record_ask, record_end, nullptr);
+  EXPECT_EQ(client->read_response().size(), text_head(1000).size() + 1000);
+  ASSERT_TRUE(wait_ends(1));
+  size_t first_count;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    first_count = reports.size();
+    ASSERT_GE(first_count, 1u);
+    EXPECT_EQ(reports.back().pos, 1000u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int32_t before = last_id;
+  ASSERT_TRUE(client->send(kGet));
+  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
+  EXPECT_EQ(client->read_response().size(), text_head(10).size() + 10);
+  ASSERT_TRUE(wait_ends(2));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GT(reports.size(), first_count);
+  const Progress& p = reports[first_count];
+  EXPECT_EQ(p.pos, 0u);
+  EXPECT_EQ(p.end, 10u);
+  EXPECT_EQ(p.rate, 0u);
+}
+
+// Head-only responses report nothing.
+TEST_F(Writer, NoProgressForHeadOnlyResponses) {
+  restart([](http_request* req) {
+    take_request(req);
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_CB, reinterpret_cast<void*>(record_progress),
+                 0);
+    return 0;
+  });
+  auto client = request();
+  http_start_write_response(g_server, last_id, text_response(0), nullptr, record_end, nullptr);
+  EXPECT_TRUE(client->wait_closed());
+  ASSERT_TRUE(wait_ends(1));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,6 @@
 
 static const char* g_root;
 static struct event_base* g_base;
-static int g_tls;
 static const char k_hello[] = "Hello, world!";
 
 static void send_file(struct evhttp_request* req, const char* name) {
@@ -52,22 +52,31 @@ static void send_file(struct evhttp_request* req, const char* name) {
   evhttp_send_reply(req, 200, "OK", NULL);
 }
 
-/* The head and the body can leave as separate TLS records; without TCP_NODELAY the second waits for
- * the client's delayed acknowledgement (about 40 ms).  One setsockopt per request is noise next to
- * the cryptography. */
-static void set_nodelay(struct evhttp_request* req) {
+/* evhttp leaves Nagle's algorithm on.  A file's head and its sendfile body, or the two TLS records
+ * of head and body, then leave as two writes, and the second waits for the client's delayed
+ * acknowledgement (about 40 ms a response).  Any user who measured would switch it off, so it is
+ * switched off once per connection; the close callback forgets the descriptor before it closes. */
+static unsigned char g_nodelay_done[65536];
+
+static void on_connection_closed(struct evhttp_connection* conn, void* arg) {
+  (void)conn;
+  g_nodelay_done[(uintptr_t)arg] = 0;
+}
+
+static void set_nodelay_once(struct evhttp_request* req) {
   struct evhttp_connection* conn = evhttp_request_get_connection(req);
-  if (conn) {
-    struct bufferevent* bev = evhttp_connection_get_bufferevent(conn);
-    int one = 1;
-    evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  struct bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : NULL;
+  evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+  if (fd < 0 || fd >= (evutil_socket_t)sizeof g_nodelay_done || g_nodelay_done[fd]) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  g_nodelay_done[fd] = 1;
+  evhttp_connection_set_closecb(conn, on_connection_closed, (void*)(uintptr_t)fd);
 }
 
 static void on_request(struct evhttp_request* req, void* arg) {
   (void)arg;
-  if (g_tls) set_nodelay(req);
+  set_nodelay_once(req);
   const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   if (!path) path = "";
   if (strcmp(path, "/hello") == 0) {
@@ -113,7 +122,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     evhttp_set_bevcb(http, make_tls_bev, ctx);
-    g_tls = 1;
   }
   evhttp_set_gencb(http, on_request, NULL);
   evhttp_set_timeout(http, 60);

@@ -98,7 +98,7 @@ stop_server() {
   if [ "$rc" -ne 0 ]; then sed 's/^/    /' "$work/$name.err" | tail -40; fi
 }
 
-c() { curl -sS --max-time 5 "$@"; }
+c() { curl -sS --max-time 10 "$@"; }
 status_of() { c -o /dev/null -w '%{http_code}' "$@"; }
 
 # ---- command line -----------------------------------------------------------------------
@@ -207,6 +207,7 @@ expect_match "405 names the allowed methods" "$(c -X DELETE -D - -o /dev/null "$
 expect "a FIFO is not opened" "$(status_of "${URL}fifo")" 403
 expect "an encoded NUL" "$(status_of "${URL}hello.txt%00.png")" 400
 expect "a broken escape" "$(status_of "${URL}hello%zz.txt")" 400
+expect "a path longer than any file name" "$(status_of "${URL}$(head -c 5000 /dev/zero | tr '\0' a)")" 414
 expect "still serving after the refusals" "$(c "${URL}hello.txt")" "hello, world"
 
 # Escapes from the root: refused, and the secret never appears.

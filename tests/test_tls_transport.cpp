@@ -109,6 +109,11 @@ class Rig {
     tcp_conn_free(conn_);
     conn_ = nullptr;
   }
+  // What the HTTP layer does right after a release: its send data goes (file chunks, heads and
+  // host pieces are released with the request).
+  void drop_sent() {
+    for (std::string& s : sent_) std::string().swap(s);
+  }
 
   // Test thread.
   int32_t recv_now(uint32_t size = 16384) {
@@ -572,7 +577,10 @@ TEST_F(TlsTransport, ReleaseWhileOperationsAreUnderWay) {
       rig.send(big);
     });
     for (int i = 0; i < c.turns_before_release; ++i) rig.on_loop([] {});
-    rig.on_loop([&] { rig.free_conn(); });
+    rig.on_loop([&] {
+      rig.free_conn();
+      rig.drop_sent();
+    });
     client.read_some(100);
     EXPECT_EQ(rig.count("send"), 0u);
     EXPECT_EQ(rig.count("recv"), 1u);

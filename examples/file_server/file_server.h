@@ -26,11 +26,11 @@ typedef struct serve_config {
 /* One running server: its library handle and the thread that runs its loop. */
 typedef struct serve_server {
   const char* scheme;           /* "http" or "https" */
-  http_server* server;          /* null once http_server_run has returned (guarded by lock) */
+  http_server* server;          /* dead once http_server_run has returned */
   const serve_config* config;
   uint16_t port;
   int run_result;
-  int ended;                    /* http_server_run returned */
+  int ended;                    /* http_server_run returned (atomic: read by main) */
 } serve_server;
 
 /* ---- serve.c: the request handler, run on the server's loop thread ---------------------- */

@@ -25,8 +25,9 @@ struct mutex_guard {
 void _on_call_async_closed(uv_handle_t* handle) { free(handle); }
 }  // namespace
 
-void _async_call_callback(uv_async_t* handle) {
-  http_server* server = static_cast<http_server*>(handle->data);
+namespace {
+// Runs the first queued call; true when further calls remain and the channel is still open.
+bool run_one_call(http_server* server) {
   async_call_item* item = nullptr;
   bool more = false;
   {
@@ -38,10 +39,22 @@ void _async_call_callback(uv_async_t* handle) {
       more = !list_empty(&server->call_queue);
     }
   }
-  if (!item) return;
+  if (!item) return false;
   item->fn(item->arg);
   free(item);
-  if (!more) return;
+  return more && server->call_async;
+}
+
+void _call_idle_callback(uv_idle_t* handle) {
+  http_server* server = static_cast<http_server*>(handle->data);
+  uv_idle_stop(handle);
+  if (run_one_call(server) && server->call_idle) uv_idle_start(server->call_idle, _call_idle_callback);
+}
+}  // namespace
+
+void _async_call_callback(uv_async_t* handle) {
+  http_server* server = static_cast<http_server*>(handle->data);
+  if (!run_one_call(server)) return;
   // Several signals sent before the loop ran the callback count as one: re-arm while items remain.
   // The call may have been the stop, which closes the channel.
   int err = 0;
@@ -58,7 +71,9 @@ extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_f
   if (!item) return UV_ENOMEM;
   item->fn = fn;
   item->arg = arg;
-  int err;
+  int err = 0;
+  // On the loop thread the call runs from the idle phase of the next turn: no wake-up needed.
+  bool on_loop = is_loop_thread(server);
   {
     // The closed test, the append and the signal happen under the lock that the stop takes to
     // clear call_async, so a signal never reaches a handle that is closing.
@@ -68,8 +83,14 @@ extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_f
       return -1;
     }
     list_insert_tail(&server->call_queue, &item->node);
-    err = uv_async_send(server->call_async);
-    if (err) list_remove(&item->node);
+    if (!on_loop) {
+      err = uv_async_send(server->call_async);
+      if (err) list_remove(&item->node);
+    }
+  }
+  if (on_loop) {
+    uv_idle_start(server->call_idle, _call_idle_callback);
+    return 0;
   }
   if (err) {
     http_log_internal(0, "http_async_call, uv_async_send fail, err=%d, %s", err, uv_strerror(err));
@@ -88,8 +109,12 @@ int32_t call_channel_init(http_server* server) {
   if (err) {
     free(server->call_async);
     server->call_async = nullptr;
+    return err;
   }
-  return err;
+  server->call_idle = zalloc<uv_idle_t>();
+  server->call_idle->data = server;
+  uv_idle_init(server_loop(server), server->call_idle);
+  return 0;
 }
 
 void call_channel_close(http_server* server) {
@@ -100,6 +125,10 @@ void call_channel_close(http_server* server) {
     server->call_async = nullptr;
   }
   if (handle) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_call_async_closed);
+  if (server->call_idle) {
+    uv_close(reinterpret_cast<uv_handle_t*>(server->call_idle), _on_call_async_closed);
+    server->call_idle = nullptr;
+  }
 }
 
 void call_channel_drop_queued(http_server* server) {

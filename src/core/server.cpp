@@ -35,6 +35,8 @@ void _async_http_server_stop(void* arg) {
     // A client that could not be released now must not keep the stop from finishing.
     if (server->clients.next == first) list_remove(first);
   }
+  // Connections whose handshake is still under way are not listed yet.
+  close_accepting_clients(server);
   uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), _on_server_close);
   call_channel_close(server);
   uv_async_send(static_cast<uv_async_t*>(server->listener.data));
@@ -74,7 +76,7 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
   http_log_internal(0, "init server error, err=%d addr=%s:%d", err, address ? address : "(null)", port);
   if (made.loop_made) {
     if (made.listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
-    call_channel_close(server);
+    if (made.mutex_made) call_channel_close(server);
     drain_loop(loop);
   }
   if (made.mutex_made) uv_mutex_destroy(&server->call_mutex);

@@ -21,6 +21,7 @@ struct http_server {
   uv_async_t* call_async;      // call channel wake-up; null once closed
   uv_mutex_t call_mutex;       // guards call_queue and the closed state of call_async
   list_node call_queue;        // async_call_item.node
+  uv_idle_t* call_idle;        // runs calls queued on the loop thread itself (no wake-up needed)
 
   bool loop_thread_set;        // loop_thread is valid
   bool stopping;               // the stop has run

@@ -17,6 +17,7 @@ struct recv_result {
 void maybe_free(tcp_conn* conn) {
   if (!conn->released || !conn->stream_closed || conn->pending != 0) return;
   if (conn->session) ssl_session_free(conn->session);
+  free(conn->recv_orphan);
   free(conn);
 }
 
@@ -34,7 +35,7 @@ void _tcp_conn_on_close(uv_handle_t* handle) {
   maybe_free(conn);
 }
 
-void _tcp_accept_notify(uv_async_t* handle) {
+void _tcp_accept_notify(uv_check_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
   if (!tcp_conn_drop(conn)) return;
@@ -61,7 +62,7 @@ void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   *buf = conn->recv_buf;
 }
 
-void _tcp_recv_async_result(uv_async_t* handle) {
+void _tcp_recv_async_result(uv_check_t* handle) {
   recv_result* item = static_cast<recv_result*>(handle->data);
   handle->data = nullptr;
   tcp_conn* conn = item->conn;
@@ -86,6 +87,19 @@ void _tcp_recv_async_result(uv_async_t* handle) {
   _tcp_recv_notify_result(conn, result);
 }
 
+// Starts a one-shot check handle; on failure the handle is released.
+int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb cb) {
+  int err = uv_check_init(loop, handle);
+  if (err) {
+    free(handle);
+    return err;
+  }
+  handle->data = data;
+  err = uv_check_start(handle, cb);
+  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  return err;
+}
+
 void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
   // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
   // keep waiting for the real one.
@@ -101,23 +115,12 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
     uv_close(reinterpret_cast<uv_handle_t*>(conn->async_recv), _on_async_recv_closed);
     conn->async_recv = nullptr;
   }
-  // The receiver is called from a later turn, never from inside the event library's read callback,
-  // so that it may start the next receive or release the connection.
-  uv_async_t* async = zalloc<uv_async_t>();
-  int err = async ? uv_async_init(stream->loop, async, _tcp_recv_async_result) : UV_ENOMEM;
-  if (!err) {
-    async->data = item;
-    err = uv_async_send(async);
-    if (err) {
-      async->data = nullptr;
-      uv_close(reinterpret_cast<uv_handle_t*>(async), _on_async_recv_closed);
-      async = nullptr;
-    }
-  } else {
-    free(async);
-    async = nullptr;
-  }
-  if (err) {
+  // The receiver is called after the event library's read callback has returned, never from
+  // inside it, so that it may start the next receive or release the connection.  The read
+  // callback runs in the loop's poll phase; a check handle runs right after that phase, without
+  // the system call that a wake-up handle would cost per receive.
+  uv_check_t* async = zalloc<uv_check_t>();
+  if (!async || defer_to_check(stream->loop, async, item, _tcp_recv_async_result) != 0) {
     free(item);
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
     return;
@@ -153,16 +156,10 @@ void _tcp_recv_notify_result(tcp_conn* conn, int32_t result) {
 
 int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
   if (!conn || !conn->stream || !cb) return TRANSPORT_ERR_ARGS;
-  // A plain connection needs no set-up: report success from the loop's next turn.
-  uv_async_t* async = zalloc<uv_async_t>();
-  async->data = conn;
-  int err = uv_async_init(conn->stream->loop, async, _tcp_accept_notify);
-  if (err) {
-    free(async);
-  } else if ((err = uv_async_send(async)) != 0) {
-    uv_close(reinterpret_cast<uv_handle_t*>(async), _on_handle_closed_free);
-  }
-  if (err) {
+  // A plain connection needs no set-up: report success once the connection callback that
+  // called us has returned (accepts are started from the loop's poll phase).
+  uv_check_t* check = zalloc<uv_check_t>();
+  if (!check || defer_to_check(conn->stream->loop, check, conn, _tcp_accept_notify) != 0) {
     http_log_internal(1, "tcp_accept, uv_async_send fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }

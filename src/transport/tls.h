@@ -37,7 +37,14 @@ struct ssl_session {
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
   bool recv_reading;  // the owning receive is parked in uv_read_start, with no data in hand
   uint64_t send_off;  // bytes of the current send already taken by the engine
+
+  // The engine reads a send's plaintext from here, never from the caller's memory: the caller
+  // may release its data as soon as the connection is released, while a step is still running.
+  uv_buf_t plain_buf; // staging area (grown up to TLS_SEND_STAGE bytes, freed with the session)
+  uint32_t staged;    // plaintext bytes in plain_buf that the engine has not yet taken
 };
+
+#define TLS_SEND_STAGE 65536
 
 SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int32_t key_len);
 SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const char* key, int32_t key_len);

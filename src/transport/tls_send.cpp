@@ -1,7 +1,9 @@
-// The send operation of the TLS transport: SSL_write over the caller's whole plaintext on the
-// thread pool, then its ciphertext to the socket in writes of at most 16384 bytes.
-#include <limits.h>
+// The send operation of the TLS transport: SSL_write on the thread pool over the plaintext,
+// staged in parts of up to 64 KiB, then its ciphertext to the socket in writes of at most 16384
+// bytes.
 #include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -12,14 +14,10 @@ void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _tcp_send_notif
 void drain(tcp_conn* conn);
 
 void _work_ssl_write(uv_work_t* req) {
-  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  ssl_session* s = conn->session;
-  // SSL_write takes an int: a plaintext beyond that is given to the engine in several steps.
-  uint64_t left = conn->send_buf.len - s->send_off;
-  int n = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+  ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
-  s->ret = SSL_write(s->ssl, conn->send_buf.base + s->send_off, n);
+  s->ret = SSL_write(s->ssl, s->plain_buf.base, static_cast<int>(s->staged));
   s->err = SSL_get_error(s->ssl, s->ret);
   ERR_clear_error();
 }
@@ -111,6 +109,7 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
   }
   if (s->ret > 0) {
     s->send_off += static_cast<uint64_t>(s->ret);
+    s->staged = 0;
     drain(conn);
     return;
   }
@@ -144,9 +143,35 @@ void _https_send_wakeup(uv_async_t* handle) {
   if (!tls_end_wakeup(handle)) return;
   tls_request_turn(conn, TLS_OP_SEND);
 }
+
+// Stages the next part of the plaintext, unless the engine still has to be retried with the part
+// already staged (same bytes, same address).  False when no staging memory could be had.
+bool stage(tcp_conn* conn) {
+  ssl_session* s = conn->session;
+  if (s->staged) return true;
+  uint64_t left = conn->send_buf.len - s->send_off;
+  uint32_t n = left > TLS_SEND_STAGE ? TLS_SEND_STAGE : static_cast<uint32_t>(left);
+  if (s->plain_buf.len < n) {
+    // Grown in whole records, so that small heads do not cost a full stage.
+    size_t cap = (static_cast<size_t>(n) + TLS_CHUNK_SIZE - 1) / TLS_CHUNK_SIZE * TLS_CHUNK_SIZE;
+    if (cap > TLS_SEND_STAGE) cap = TLS_SEND_STAGE;
+    char* grown = static_cast<char*>(malloc(cap));
+    if (!grown) return false;
+    free(s->plain_buf.base);
+    s->plain_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
+  }
+  memcpy(s->plain_buf.base, conn->send_buf.base + s->send_off, n);
+  s->staged = n;
+  return true;
+}
 }  // namespace
 
 void _https_send(tcp_conn* conn) {
+  if (!stage(conn)) {
+    http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", UV_ENOMEM, uv_strerror(UV_ENOMEM));
+    complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
   int err = tls_queue_step(conn, _work_ssl_write, _after_work_ssl_write);
   if (err) {
     http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", err, uv_strerror(err));

@@ -54,6 +54,7 @@ void ssl_session_free(ssl_session* session) {
   SSL_free(session->ssl);
   free(session->out_buf.base);
   free(session->in_buf.base);
+  free(session->plain_buf.base);
   free(session);
 }
 
@@ -190,6 +191,7 @@ void start_next(tcp_conn* conn) {
       _ssl_accept_step(conn);
     } else if (op == TLS_OP_SEND) {
       s->send_off = 0;
+      s->staged = 0;
       _https_send(conn);
     } else {
       _ssl_recv(conn);

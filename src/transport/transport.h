@@ -43,7 +43,7 @@ struct transport_ops {
 struct tcp_conn {
   uv_tcp_t* stream;          // the connection's TCP handle; null once its close has started
   ssl_session* session;      // TLS session, or null on a plain connection
-  uv_async_t* async_recv;    // carries a finished TCP read to a later turn, or null
+  uv_check_t* async_recv;    // carries a finished TCP read past the read callback, or null
   int32_t nread;             // byte count of the last completed receive
   uv_buf_t send_buf;         // the send in progress: the caller's data and length
   uv_buf_t recv_buf;         // the caller's receive buffer

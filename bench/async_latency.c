@@ -7,8 +7,8 @@
  * Prints "listening on PORT", samples the idle server for IDLE_MS (one call per millisecond),
  * prints "storm: start clients", waits (at most 60 s) for the first request, samples for
  * STORM_MS, prints one result line per phase and stops.  The clients are not part of this
- * program: scripts/bench.sh runs wrk with "Connection: close" against GET /hello, so that every
- * request is a new TLS handshake.
+ * program: scripts/bench.sh runs bench-handshake-clients against GET /hello, 64 threads that
+ * each make one full TLS handshake after the other.
  */
 #define _POSIX_C_SOURCE 200809L
 

@@ -48,7 +48,7 @@ log "building Release in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPORTICO_BENCH=ON -DPORTICO_TESTS=OFF \
   -DPORTICO_EXAMPLES=OFF -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g >/dev/null
 cmake --build "$build" -j2 --target bench-portico bench-mhd bench-evhttp bench-async-latency \
-  bench-idle-clients bench-micro -- --no-print-directory >/dev/null
+  bench-idle-clients bench-handshake-clients bench-micro -- --no-print-directory >/dev/null
 bin=$build/bench
 
 # ---- CPUs --------------------------------------------------------------------------------------
@@ -204,14 +204,20 @@ reset_peak() {
   for p in $(tree_pids "${pid_of[$1]}"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done
 }
 
-# run_wrk KEY PATH CONNS CLOSE -> "rps mbps p50_ms p99_ms errors peak_kib" (or "fail")
+# run_wrk KEY PATH CONNS CLOSE [CLIENT] -> "rps mbps p50_ms p99_ms errors peak_kib" (or "fail").
+# CLIENT is wrk (default) or full-tls (bench-handshake-clients: new TLS session every time).
 run_wrk() {
-  local key=$1 path=$2 conns=$3 close=$4 threads=$wrk_threads out line
+  local key=$1 path=$2 conns=$3 close=$4 client=${5:-wrk} threads=$wrk_threads out line
   [ "$threads" -gt "$conns" ] && threads=$conns
   reset_peak "$key"
-  out=$(BENCH_CLOSE=$close timeout $((duration + 30)) taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" \
-    -d"${duration}s" --timeout 5s -s "$root/bench/wrk_report.lua" \
-    "${scheme_of[$key]}://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
+  if [ "$client" = full-tls ]; then
+    out=$(timeout $((duration + 30)) taskset -c "$wrk_cpus" "$bin/bench-handshake-clients" "${port_of[$key]}" \
+      "$conns" "$duration" 2>&1) || true
+  else
+    out=$(BENCH_CLOSE=$close timeout $((duration + 30)) taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" \
+      -d"${duration}s" --timeout 5s -s "$root/bench/wrk_report.lua" \
+      "${scheme_of[$key]}://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
+  fi
   line=$(grep '^RESULT' <<<"$out" || true)
   if [ -z "$line" ]; then
     log "wrk against $key$path gave no result: $(tail -3 <<<"$out" | tr '\n' ' ')"
@@ -230,6 +236,7 @@ run_wrk() {
 
 # ---- profile mode ------------------------------------------------------------------------------
 if [ $profile = 1 ]; then
+  set +o pipefail   # the reports below are cut with head
   date_tag=$(date +%F)
   host_tag=$(hostname -s 2>/dev/null || echo host)
   report=$root/bench/results/$date_tag-$host_tag-profile.md
@@ -255,13 +262,15 @@ if [ $profile = 1 ]; then
       echo "## callgrind (user space only; instructions), self cost"
       echo
       echo '```'
-      callgrind_annotate --threshold=99 "$tmp/callgrind.out" 2>/dev/null | sed -n '1,60p' | cut -c1-160
+      callgrind_annotate --threshold=99 "$tmp/callgrind.out" 2>/dev/null | awk '/file:function/ { on = 1; next } on' \
+        | sed -n '2,45p' | cut -c1-170
       echo '```'
       echo
       echo "## callgrind, inclusive cost"
       echo
       echo '```'
-      callgrind_annotate --inclusive=yes --threshold=99 "$tmp/callgrind.out" 2>/dev/null | sed -n '1,60p' | cut -c1-160
+      callgrind_annotate --inclusive=yes --threshold=99 "$tmp/callgrind.out" 2>/dev/null \
+        | awk '/file:function/ { on = 1; next } on' | grep -v -e '/work/' -e 'below main' -e 'ld-linux' | sed -n '2,45p' | cut -c1-170
       echo '```'
     } >>"$report"
   else
@@ -306,31 +315,32 @@ log "starting servers"
 for s in "${http_servers[@]}"; do start_server "$s" "$s" 0; done
 for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
 
-# id|title|path|connections|close|tls|servers
+# id|title|path|connections|close|tls|client|servers
 workloads=(
-  "ka-hello|Keep-alive GET /hello (13 B), 64 conns|/hello|64|0|0|${small_servers[*]}"
-  "ka-empty|Keep-alive GET /empty (status response), 64 conns|/empty|64|0|0|${small_servers[*]}"
-  "close-hello|New connection per request, GET /hello, 64 conns|/hello|64|1|0|${small_servers[*]}"
-  "file-4k|Keep-alive 4 KiB file, 64 conns|/file/4k.bin|64|0|0|${http_servers[*]}"
-  "file-1m|Keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|0|${http_servers[*]}"
-  "file-64m|Keep-alive 64 MiB file, 4 conns|/file/64m.bin|4|0|0|${http_servers[*]}"
-  "tls-hello|HTTPS keep-alive GET /hello, 64 conns|/hello|64|0|1|${tls_servers[*]}"
-  "tls-file-1m|HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|1|${tls_servers[*]}"
-  "tls-handshake|HTTPS new connection per request (TLS handshakes), 64 conns|/hello|64|1|1|${tls_servers[*]}"
+  "ka-hello|Keep-alive GET /hello (13 B), 64 conns|/hello|64|0|0|wrk|${small_servers[*]}"
+  "ka-empty|Keep-alive GET /empty (status response), 64 conns|/empty|64|0|0|wrk|${small_servers[*]}"
+  "close-hello|New connection per request, GET /hello, 64 conns|/hello|64|1|0|wrk|${small_servers[*]}"
+  "file-4k|Keep-alive 4 KiB file, 64 conns|/file/4k.bin|64|0|0|wrk|${http_servers[*]}"
+  "file-1m|Keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|0|wrk|${http_servers[*]}"
+  "file-64m|Keep-alive 64 MiB file, 4 conns|/file/64m.bin|4|0|0|wrk|${http_servers[*]}"
+  "tls-hello|HTTPS keep-alive GET /hello, 64 conns|/hello|64|0|1|wrk|${tls_servers[*]}"
+  "tls-file-1m|HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|1|wrk|${tls_servers[*]}"
+  "tls-handshake|HTTPS new connection per request (wrk: resumption offered), 64 conns|/hello|64|1|1|wrk|${tls_servers[*]}"
+  "tls-full|HTTPS full TLS handshake per request (no resumption), 64 conns|/hello|64|1|1|full-tls|${tls_servers[*]}"
 )
 
 total_runs=0
-for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
+for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
 log "$total_runs runs of ${duration} s (about $(( total_runs * (duration + 1) / 60 + 1 )) min)"
 run_no=0
 for w in "${workloads[@]}"; do
-  IFS='|' read -r id title path conns close tls list <<<"$w"
+  IFS='|' read -r id title path conns close tls client list <<<"$w"
   for rep in $(seq "$repeats"); do
     for s in $list; do   # servers interleaved within each repeat
       key=$s
       [ "$tls" = 1 ] && key=tls-$s
       run_no=$((run_no + 1))
-      res=$(run_wrk "$key" "$path" "$conns" "$close")
+      res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
       log "[$run_no/$total_runs] $id $s: $res"
       echo "$res" >>"$tmp/res/$id.$s"
     done
@@ -379,8 +389,9 @@ UV_THREADPOOL_SIZE=$tls_n taskset -c "$tls_cpus" "$bin/bench-async-latency" "$al
 alat_pid=$!
 started+=("$alat_pid")
 for i in $(seq 300); do grep -q '^storm' "$tmp/alat.out" && break; kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
-BENCH_CLOSE=1 timeout $((duration + 30)) taskset -c "$wrk_cpus" wrk -t"$wrk_threads" -c64 -d"$((duration + 2))s" \
-  --timeout 5s -s "$root/bench/wrk_report.lua" "https://127.0.0.1:$alat_port/hello" >"$tmp/alat.wrk" 2>&1 || true
+# 64 clients that each open one full TLS handshake after the other: 64 handshakes under way.
+timeout $((duration + 30)) taskset -c "$wrk_cpus" "$bin/bench-handshake-clients" "$alat_port" 64 $((duration + 2)) \
+  >"$tmp/alat.clients" 2>&1 || true
 for i in $(seq 100); do kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
 log "$(grep async-latency "$tmp/alat.out" | tr '\n' ' ')"
 
@@ -414,6 +425,8 @@ suffix=""
 report=$root/bench/results/$date_tag-$host_tag$suffix.md
 mkdir -p "$root/bench/results"
 rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src include 2>/dev/null || rev="$rev with uncommitted changes"
+rsa_sign=$(taskset -c "$server_cpus" openssl speed -seconds 1 rsa2048 2>/dev/null | awk '$1 == "rsa" && $2 == "2048" { print $6 }')
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 {
   echo "# portico benchmarks, $date_tag ($([ $quick = 1 ] && echo quick || echo full) run)"
@@ -422,14 +435,15 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "- Pinning (taskset): plain-HTTP servers on CPU $server_cpus; HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
   echo "- Each figure: median of $repeats run(s) of $duration s (by req/s); servers interleaved within each repeat; peak RSS is the largest VmHWM of the server's processes during a run."
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
-  echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated)."
+  echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated by every server). One core signs ${rsa_sign:-?} RSA-2048 handshakes/s (openssl speed); wrk offers each reconnecting slot's previous session, so most of its new TLS connections are resumptions (for every server alike); the full-handshake row uses bench-handshake-clients, which never offers one."
+  echo "- The machine is shared with other work (builds of other developers): single runs can be off by 10-20 %; ratios of servers measured side by side are steadier than absolute numbers."
   echo
   echo "## Throughput"
   echo
   echo "| workload | server | req/s | MB/s | p50 ms | p99 ms | peak RSS MiB | errors | portico ÷ server |"
   echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
   for w in "${workloads[@]}"; do
-    IFS='|' read -r id title path conns close tls list <<<"$w"
+    IFS='|' read -r id title path conns close tls client list <<<"$w"
     for s in $list; do
       f=$tmp/res/$id.$s
       line=$( [ -f "$f" ] && median_line "$f" || true)
@@ -457,7 +471,8 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   t "64 MiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-64m nginx)" ">=" 1.0
   t "HTTPS keep-alive small ≥ 1.0× nginx, equal cores" "$(ratio tls-hello nginx)" ">=" 1.0
   t "HTTPS 1 MiB files ≥ 1.0× nginx, equal cores" "$(ratio tls-file-1m nginx)" ">=" 1.0
-  t "TLS handshakes/s ≥ 1.0× nginx, equal cores" "$(ratio tls-handshake nginx)" ">=" 1.0
+  t "TLS new connections/s ≥ 1.0× nginx, equal cores (resumption offered)" "$(ratio tls-handshake nginx)" ">=" 1.0
+  t "full TLS handshakes/s ≥ 1.0× nginx, equal cores" "$(ratio tls-full nginx)" ">=" 1.0
   storm_p99=$(grep 'async-latency tls-storm' "$tmp/alat.out" | sed 's/.*p99_us=\([0-9.]*\).*/\1/' || true)
   t "queued call during a TLS handshake storm, p99 ≤ 1000 µs" "${storm_p99:-n/a}" "<=" 1000
   t "idle keep-alive connection, HTTP ≤ 24 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 24
@@ -473,7 +488,7 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo
   echo "## Delay of a call queued with http_async_call"
   echo
-  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: wrk keeps 64 connections opening a new TLS connection per request; server on CPUs $tls_cpus, pool of $tls_n."
+  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: 64 client threads (bench-handshake-clients) each run one full TLS handshake and one GET /hello after the other; server on CPUs $tls_cpus, pool of $tls_n thread(s)."
   echo
   echo "| phase | samples | lost | p50 µs | p99 µs | max µs | handshakes/s |"
   echo "|---|---:|---:|---:|---:|---:|---:|"

@@ -463,4 +463,20 @@ TEST_F(FileSend, PeerResetMidFile) {
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, 1));
 }
 
+// The server stops in the middle of a file: the host hears 1 once, the file is closed before
+// http_server_run returns.
+TEST_F(FileSend, ServerStopMidFile) {
+  chunk_size = 4096;
+  std::string path = pt::write_temp_file("stop.bin", contents(8 * 1024 * 1024));
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+  EXPECT_FALSE(client.recv_exact(100000).empty());
+  server_.reset();
+  auto e = ends_copy();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], std::make_pair(id, 1));
+  EXPECT_TRUE(client.wait_closed());
+}
+
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(KeepAlive, RequestAskingForCloseStillKeptByTheTimeOut) {
   int32_t id = send_request(&c, "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n");
   http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
   EXPECT_EQ(c.read_response(), kOk);
-  ASSERT_TRUE(found(id) == false);
+  EXPECT_TRUE(pt::wait_until([&] { return !found(id); }));  // released, connection kept
   EXPECT_FALSE(c.wait_closed(300));
 }
 

@@ -105,6 +105,12 @@ class Rig {
     return https_send(conn_, &sent_.back()[0], static_cast<uint32_t>(data.size()), this, _on_send);
   }
   tcp_conn* conn() const { return conn_; }
+  // Loop thread: handles on the loop, closing ones included.
+  int handle_count() {
+    int n = 0;
+    uv_walk(&loop_, [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); }, &n);
+    return n;
+  }
   void free_conn() {
     tcp_conn_free(conn_);
     conn_ = nullptr;
@@ -514,6 +520,28 @@ TEST_F(TlsTransport, ReceiveAndSendStartedTogether) {
     ASSERT_TRUE(rig.wait("recv", &e));
     EXPECT_EQ(e.data, "late");
   }
+}
+
+TEST_F(TlsTransport, ManyOperationsLeaveNoHandlesBehind) {
+  Rig rig(leaf_ctx());
+  pt::TlsClient client(rig.port(), ca());
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(rig.wait("accept", nullptr));
+  for (size_t i = 0; i < 100; ++i) {
+    std::string text = "message " + std::to_string(i);
+    ASSERT_TRUE(client.write(text));
+    Event e;
+    ASSERT_TRUE(rig.wait("recv", &e, i));
+    ASSERT_EQ(e.data, text);
+    ASSERT_EQ(rig.send_now("answer " + text), 0);
+    ASSERT_EQ(client.read_exact(7 + text.size()), "answer " + text);
+    ASSERT_TRUE(rig.wait("send", nullptr, i));
+    ASSERT_EQ(rig.recv_now(), 0);
+  }
+  rig.on_loop([] {});  // close callbacks of the last turn have run
+  int handles = 0;
+  rig.on_loop([&] { handles = rig.handle_count(); });
+  EXPECT_EQ(handles, 3);  // the listener, the rig's command handle, the connection
 }
 
 TEST_F(TlsTransport, ArgumentsAreChecked) {

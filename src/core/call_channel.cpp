@@ -12,6 +12,7 @@ struct async_call_item {
   list_node node;
   void* arg;
   http_async_fn fn;
+  bool internal;  // the library's own loop-side twin: it still runs when the loop has ended
 };
 
 struct mutex_guard {
@@ -65,12 +66,14 @@ void _async_call_callback(uv_async_t* handle) {
   if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
 }
 
-extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
+namespace {
+int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
   if (!server || !fn) return -1;
   async_call_item* item = zalloc<async_call_item>();
   if (!item) return UV_ENOMEM;
   item->fn = fn;
   item->arg = arg;
+  item->internal = internal;
   int err = 0;
   // On the loop thread the call runs from the idle phase of the next turn: no wake-up needed.
   bool on_loop = is_loop_thread(server);
@@ -99,6 +102,13 @@ extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_f
   }
   return 0;
 }
+}  // namespace
+
+extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
+  return post(server, fn, arg, false);
+}
+
+int32_t call_channel_post(http_server* server, http_async_fn fn, void* arg) { return post(server, fn, arg, true); }
 
 int32_t call_channel_init(http_server* server) {
   list_init(&server->call_queue);
@@ -132,10 +142,14 @@ void call_channel_close(http_server* server) {
 }
 
 void call_channel_drop_queued(http_server* server) {
-  // Calls still queued never run; their arguments stay with whoever queued them.
+  // The host's calls still queued never run; their arguments stay with whoever queued them.  The
+  // library's own twins run now, on the loop thread: every request is gone, so each reports its
+  // failure to the host's end callback once and frees its record.
   while (!list_empty(&server->call_queue)) {
     list_node* first = server->call_queue.next;
     list_remove(first);
-    free(list_entry(first, async_call_item, node));
+    async_call_item* item = list_entry(first, async_call_item, node);
+    if (item->internal) item->fn(item->arg);
+    free(item);
   }
 }

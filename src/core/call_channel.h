@@ -10,6 +10,9 @@ struct http_server;
 int32_t call_channel_init(http_server* server);
 // Closes the channel: from now on http_async_call refuses; queued calls stay unrun.
 void call_channel_close(http_server* server);
-// Frees the calls that never ran (teardown).
+// http_async_call for the library's own loop-side twins: a twin still queued when the loop has
+// ended runs at teardown (finding no request) instead of being dropped with its record.
+int32_t call_channel_post(http_server* server, void (*fn)(void*), void* arg);
+// Frees the calls that never ran, running the library's own (teardown, loop thread).
 void call_channel_drop_queued(http_server* server);
 void _async_call_callback(uv_async_t* handle);

@@ -26,7 +26,7 @@ void _async_http_server_stop(void* arg) {
   if (server->busy > 0) {
     // A callback of one of the connections is still on the stack: its client may not be released
     // now.  Try again from a later turn.
-    if (http_async_call(server, _async_http_server_stop, server) == 0) return;
+    if (call_channel_post(server, _async_http_server_stop, server) == 0) return;
   }
   server->stopping = true;
   while (!list_empty(&server->clients)) {
@@ -204,6 +204,6 @@ extern "C" PORTICO_API void http_server_stop(http_server* server) {
   if (is_loop_thread(server)) {
     _async_http_server_stop(server);
   } else {
-    http_async_call(server, _async_http_server_stop, server);
+    call_channel_post(server, _async_http_server_stop, server);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "conn/conn.h"
 #include "core/alloc.h"
+#include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
 #include "transport/transport.h"
@@ -369,7 +370,7 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     return -1;
   }
   *rec = start_record{server, request_id, copy, on_response_end, user_data};
-  if (http_async_call(server, _async_http_file_send_start, rec) != 0) {
+  if (call_channel_post(server, _async_http_file_send_start, rec) != 0) {
     free(copy);
     free(rec);
     return -1;

@@ -3,6 +3,7 @@
 
 #include "conn/conn.h"
 #include "core/alloc.h"
+#include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
 
@@ -35,7 +36,7 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
     status_record* rec = zalloc<status_record>();
     if (!rec) return -1;
     *rec = status_record{server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
-    if (http_async_call(server, _async_http_response_status, rec) != 0) {
+    if (call_channel_post(server, _async_http_response_status, rec) != 0) {
       // The answer will never run (the server is stopping): say so instead of a silent 0.
       free(rec);
       return -1;
@@ -78,7 +79,7 @@ extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t r
   rec->server = server;
   rec->request_id = request_id;
   // The call channel is the one-shot wake-up that is safe to use from any thread.
-  int32_t r = http_async_call(server, _async_http_stop_response, rec);
+  int32_t r = call_channel_post(server, _async_http_stop_response, rec);
   if (r != 0) free(rec);
   return r;
 }

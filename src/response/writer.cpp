@@ -5,6 +5,7 @@
 
 #include "conn/conn.h"
 #include "core/alloc.h"
+#include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
 #include "transport/transport.h"
@@ -179,7 +180,7 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
   }
   *rec = start_record{server, request_id, response, on_continue_write, on_response_end, user_data, owned};
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-  int32_t r = http_async_call(server, _async_http_start_write_response, rec);
+  int32_t r = call_channel_post(server, _async_http_start_write_response, rec);
   if (r != 0) {
     http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
     free(rec);
@@ -216,7 +217,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     continue_record* rec = zalloc<continue_record>();
     if (!rec) return -1;
     *rec = continue_record{server, request_id, piece};
-    int32_t r = http_async_call(server, _async_http_continue_write_buf, rec);
+    int32_t r = call_channel_post(server, _async_http_continue_write_buf, rec);
     if (r != 0) {
       free(rec);
       return -1;

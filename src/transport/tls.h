@@ -33,6 +33,8 @@ struct ssl_session {
   // the loop thread touches the engine only between the owner's steps.  A receive that only
   // waits for socket input (reading) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
+  // The connection layer reads owner and recv_reading to tell whether a step may still be
+  // decrypting into its receive buffer when it closes (owner TLS_OP_RECV, not reading).
   uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
   bool recv_reading;  // the owning receive is parked in uv_read_start, with no data in hand

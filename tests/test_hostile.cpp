@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "conn/conn.h"
+#include "core/server.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
@@ -238,7 +239,10 @@ class Hostile : public ::testing::Test {
       s = http_server_init("127.0.0.1", 0, 0, 128, &port);
     }
     EXPECT_NE(s, nullptr);
+    auto T0 = std::chrono::steady_clock::now();
     server_ = std::make_unique<pt::LoopServer>(s, host);
+    long long el = (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0).count();
+    fprintf(stderr, "loopserver %lld ms flag=%d size=%zu\n", el, (int)__atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE), sizeof(http_server));
     worker_ = std::make_unique<Worker>();
     host_->worker = worker_.get();
     return *server_;

@@ -248,9 +248,37 @@ TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
   EXPECT_EQ(ends, 1);
 }
 
-// Two requests in one block while head mode waits for the first answer: the first can no longer
-// be named (it is released, not lost), the second is answered.
+// Requests pipelined in one block are taken one after the other: the next one's handler runs only
+// once the answer to the one before has gone out, and the answers arrive in order.
 TEST(Receive, PipelinedRequestsInOneBlock) {
+  pt::log_capture_start();
+  Recorder rec;
+  pt::LoopServer s([&](http_request* r) {
+    int32_t ms = 2000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    rec.add(r);
+    return 0;
+  });
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  const char* urls[] = {"/a", "/b", "/c"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(urls[i]);
+    ASSERT_TRUE(pt::wait_until([&] { return rec.size() == i + 1; }));
+    s.on_loop([] {});
+    EXPECT_EQ(rec.size(), i + 1);  // the next waits for this answer
+    EXPECT_EQ(rec.at(i).url, urls[i]);
+    EXPECT_EQ(rec.at(i).id, static_cast<int32_t>(i + 1));
+    http_response_status(s.server(), rec.at(i).id, 200 + static_cast<int32_t>(i), "Fine", nullptr, nullptr, nullptr);
+    std::string response = c.read_response();
+    EXPECT_EQ(pt::head_of(response), "HTTP/1.1 " + std::to_string(200 + i) + " Fine\r\nContent-Length: 0\r\n\r\n");
+  }
+  EXPECT_TRUE(c.wait_closed());  // idle after the last answer
+}
+
+// Without keep-alive the connection closes after the first answer: the requests behind it go
+// with it, unparsed.
+TEST(Receive, PipelinedRequestsWithoutKeepAlive) {
   pt::log_capture_start();
   Recorder rec;
   pt::LoopServer s([&](http_request* r) {
@@ -259,19 +287,17 @@ TEST(Receive, PipelinedRequestsInOneBlock) {
   });
   pt::RawClient c(s.port());
   ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
-  int32_t first = 0;
-  s.on_loop([&] { first = answer(s.server(), rec.at(0).id); });
-  EXPECT_EQ(first, -1);
-  EXPECT_EQ(rec.at(1).url, "/b");
-  answer(s.server(), rec.at(1).id);
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_TRUE(c.wait_closed());
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
+  answer(s.server(), rec.at(0).id);
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(pt::head_of(seen), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(rec.size(), 1u);
 }
 
-// Body mode reads the next request while the answer to the first is still going out: both are
-// answered in order, and the second, being worked on, is not cut off by the idle timer.
-TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
+// Body mode keeps reading while an answer goes out; a request that arrives meanwhile waits until
+// that answer is complete, then is taken, and is not cut off by the idle timer while it is answered.
+TEST(Receive, BodyModeHoldsTheNextRequestUntilTheAnswerIsOut) {
   pt::log_capture_start();
   std::string big(4 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -296,10 +322,10 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   std::string first = c.recv_until("\r\n\r\n");
   ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
   ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   size_t head_len = pt::head_of(first).size();
   first += c.recv_exact(head_len + big.size() - first.size(), 10000);
   EXPECT_TRUE(pt::body_of(first) == big);
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   bool timer = true, current = false;
   s.on_loop([&] {
     http_client* client = only_client(s.server());

@@ -32,6 +32,7 @@ struct Parser {
   ~Parser() {
     free_request(client->request);
     free(client->early_body);
+    free(client->held);
     free(client);
     free(server);
   }
@@ -358,14 +359,21 @@ TEST(RequestParse, ArgumentChecks) {
   EXPECT_EQ(p.request()->state, REQ_COMPLETE);
 }
 
-// A pipelined request replaces one that was never answered; the earlier one cannot be named any
-// more and is released rather than lost.
-TEST(RequestParse, UnansweredRequestReplacedByTheNext) {
+// A pipelined request waits, unparsed, while the current one lives: nothing of it is seen yet, and
+// whatever follows is kept behind it.
+TEST(RequestParse, PipelinedRequestWaitsForTheCurrentOne) {
   Parser p;
   ASSERT_EQ(p.parse("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"), 0);
   ASSERT_NE(p.request(), nullptr);
-  EXPECT_EQ(text(p.request()->url), "/b");
-  EXPECT_EQ(p.request()->id, 2);
+  EXPECT_EQ(text(p.request()->url), "/a");
+  EXPECT_EQ(p.request()->id, 1);
+  EXPECT_EQ(p.server->last_request_id, 1);
+  EXPECT_TRUE(p.client->paused);
+  // The parser has taken the first byte of the waiting message.
+  EXPECT_EQ(std::string(p.client->held, p.client->held_len), "ET /b HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(p.parse("GET /c"), 0);
+  EXPECT_EQ(std::string(p.client->held, p.client->held_len), "ET /b HTTP/1.1\r\n\r\nGET /c");
+  EXPECT_EQ(text(p.request()->url), "/a");
 }
 
 }  // namespace

@@ -357,21 +357,23 @@ TEST_F(TlsTransport, HowAReceiveEnds) {
     std::function<void(pt::TlsClient&)> peer;
     int32_t result;
     std::string message;  // prefix of the level 1 line
+    int version;          // TLS 1.2 where the server must have sent nothing the client left unread
   } cases[] = {
       {"closure alert", [](pt::TlsClient& c) { c.close_notify(); }, 6,
-       "_after_work_ssl_read, _openssl_is_fatal_error, err=6, msg="},
+       "_after_work_ssl_read, _openssl_is_fatal_error, err=6, msg=", 0},
+      // Unread session tickets would turn the close into a reset.
       {"TCP close without alert", [](pt::TlsClient& c) { c.close(); }, 5,
-       "_on_recv_recv_result, fail, nread=-4095, err=EOF"},
+       "_on_recv_recv_result, fail, nread=-4095, err=EOF", TLS1_2_VERSION},
       {"garbage record", [](pt::TlsClient& c) { c.send_raw(std::string("\x17\x03\x03\x00\x20", 5) + pattern(32)); }, 6,
-       "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg="},
+       "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
       {"not a record at all", [](pt::TlsClient& c) { c.send_raw("GET / HTTP/1.1\r\n\r\n"); }, 6,
-       "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg="},
+       "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     pt::log_capture_start();
     Rig rig(leaf_ctx());
-    pt::TlsClient client(rig.port(), ca());
+    pt::TlsClient client(rig.port(), ca(), c.version);
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(rig.wait("accept", nullptr));
     c.peer(client);

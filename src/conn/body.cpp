@@ -131,8 +131,11 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
 
   client_hold(client);
   deliver_early(client, request);
-  // At most one receive per connection: body mode's serves every later request too.
-  if (!client->body_mode && !client->close_scheduled) {
+  // At most one receive per connection: body mode's serves every later request too.  While a
+  // pipelined request waits nothing is read; body mode then starts reading when it resumes.
+  if (client->paused && !client->close_scheduled) {
+    client->body_mode = true;
+  } else if (!client->body_mode && !client->close_scheduled) {
     if (start_receive(client, on_recv_request_body) == 0) {
       client->body_mode = true;
     } else {

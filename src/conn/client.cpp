@@ -77,7 +77,6 @@ int32_t do_close(http_client* client) {
   if (server->client_count > 0) --server->client_count;
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
-  if (client->detached) free_request(client->detached);
   // A receive still outstanding will never hand its buffer back.  The plain transport stops
   // reading at once; a TLS step on the thread pool may still be decrypting into it, and then the
   // buffer goes with the connection record, which outlives that step.
@@ -91,6 +90,7 @@ int32_t do_close(http_client* client) {
   client->conn = nullptr;
   free(pending);
   free(client->early_body);
+  free(client->held);
   free(client);
   http_log_internal(3, "close client");
   return 0;

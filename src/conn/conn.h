@@ -50,8 +50,13 @@ struct http_client {
   const char* parse_begin;      // the block being parsed (tells a split token from a new one)
   const char* parse_end;
   char* recv_pending;           // buffer of the outstanding receive, released if the client closes first
-  // A request that stopped being current while its response is still being written (body mode reads
-  // the next request meanwhile); released by the writer, or by the close.
+  // Pipelining: a message that begins while the current request still lives waits, unparsed, until
+  // that request is released (resume_reception); nothing more is read meanwhile.
+  bool paused;
+  char* held;                   // the bytes after the held message's first byte
+  uint32_t held_len;
+  // A request that stopped being current while its response was still being written.  Never set
+  // any more: a later request now waits (paused) until the current one is released.
   http_request* detached;
 };
 
@@ -87,6 +92,8 @@ void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nre
 // Keep-alive idle timer.
 void start_idle_timer(http_client* client);
 void stop_idle_timer(http_client* client);
+// Makes the client's current request for a message that begins (request parsing).
+void begin_request(http_client* client);
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a chunked body.

@@ -58,6 +58,26 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
   free(buf);
   return true;
 }
+
+// The request that waited behind the one just released begins now, and the bytes that came with
+// it are parsed as if they had just arrived.
+void resume_held(http_client* client) {
+  client->paused = false;
+  http_parser_pause(&client->parser, 0);
+  begin_request(client);
+  char* held = client->held;
+  uint32_t held_len = client->held_len;
+  client->held = nullptr;
+  client->held_len = 0;
+  if (held_len > 0) {
+    int32_t parsed = http_request_parse(held, static_cast<int32_t>(held_len), client);
+    if (parsed != 0) {
+      http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
+      _on_recv_fail(client, parsed);
+    }
+  }
+  free(held);
+}
 }  // namespace
 
 int32_t start_receive(http_client* client, transport_recv_cb cb) {
@@ -75,7 +95,8 @@ void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread,
   http_client* client = static_cast<http_client*>(ctx);
   client->recv_pending = nullptr;
   client_hold(client);
-  if (_on_recv_result(client, result, buf, nread, false) && !client->close_scheduled && !client->body_mode) {
+  if (_on_recv_result(client, result, buf, nread, false) && !client->close_scheduled && !client->body_mode &&
+      !client->paused) {
     // Read on only while the head is incomplete; once the handler took the request, nothing more
     // is read until the host answers it (or asks for its body, which starts body mode).
     http_request* request = client->request;
@@ -97,7 +118,7 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
   if (_on_recv_result(client, result, buf, nread, true)) {
     if (client->close_scheduled) {
       client->body_mode = false;
-    } else {
+    } else if (!client->paused) {  // a waiting request: reading resumes after the current one
       int32_t code = start_receive(client, on_recv_request_body);
       if (code != 0) {
         client->body_mode = false;
@@ -111,12 +132,25 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
 
 void resume_reception(http_client* client) {
   if (!client || client->closing || client->close_scheduled) return;
-  // Body mode's receive is still outstanding and parses the next request as it comes.  A refused
-  // head-mode receive is left to the idle timer.
-  if (!client->body_mode) start_receive(client, _on_recv_result_header);
-  // A later request already under way (body mode read it while this response went out) is not
-  // idle: the timer would end it while its answer is being prepared.
-  if (!client->request) start_idle_timer(client);
+  client_hold(client);
+  if (client->paused) resume_held(client);
+  if (!client->close_scheduled && !client->paused && !client->recv_pending) {
+    if (client->body_mode) {
+      // Body mode held its receive back for the waiting request; it reads on from here.
+      int32_t code = start_receive(client, on_recv_request_body);
+      if (code != 0) {
+        client->body_mode = false;
+        http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
+        _on_recv_fail(client, code);
+      }
+    } else if (!client->request || client->request->state == REQ_HEAD) {
+      // A refused head-mode receive is left to the idle timer.
+      start_receive(client, _on_recv_result_header);
+    }
+  }
+  // A request already under way is not idle: the timer would end it while it is being answered.
+  if (!client->close_scheduled && !client->request) start_idle_timer(client);
+  client_release(client);
 }
 
 void start_idle_timer(http_client* client) {

@@ -126,24 +126,9 @@ void flush_capture(http_client* client) {
   capture(client, request, client->capture_row, value, length);
 }
 
-// A request that stops being current without an answer can no longer be named by its id: release
-// it.  One whose response is being written stays with the writer (and with the close).
-void retire_request(http_client* client, http_request* request) {
-  if (request->response && !client->detached) {
-    client->request = nullptr;
-    client->detached = request;
-    return;
-  }
-  if (!request->response) free_request(request);
-}
+}  // namespace
 
-int on_message_begin(http_parser* parser) {
-  http_client* client = client_of(parser);
-  client->last_token = TOKEN_NONE;
-  // The message before did not keep the connection alive: nothing may follow it.
-  if (client->end_of_connection) return -1;
-  if (client->request) retire_request(client, client->request);
-
+void begin_request(http_client* client) {
   http_request* request = zalloc<http_request>();
   request->range_start = -1;
   request->range_end = 0;
@@ -165,6 +150,22 @@ int on_message_begin(http_parser* parser) {
   free(client->early_body);
   client->early_body = nullptr;
   client->early_body_len = 0;
+}
+
+namespace {
+int on_message_begin(http_parser* parser) {
+  http_client* client = client_of(parser);
+  client->last_token = TOKEN_NONE;
+  // The message before did not keep the connection alive: nothing may follow it.
+  if (client->end_of_connection) return -1;
+  if (client->request) {
+    // A pipelined request: it waits until the current one has been answered and released, so
+    // that answers go out in order and no request is dropped unanswered.
+    client->paused = true;
+    http_parser_pause(parser, 1);
+    return 0;
+  }
+  begin_request(client);
   return 0;
 }
 
@@ -289,12 +290,29 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   if (!client || !client->server || len < 0 || (len > 0 && !data)) return 1;
   // Zero bytes would tell the parser that the stream ended.
   if (len == 0) return 0;
+  if (client->paused) {
+    // Held behind a message that waits: keep these bytes after the others.
+    client->held = static_cast<char*>(realloc(client->held, client->held_len + static_cast<size_t>(len)));
+    memcpy(client->held + client->held_len, data, static_cast<size_t>(len));
+    client->held_len += static_cast<uint32_t>(len);
+    return 0;
+  }
   client->parser.data = client;
   client_hold(client);
   client->parse_begin = data;
   client->parse_end = data + len;
   size_t consumed = http_parser_execute(&client->parser, &kSettings, data, static_cast<size_t>(len));
   int32_t result = consumed == static_cast<size_t>(len) && HTTP_PARSER_ERRNO(&client->parser) == HPE_OK ? 0 : 1;
+  if (client->paused && HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED) {
+    // The parser took the first byte of the waiting message; the rest is parsed on resumption.
+    size_t rest = static_cast<size_t>(len) - consumed;
+    if (rest > 0) {
+      client->held = static_cast<char*>(malloc(rest));
+      memcpy(client->held, data + consumed, rest);
+      client->held_len = static_cast<uint32_t>(rest);
+    }
+    result = 0;
+  }
   client->parse_begin = nullptr;
   client->parse_end = nullptr;
   client_release(client);
@@ -304,10 +322,7 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
 void free_request(http_request* request) {
   if (!request) return;
   http_client* client = request->client;
-  if (client) {
-    if (client->request == request) client->request = nullptr;
-    if (client->detached == request) client->detached = nullptr;
-  }
+  if (client && client->request == request) client->request = nullptr;
   if (request->response) finish_response(request->response);
   free(request->host);
   free(request->referer);

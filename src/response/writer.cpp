@@ -160,6 +160,10 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
   http_server* server = client->server;
+  // A body that the host hands over from on_continue_write usually follows at once: let the head
+  // wait in the kernel for it, so that both leave in one segment (flushed if it does not come).
+  client->conn->more_follows = !client->conn->session && response->on_continue_write &&
+                               request->method != kMethodHead && response->content_length > 0;
   int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
                                _on_write_result);
   if (r != 0) {
@@ -295,6 +299,8 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
 
   if (!body_complete(response)) {
     if (response->on_continue_write) response->on_continue_write(request);
+    // No piece came at once (the host answers later): the head must not wait for it.
+    if (!client->write_in_flight && client->conn) tcp_flush(client->conn);
     client_release(client);
     return;
   }

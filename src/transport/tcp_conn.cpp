@@ -1,5 +1,9 @@
 // The plain TCP transport and the connection record's release.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include "core/alloc.h"
 #include "portico.h"
@@ -55,6 +59,29 @@ void _tcp_send_result(uv_write_t* req, int status) {
     return;
   }
   _tcp_send_notify_result(conn, TRANSPORT_OK);
+}
+
+// A send that went out whole at once completes from the next turn, like any other.
+void _tcp_send_done_now(uv_idle_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  if (!tcp_conn_drop(conn)) return;
+  _tcp_send_notify_result(conn, TRANSPORT_OK);
+}
+
+// Sends a head with MSG_MORE so that the kernel waits for its body.  Returns the bytes sent (the
+// rest goes through the event library's write queue), or -1 when nothing could be sent this way.
+ssize_t send_more(tcp_conn* conn, const char* data, uint32_t len) {
+  uv_os_fd_t fd;
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
+      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0)
+    return -1;
+  ssize_t n;
+  do {
+    n = send(fd, data, len, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) conn->corked = true;
+  return n;
 }
 
 void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -170,10 +197,29 @@ int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
 }
 
 int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
+  bool more = conn && conn->more_follows;
+  if (conn) conn->more_follows = false;
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   uv_buf_t buf = uv_buf_init(data, len);
+  ssize_t sent = more ? send_more(conn, data, len) : -1;
+  if (sent == static_cast<ssize_t>(len)) {
+    uv_idle_t* idle = zalloc<uv_idle_t>();
+    if (idle && uv_idle_init(conn->stream->loop, idle) == 0) {
+      idle->data = conn;
+      uv_idle_start(idle, _tcp_send_done_now);
+      tcp_conn_hold(conn);
+      conn->send_ctx = ctx;
+      conn->send_buf = buf;
+      conn->send_cb = cb;
+      return TRANSPORT_OK;
+    }
+    free(idle);
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  uv_buf_t rest = sent > 0 ? uv_buf_init(data + sent, len - static_cast<uint32_t>(sent)) : buf;
   conn->write_req.data = conn;
-  int err = uv_write(&conn->write_req, reinterpret_cast<uv_stream_t*>(conn->stream), &buf, 1, _tcp_send_result);
+  int err = uv_write(&conn->write_req, reinterpret_cast<uv_stream_t*>(conn->stream), &rest, 1, _tcp_send_result);
   if (err) {
     http_log_internal(1, "tcp_send, uv_write fail");
     return TRANSPORT_ERR_WRITE;
@@ -200,6 +246,16 @@ int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   conn->recv_ctx = ctx;
   conn->recv_cb = cb;
   return TRANSPORT_OK;
+}
+
+void tcp_flush(tcp_conn* conn) {
+  if (!conn || !conn->corked) return;
+  conn->corked = false;
+  uv_os_fd_t fd;
+  if (!conn->stream || uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0) return;
+  // Setting TCP_NODELAY (already on) pushes out whatever the kernel holds back.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void tcp_conn_free(tcp_conn* conn) {

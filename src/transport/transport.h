@@ -63,6 +63,10 @@ struct tcp_conn {
   // A receive buffer that an engine step may still be writing when the owner closed: freed (with
   // free()) together with the record.
   char* recv_orphan;
+  // The next send is a head whose body follows at once: it may wait in the kernel for the body
+  // so that both leave in one segment (plain TCP only).  tcp_flush pushes it out otherwise.
+  bool more_follows;
+  bool corked;               // bytes sent with "more follows" may still be held by the kernel
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.
@@ -79,6 +83,9 @@ void tcp_conn_free(tcp_conn* conn);
 // context, clears both, and calls the callback when it was set.
 void _tcp_send_notify_result(tcp_conn* conn, int32_t result);
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result);
+
+// Pushes out bytes that a "more follows" send left in the kernel (no-op otherwise).
+void tcp_flush(tcp_conn* conn);
 
 // Plain TCP transport.
 int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);

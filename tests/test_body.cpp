@@ -354,14 +354,59 @@ TEST(Body, SecondRequestOnAKeptAliveConnection) {
   EXPECT_EQ(pt::log_count_prefix("tcp_recv, uv_read_start fail"), 0);
 }
 
+// On a kept-alive connection whose first request turned body mode on, the next request's body
+// keeps arriving before the host asks for it from another thread: body mode stops reading after
+// one block of it, and every byte reaches the host once it asks.
+TEST(Body, OffThreadStartWhileBodyModeReads) {
+  pt::log_capture_start();
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer server([&](http_request* r) {
+    int32_t ms = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    seen.last_id = r->id;
+    if (std::string(r->url) == "/first") http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
+    ++seen.handled;
+    return 0;
+  });
+  loop = &server;
+  seen.reset(server.server());
+  seen.end_result = 1;
+  pt::RawClient c(server.port());
+  ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nContent-Length: 1\r\n\r\n!"));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += static_cast<char>('A' + i % 23);
+  ASSERT_TRUE(c.send("POST /second HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
+  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 2; }));
+  uint32_t kept = 0;
+  ASSERT_TRUE(pt::wait_until([&] {
+    bool held = false;
+    server.on_loop([&] {
+      http_request* r = find_request(server.server(), seen.last_id);
+      held = r && r->client->body_held;
+      if (r) kept = r->client->early_body_len;
+    });
+    return held;
+  }));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, static_cast<uint32_t>(HTTP_RECV_BUF_SIZE));
+  EXPECT_EQ(http_start_recv_buf(server.server(), seen.last_id, on_data, on_end, nullptr), 0);
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 2; }, 5000));
+  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_TRUE(seen.body == "!" + body);
+  EXPECT_EQ(seen.end_received[1], 200000u);
+}
+
 // The same reception over TLS: a receive stays outstanding while the answer is written.
 TEST(Body, OverTls) {
   pt::log_capture_start();
   pt::Pem root = pt::make_root("body root");
   pt::Pem leaf = pt::make_cert(root, "body leaf", false);
   uint16_t port = 0;
-  http_server* https = https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
-                                         leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  http_server* https =
+      https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
+                        leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
   ASSERT_NE(https, nullptr);
   pt::LoopServer* loop = nullptr;
   pt::LoopServer server(https, [&](http_request* r) {

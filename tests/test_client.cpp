@@ -226,7 +226,8 @@ TEST(Client, FailedTlsHandshakeLeavesNoClient) {
   std::vector<pt::LogLine> lines = pt::log_lines();
   int fail_at = -1, err_at = -1;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text.rfind("_on_accept_result, fail, result=", 0) == 0 && lines[i].level == 1) fail_at = static_cast<int>(i);
+    if (lines[i].text.rfind("_on_accept_result, fail, result=", 0) == 0 && lines[i].level == 1)
+      fail_at = static_cast<int>(i);
     if (lines[i].text == "_on_accept_result, on_err" && lines[i].level == 1) err_at = static_cast<int>(i);
   }
   EXPECT_GE(fail_at, 0);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <string.h>
@@ -170,6 +172,12 @@ int host(http_request* request) {
   http_server* server = request->client->server;
   int32_t id = request->id;
   std::string url = request->url ? request->url : "";
+  size_t keep_at = url.find("?k=");
+  if (keep_at != std::string::npos) {
+    int32_t keep = atoi(url.c_str() + keep_at + 3);
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &keep, 4);
+    url.resize(keep_at);
+  }
   {
     std::lock_guard<std::mutex> lock(g_host->mu);
     Seen s;
@@ -187,6 +195,11 @@ int host(http_request* request) {
     start_stream(server, id);
   } else if (url == "/post") {
     http_start_recv_buf(server, id, on_body, on_body_end, nullptr);
+  } else if (url == "/post-x") {
+    g_host->worker->post([server, id] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      http_start_recv_buf(server, id, on_body, on_body_end, nullptr);
+    });
   } else if (url == "/post-late") {
     g_host->worker->post([server, id] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -654,6 +667,92 @@ TEST_F(Hostile, ClientHelloByteByByte) {
   ERR_clear_error();
   tcp.close();
   EXPECT_TRUE(clients_gone());
+}
+
+}  // namespace
+
+namespace {
+
+// Body bytes that arrive before the host asks for them from another thread are kept, however
+// many blocks they take: on a fresh connection (head mode stops reading after the head) and on a
+// kept-alive one whose earlier request turned body mode on (which reads on regardless).
+TEST_F(Hostile, BodyArrivingBeforeAnOffThreadStart) {
+  start(false);
+  for (bool body_mode : {false, true}) {
+    SCOPED_TRACE(body_mode ? "body mode already on" : "fresh connection");
+    host_->recv_ends = 0;
+    pt::RawClient client(server_->port());
+    if (body_mode) {
+      ASSERT_TRUE(client.send("POST /post?k=5000 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+      EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_TRUE(pt::wait_until([&] { return host_->recv_ends.load() == 1; }));
+      host_->recv_ends = 0;
+    }
+    const size_t n = 100000;
+    ASSERT_TRUE(client.send("POST /post-x HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                            std::string(n, 'b')));
+    EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(host_->recv_ends.load(), 1);
+    EXPECT_EQ(host_->recv_status.load(), 0);
+    EXPECT_EQ(host_->body_received.load(), n);
+  }
+  EXPECT_TRUE(clients_gone());
+}
+
+}  // namespace
+
+namespace {
+
+std::string rsa_key_pem() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A key of another type than the certificate (RSA for an EC certificate) is not the certificate's
+// key: the TLS library files it beside the certificate instead of refusing it, so the creators
+// must refuse it themselves, or every handshake of the server would fail.
+TEST_F(Hostile, KeyOfAnotherTypeThanTheCertificate) {
+  const std::string rsa = rsa_key_pem();
+  const pt::Pem& leaf = *leaf_;
+  cert_pem entry{leaf.cert.data(), len_of(leaf.cert)};
+  struct Case {
+    const char* name;
+    std::function<http_server*()> make;
+    const char* message;
+  } cases[] = {
+      {"https_server_init",
+       [&] {
+         uint16_t p = 0;
+         return https_server_init("127.0.0.1", 0, 0, 8, leaf.cert.data(), len_of(leaf.cert), rsa.data(), len_of(rsa), &p);
+       },
+       "create_ssl_ctx, SSL_CTX_use_PrivateKey fail."},
+      {"https_server_init_cert_chain",
+       [&] {
+         uint16_t p = 0;
+         return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &entry, 1, rsa.data(), len_of(rsa), &p);
+       },
+       "create_ssl_ctx_cert_chain, SSL_CTX_use_PrivateKey fail."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::log_capture_start();
+    http_server* s = c.make();
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(pt::log_count(c.message, 1), 1);
+    if (s) {
+      // What a host would get: a server none of whose handshakes completes.
+      pt::LoopServer running(s, host);
+      pt::TlsClient client(running.port());
+      EXPECT_FALSE(client.handshake(2000));
+    }
+  }
 }
 
 }  // namespace

@@ -180,9 +180,12 @@ TEST(Receive, KeepAliveThenIdleTimeout) {
   pt::RawClient c(s.port());
   ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  bool found = true;
-  s.on_loop([&] { found = find_request(s.server(), rec.at(0).id) != nullptr; });
-  EXPECT_FALSE(found);
+  // Released once the last write has completed (the peer may see the bytes a little earlier).
+  EXPECT_TRUE(pt::wait_until([&] {
+    bool found = true;
+    s.on_loop([&] { found = find_request(s.server(), rec.at(0).id) != nullptr; });
+    return !found;
+  }));
   ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   ASSERT_EQ(rec.size(), 2u);
@@ -254,7 +257,7 @@ TEST(Receive, PipelinedRequestsInOneBlock) {
   pt::log_capture_start();
   Recorder rec;
   pt::LoopServer s([&](http_request* r) {
-    int32_t ms = 2000;
+    int32_t ms = 200;
     http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
     rec.add(r);
     return 0;
@@ -276,6 +279,32 @@ TEST(Receive, PipelinedRequestsInOneBlock) {
   EXPECT_TRUE(c.wait_closed());  // idle after the last answer
 }
 
+// The same with files started inside the handler: a file response exists before the writer
+// takes it, and the request behind must still wait for it.
+TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
+  pt::log_capture_start();
+  std::string a = pt::write_temp_file("pipe-a.txt", "first file\n");
+  std::string b = pt::write_temp_file("pipe-b.txt", "second\n");
+  Recorder rec;
+  pt::LoopServer* loop = nullptr;
+  pt::LoopServer s([&](http_request* r) {
+    int32_t ms = 2000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    rec.add(r);
+    http_file_send_start(loop->server(), r->id, std::string(r->url) == "/b" ? b.c_str() : a.c_str(), nullptr, nullptr);
+    return 0;
+  });
+  loop = &s;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) bodies.push_back(pt::body_of(c.read_response()));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first file\n", "second\n", "first file\n"}));
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec.at(2).id, 3);
+  EXPECT_EQ(pt::log_count_prefix("_async_http_start_write_response"), 0);
+}
+
 // Without keep-alive the connection closes after the first answer: the requests behind it go
 // with it, unparsed.
 TEST(Receive, PipelinedRequestsWithoutKeepAlive) {
@@ -295,9 +324,10 @@ TEST(Receive, PipelinedRequestsWithoutKeepAlive) {
   EXPECT_EQ(rec.size(), 1u);
 }
 
-// Body mode keeps reading while an answer goes out; a request that arrives meanwhile waits until
-// that answer is complete, then is taken, and is not cut off by the idle timer while it is answered.
-TEST(Receive, BodyModeHoldsTheNextRequestUntilTheAnswerIsOut) {
+// Body mode reads the next request while the answer to the first is still going out: the second
+// is taken at once, both are answered in order, and the second, being worked on, is not cut off by
+// the idle timer.
+TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   pt::log_capture_start();
   std::string big(4 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -322,18 +352,20 @@ TEST(Receive, BodyModeHoldsTheNextRequestUntilTheAnswerIsOut) {
   std::string first = c.recv_until("\r\n\r\n");
   ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
   ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   size_t head_len = pt::head_of(first).size();
   first += c.recv_exact(head_len + big.size() - first.size(), 10000);
   EXPECT_TRUE(pt::body_of(first) == big);
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   bool timer = true, current = false;
-  s.on_loop([&] {
-    http_client* client = only_client(s.server());
-    timer = client && client->idle_timer;
-    current = client && client->request && client->request->id == rec.at(1).id;
-  });
+  ASSERT_TRUE(pt::wait_until([&] {
+    s.on_loop([&] {
+      http_client* client = only_client(s.server());
+      timer = client && client->idle_timer;
+      current = client && client->request && client->request->id == rec.at(1).id && !client->detached;
+    });
+    return current;  // the first request has been released
+  }));
   EXPECT_FALSE(timer);
-  EXPECT_TRUE(current);
   answer(s.server(), rec.at(1).id);
   std::string second = c.read_response();
   EXPECT_EQ(pt::head_of(second), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");

@@ -294,15 +294,17 @@ TEST(RequestParse, BlankLinesBeforeARequest) {
 
 TEST(RequestParse, IdsCountUpAndWrapToOne) {
   Parser p;
-  ASSERT_EQ(p.parse("GET /1 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(p.request()->id, 1);
-  ASSERT_EQ(p.parse("GET /2 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(p.request()->id, 2);
+  // Each request is released before the next, as an answer on a kept-alive connection does.
+  auto next = [&](const std::string& target) {
+    free_request(p.request());
+    EXPECT_EQ(p.parse("GET " + target + " HTTP/1.1\r\n\r\n"), 0);
+    return p.request() ? p.request()->id : 0;
+  };
+  EXPECT_EQ(next("/1"), 1);
+  EXPECT_EQ(next("/2"), 2);
   p.server->last_request_id = INT32_MAX - 1;
-  ASSERT_EQ(p.parse("GET /3 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(p.request()->id, INT32_MAX);
-  ASSERT_EQ(p.parse("GET /4 HTTP/1.1\r\n\r\n"), 0);
-  EXPECT_EQ(p.request()->id, 1);
+  EXPECT_EQ(next("/3"), INT32_MAX);
+  EXPECT_EQ(next("/4"), 1);
   EXPECT_EQ(text(p.request()->url), "/4");
 }
 

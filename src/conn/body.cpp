@@ -9,6 +9,7 @@
 
 #include "conn/conn.h"
 #include "core/alloc.h"
+#include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
 
@@ -48,8 +49,9 @@ void deliver_piece(http_client* client, http_request* request, const char* at, s
   client_release(client);
 }
 
-// Keeps what the host has not asked for yet, up to what one receive block holds; beyond that the
-// bytes are dropped and the body, never complete, ends with the connection.
+// Keeps what the host has not asked for yet.  Reading stops after the block that brought such
+// bytes (head mode stops after the head anyway; body mode holds its next receive back), so this
+// never holds more than one receive block.
 void keep_early(http_client* client, const char* at, size_t length) {
   uint32_t room = HTTP_RECV_BUF_SIZE > client->early_body_len ? HTTP_RECV_BUF_SIZE - client->early_body_len : 0;
   size_t n = length < room ? length : room;
@@ -109,7 +111,7 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
     recv_start_record* record = zalloc<recv_start_record>();
     *record = recv_start_record{server, request_id, on_data, on_end, user_data};
     // A refused call never runs: the record is still ours.
-    if (http_async_call(server, _async_http_start_recv_buf, record) != 0) free(record);
+    if (call_channel_post(server, _async_http_start_recv_buf, record) != 0) free(record);
     return 0;
   }
 
@@ -135,10 +137,13 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
   // pipelined request waits nothing is read; body mode then starts reading when it resumes.
   if (client->paused && !client->close_scheduled) {
     client->body_mode = true;
-  } else if (!client->body_mode && !client->close_scheduled) {
+  } else if ((!client->body_mode || client->body_held) && !client->close_scheduled) {
+    // A body-mode receive held back for these bytes reads on now.
+    client->body_held = false;
     if (start_receive(client, on_recv_request_body) == 0) {
       client->body_mode = true;
     } else {
+      client->body_mode = false;
       http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
     }
   }

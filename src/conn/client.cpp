@@ -36,7 +36,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
   list_remove(&client->link);  // off the accepting list
   if (result != 0) {
     http_log_internal(1, "_on_accept_result, fail, result=%d", result);
-  } else if (!server->stopping) {
+  } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
     http_parser_init(&client->parser, HTTP_REQUEST);
     client->parser.data = client;
     client->capture_row = -1;
@@ -53,17 +53,8 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
       return;
     }
   }
-  // A stop that has already run closed every listed client: one whose accept completes later
-  // (a slow TLS handshake) must not keep the loop alive.
   http_log_internal(1, "_on_accept_result, on_err");
   discard_accepting(client);
-}
-
-// True while a TLS receive owns the engine and is not merely waiting for socket input: its pool
-// step decrypts straight into the caller's buffer.
-bool engine_may_write(const tcp_conn* conn) {
-  const ssl_session* session = conn->session;
-  return session && session->owner == TLS_OP_RECV && !session->recv_reading;
 }
 
 // The close itself; the caller has checked that no callback of the client is on the stack.
@@ -77,18 +68,18 @@ int32_t do_close(http_client* client) {
   if (server->client_count > 0) --server->client_count;
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
-  // A receive still outstanding will never hand its buffer back.  The plain transport stops
-  // reading at once; a TLS step on the thread pool may still be decrypting into it, and then the
-  // buffer goes with the connection record, which outlives that step.
-  char* pending = client->recv_pending;
-  client->recv_pending = nullptr;
-  if (pending && conn && engine_may_write(conn)) {
-    conn->recv_orphan = pending;
-    pending = nullptr;
+  if (client->detached) free_request(client->detached);
+  // A receive still outstanding never hands its buffer back, and a TLS step on the thread pool
+  // may still be decrypting into it: the buffer goes with the connection record, which outlives
+  // every such step.
+  if (conn) {
+    conn->recv_orphan = client->recv_pending;
+  } else {
+    free(client->recv_pending);
   }
+  client->recv_pending = nullptr;
   tcp_conn_free(conn);
   client->conn = nullptr;
-  free(pending);
   free(client->early_body);
   free(client->held);
   free(client);

@@ -50,14 +50,17 @@ struct http_client {
   const char* parse_begin;      // the block being parsed (tells a split token from a new one)
   const char* parse_end;
   char* recv_pending;           // buffer of the outstanding receive, released if the client closes first
-  // Pipelining: a message that begins while the current request still lives waits, unparsed, until
-  // that request is released (resume_reception); nothing more is read meanwhile.
-  bool paused;
-  char* held;                   // the bytes after the held message's first byte
-  uint32_t held_len;
-  // A request that stopped being current while its response was still being written.  Never set
-  // any more: a later request now waits (paused) until the current one is released.
+  // A request that stopped being current while its response is still being written (body mode
+  // parses the next request meanwhile); released by the writer, or by the close.
   http_request* detached;
+  // Pipelining: a message that begins while the current request is still unanswered waits,
+  // unparsed, until that request is released (resume_reception); nothing more is read meanwhile.
+  bool paused;
+  char* held;                   // the bytes after the waiting message's first byte
+  uint32_t held_len;
+  // Body mode stopped reading: the last block left body bytes that the host has not asked for yet
+  // (kept in early_body).  Reading resumes when reception starts or the request is released.
+  bool body_held;
 };
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.

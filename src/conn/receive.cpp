@@ -118,6 +118,9 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
   if (_on_recv_result(client, result, buf, nread, true)) {
     if (client->close_scheduled) {
       client->body_mode = false;
+    } else if (client->early_body_len > 0) {
+      // Nobody has asked for these body bytes yet: keep no more than this block of them.
+      client->body_held = true;
     } else if (!client->paused) {  // a waiting request: reading resumes after the current one
       int32_t code = start_receive(client, on_recv_request_body);
       if (code != 0) {
@@ -133,9 +136,11 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
 void resume_reception(http_client* client) {
   if (!client || client->closing || client->close_scheduled) return;
   client_hold(client);
-  if (client->paused) resume_held(client);
+  // The waiting request begins once no other is current (a detached one may have just ended).
+  if (client->paused && !client->request) resume_held(client);
   if (!client->close_scheduled && !client->paused && !client->recv_pending) {
     if (client->body_mode) {
+      client->body_held = false;
       // Body mode held its receive back for the waiting request; it reads on from here.
       int32_t code = start_receive(client, on_recv_request_body);
       if (code != 0) {

@@ -5,6 +5,9 @@
 // it straddles two blocks: the first piece ends exactly at the end of one block and the second
 // begins exactly at the start of the next.  Such pieces are joined, so that what the host sees
 // does not depend on where the network cut the stream.
+//
+// Pipelined requests are taken one at a time: a message that begins while the current request is
+// still unanswered waits, unparsed, until that request has been released.
 #include <ctype.h>
 #include <limits.h>
 #include <stdint.h>
@@ -54,7 +57,8 @@ void raw_append(http_request* request, const char* at, size_t length, const char
   int64_t n = static_cast<int64_t>(length);
   if (request->raw_headers_len + n + 8 > request->raw_headers_cap) {
     request->raw_headers_cap = static_cast<int32_t>(2 * (request->raw_headers_len + n) + 8);
-    request->raw_headers = static_cast<char*>(realloc(request->raw_headers, static_cast<size_t>(request->raw_headers_cap)));
+    size_t cap = static_cast<size_t>(request->raw_headers_cap);
+    request->raw_headers = static_cast<char*>(realloc(request->raw_headers, cap));
   }
   char* end = request->raw_headers + request->raw_headers_len;
   memcpy(end, at, length);
@@ -159,11 +163,18 @@ int on_message_begin(http_parser* parser) {
   // The message before did not keep the connection alive: nothing may follow it.
   if (client->end_of_connection) return -1;
   if (client->request) {
-    // A pipelined request: it waits until the current one has been answered and released, so
-    // that answers go out in order and no request is dropped unanswered.
-    client->paused = true;
-    http_parser_pause(parser, 1);
-    return 0;
+    http_request* current = client->request;
+    if (current->response && current->response->request == current && !client->detached) {
+      // The writer has its response and releases it when it ends: it stops being current.
+      client->request = nullptr;
+      client->detached = current;
+    } else {
+      // Unanswered, it could no longer be named once another request is current: the new one
+      // waits until this one has been answered and released, so that nothing is dropped.
+      client->paused = true;
+      http_parser_pause(parser, 1);
+      return 0;
+    }
   }
   begin_request(client);
   return 0;
@@ -322,7 +333,10 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
 void free_request(http_request* request) {
   if (!request) return;
   http_client* client = request->client;
-  if (client && client->request == request) client->request = nullptr;
+  if (client) {
+    if (client->request == request) client->request = nullptr;
+    if (client->detached == request) client->detached = nullptr;
+  }
   if (request->response) finish_response(request->response);
   free(request->host);
   free(request->referer);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -97,8 +98,21 @@ static struct bufferevent* make_tls_bev(struct event_base* base, void* arg) {
   return bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
 }
 
-static void on_signal(evutil_socket_t sig, short events, void* arg) {
-  (void)sig;
+/* Signals are taken by a thread of their own, which names the sender and wakes the loop through a
+ * pipe: the event base itself is not shared between threads. */
+static int g_stop_pipe[2];
+
+static void* signal_thread(void* arg) {
+  siginfo_t info;
+  while (sigwaitinfo((sigset_t*)arg, &info) < 0) {
+  }
+  fprintf(stderr, "evhttp host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
+  if (write(g_stop_pipe[1], "x", 1) < 0) _exit(1);
+  return NULL;
+}
+
+static void on_stop(evutil_socket_t fd, short events, void* arg) {
+  (void)fd;
   (void)events;
   (void)arg;
   event_base_loopbreak(g_base);
@@ -129,15 +143,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[1]);
     return 1;
   }
-  struct event* sigint = evsignal_new(g_base, SIGINT, on_signal, NULL);
-  struct event* sigterm = evsignal_new(g_base, SIGTERM, on_signal, NULL);
-  event_add(sigint, NULL);
-  event_add(sigterm, NULL);
+  static sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  if (pipe(g_stop_pipe) != 0) return 1;
+  struct event* stop = event_new(g_base, g_stop_pipe[0], EV_READ, on_stop, NULL);
+  event_add(stop, NULL);
+  pthread_t sig_thread;
+  pthread_create(&sig_thread, NULL, signal_thread, &set);
   printf("listening on %s\n", argv[1]);
   fflush(stdout);
   event_base_dispatch(g_base);
-  event_free(sigint);
-  event_free(sigterm);
+  event_free(stop);
   evhttp_free(http);
   if (ctx) SSL_CTX_free(ctx);
   event_base_free(g_base);

@@ -137,8 +137,10 @@ int main(int argc, char** argv) {
   printf("listening on %s\n", argv[1]);
   fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  siginfo_t info;
+  while (sigwaitinfo(&set, &info) < 0) {
+  }
+  fprintf(stderr, "mhd host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
 
   MHD_stop_daemon(d);
   MHD_destroy_response(g_hello);

@@ -100,8 +100,10 @@ static char* read_file(const char* path, int32_t* len) {
 /* Signals are taken on a thread of their own: http_server_stop is not async-signal-safe. */
 static void* signal_thread(void* arg) {
   sigset_t* set = arg;
-  int sig = 0;
-  sigwait(set, &sig);
+  siginfo_t info;
+  while (sigwaitinfo(set, &info) < 0) {
+  }
+  fprintf(stderr, "portico host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
   http_server_stop(g_server);
   return NULL;
 }

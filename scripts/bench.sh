@@ -16,6 +16,7 @@
 #   BENCH_DURATION     seconds per run   (default 5, --quick 3)
 #   BENCH_REPEATS      runs per measurement, median taken (default 3, --quick 1)
 #   BENCH_BUILD_DIR    build directory   (default build-bench)
+#   BENCH_WORKLOADS    only these workload ids, e.g. "ka-hello tls-full" (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -185,6 +186,12 @@ stop_server() {
   wait "$pid" 2>/dev/null || true
 }
 
+alive() {  # running, not a zombie waiting to be reaped
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 tree_pids() {  # a process and its descendants (nginx and h2o work in children)
   local p
   echo "$1"
@@ -219,6 +226,11 @@ run_wrk() {
       "${scheme_of[$key]}://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
   fi
   line=$(grep '^RESULT' <<<"$out" || true)
+  if ! alive "${pid_of[$key]}"; then
+    local status=0
+    wait "${pid_of[$key]}" 2>/dev/null || status=$?
+    log "$key exited during the run (status $status): $(tail -3 "$tmp/run/$key/out" 2>/dev/null | tr '\n' ' ')"
+  fi
   if [ -z "$line" ]; then
     log "wrk against $key$path gave no result: $(tail -3 <<<"$out" | tr '\n' ' ')"
     echo fail
@@ -329,6 +341,11 @@ workloads=(
   "tls-full|HTTPS full TLS handshake per request (no resumption), 64 conns|/hello|64|1|1|full-tls|${tls_servers[*]}"
 )
 
+if [ -n "${BENCH_WORKLOADS:-}" ]; then
+  kept=()
+  for w in "${workloads[@]}"; do [[ " $BENCH_WORKLOADS " == *" ${w%%|*} "* ]] && kept+=("$w"); done
+  workloads=("${kept[@]}")
+fi
 total_runs=0
 for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
 log "$total_runs runs of ${duration} s (about $(( total_runs * (duration + 1) / 60 + 1 )) min)"

@@ -40,7 +40,8 @@ for t in "${tests[@]}"; do
   echo "=== valgrind: $t"
   start=$(date +%s)
   timeout 1800 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite --track-origins=yes --num-callers=30 --trace-children=no --log-file="$log.vg" \
+    --show-leak-kinds=definite --track-origins=yes --num-callers=30 --trace-children=no --child-silent-after-fork=yes \
+    --suppressions="$root/scripts/valgrind.supp" --log-file="$log.vg" \
     "$bin" >"$log" 2>&1
   rc=$?
   secs=$(( $(date +%s) - start ))

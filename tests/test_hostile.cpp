@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "conn/conn.h"
-#include "core/server.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
@@ -67,9 +66,18 @@ class Worker {
   void post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (quiet_) return;
       tasks_.push_back(std::move(task));
     }
     cv_.notify_all();
+  }
+  // Drops what is queued and what is posted from now on, and waits for the task under way: after
+  // it, nothing of this thread touches a server any more.
+  void quiesce() {
+    std::unique_lock<std::mutex> lock(mu_);
+    quiet_ = true;
+    tasks_.clear();
+    cv_.wait(lock, [this] { return !busy_; });
   }
 
  private:
@@ -80,15 +88,20 @@ class Worker {
       if (tasks_.empty()) return;
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
+      busy_ = true;
       lock.unlock();
       task();
       lock.lock();
+      busy_ = false;
+      cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool done_ = false;
+  bool quiet_ = false;
+  bool busy_ = false;
   std::thread thread_;
 };
 
@@ -224,15 +237,20 @@ class Hostile : public ::testing::Test {
     delete big_path_;
     delete small_path_;
   }
-  void SetUp() override {
+  void SetUp() override { fresh_host(); }
+  void TearDown() override { finish(); }
+
+  void fresh_host() {
     pt::log_capture_start();
     host_ = std::make_unique<Host>();
     host_->big_path = *big_path_;
     host_->small_path = *small_path_;
     g_host = host_.get();
   }
-  void TearDown() override {
-    // The worker goes before the server (it names it), the host record last.
+  // The worker lets go of the server first (its tasks name it), then the server stops, the host
+  // record goes last.
+  void finish() {
+    if (worker_) worker_->quiesce();
     server_.reset();
     worker_.reset();
     g_host = nullptr;
@@ -252,10 +270,7 @@ class Hostile : public ::testing::Test {
       s = http_server_init("127.0.0.1", 0, 0, 128, &port);
     }
     EXPECT_NE(s, nullptr);
-    auto T0 = std::chrono::steady_clock::now();
     server_ = std::make_unique<pt::LoopServer>(s, host);
-    long long el = (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0).count();
-    fprintf(stderr, "loopserver %lld ms flag=%d size=%zu\n", el, (int)__atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE), sizeof(http_server));
     worker_ = std::make_unique<Worker>();
     host_->worker = worker_.get();
     return *server_;
@@ -317,11 +332,10 @@ TEST_F(Hostile, PeersResetDuringLargeResponses) {
   } cases[] = {{false, "/big"}, {false, "/stream"}, {true, "/big"}, {true, "/stream"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tls ? "https " : "http ") + c.target);
-    SetUp();
+    fresh_host();
     start(c.tls);
     const int rounds = 8;
     std::string req = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
       size_t want = static_cast<size_t>(8192) << (i % 4);
       if (c.tls) {
@@ -339,13 +353,12 @@ TEST_F(Hostile, PeersResetDuringLargeResponses) {
         client.reset();
       }
     }
-    fprintf(stderr, "rounds %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     // Every response heard its end, each cut short.
     EXPECT_TRUE(pt::wait_until([&] { return host_->response_ends.load() == rounds; }, 10000));
     EXPECT_EQ(host_->results[2].load(), rounds);
     EXPECT_TRUE(clients_gone());
     expect_serving(c.tls);
-    TearDown();
+    finish();
   }
 }
 

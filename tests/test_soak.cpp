@@ -10,7 +10,9 @@
 // PORTICO_SOAK_CLIENTS (client threads per server, default 128 HTTP / 96 HTTPS), PORTICO_SOAK_IDLE
 // (idle connections, default 10000), PORTICO_SOAK_IDLE_TLS (idle TLS connections, default 1000,
 // 200 in sanitizer builds).
+#include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -128,6 +130,7 @@ class Pool {
   void post(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (quiet_) return;
       tasks_.push_back(std::move(task));
     }
     cv_.notify_one();
@@ -135,6 +138,14 @@ class Pool {
   bool idle() {
     std::lock_guard<std::mutex> lock(mu_);
     return tasks_.empty() && running_ == 0;
+  }
+  // Drops what is queued and what is posted from now on, and waits for the tasks under way: after
+  // it, no host thread touches a server any more.
+  void quiesce() {
+    std::unique_lock<std::mutex> lock(mu_);
+    quiet_ = true;
+    tasks_.clear();
+    cv_.wait(lock, [this] { return running_ == 0; });
   }
   void stop() {
     {
@@ -162,6 +173,7 @@ class Pool {
       task();
       lock.lock();
       --running_;
+      cv_.notify_all();
     }
   }
   std::mutex mu_;
@@ -169,8 +181,21 @@ class Pool {
   std::deque<std::function<void()>> tasks_;
   int running_ = 0;
   bool done_ = false;
+  bool quiet_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Stops, in this order, what a test started: the host's threads let go of the servers, then the
+// servers stop.  Also on a failed assertion's early return.
+template <class F>
+struct at_exit {
+  F f;
+  ~at_exit() { f(); }
+};
+template <class F>
+at_exit<F> make_at_exit(F f) {
+  return at_exit<F>{f};
+}
 
 // ---- what the host started, and what it heard ---------------------------------------------------
 enum token_kind { K_STATUS, K_STREAM, K_FILE, K_FILE_LOOP };
@@ -359,33 +384,42 @@ struct SoakServer {
     // The loop thread records itself first thing in the run.
     return pt::wait_until([s] { return __atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
   }
-  // Runs fn on the loop thread and waits for it (bounded).
-  void on_loop(const std::function<void()>& fn) {
+  // Runs fn on the loop thread and waits for it (bounded).  The call owns what it needs, so that
+  // one that runs late, after the wait gave up, touches nothing of the caller's.
+  bool on_loop(std::function<void()> fn) {
     struct call {
-      const std::function<void()>* fn;
+      std::function<void()> fn;
       std::atomic<bool> done{false};
+      std::atomic<int> refs{2};
     };
     auto* c = new call;
-    c->fn = &fn;
+    c->fn = std::move(fn);
     auto run = [](void* arg) {
       call* c = static_cast<call*>(arg);
-      (*c->fn)();
+      c->fn();
       c->done = true;
+      if (--c->refs == 0) delete c;
     };
     if (http_async_call(server, run, c) != 0) {
       delete c;
-      return;
+      return false;
     }
-    if (pt::wait_until([&] { return c->done.load(); }, 5000)) delete c;  // else leaked on purpose: it may still run
+    bool done = pt::wait_until([&] { return c->done.load(); }, 5000);
+    if (--c->refs == 0) delete c;
+    return done;
   }
   uint32_t client_count() {
-    uint32_t n = UINT32_MAX;
-    on_loop([&] {
+    auto n = std::make_shared<std::atomic<uint32_t>>(UINT32_MAX);
+    http_server* s = server;
+    on_loop([s, n] {
+      uint32_t value = 0;
       int32_t len = 4;
-      http_get_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_CLIENT_COUNT, &n, &len);
+      http_get_opt(HTTP_OPT_LEVEL_SERVER, s, HTTP_OPT_CLIENT_COUNT, &value, &len);
+      *n = value;
     });
-    return n;
+    return n->load();
   }
+  ~SoakServer() { stop(); }
   void stop() {
     if (!server) return;
     http_server_stop(server);
@@ -722,6 +756,12 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
   Pool pool(3);
   host_->pool = &pool;
   SoakServer plain, secure;
+  auto cleanup = make_at_exit([&] {
+    pool.quiesce();
+    plain.stop();
+    secure.stop();
+    pool.stop();
+  });
   ASSERT_TRUE(plain.start(false, leaf_));
   ASSERT_TRUE(secure.start(true, leaf_));
   const int fds_servers = pt::open_fd_count();
@@ -765,7 +805,7 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
   EXPECT_TRUE(serves(plain));
   EXPECT_TRUE(serves(secure));
   EXPECT_TRUE(pt::wait_until([&] { return plain.client_count() == 0 && secure.client_count() == 0; }, 5000));
-  pool.stop();
+  pool.quiesce();
   plain.stop();
   secure.stop();
   const int fds_after = pt::open_fd_count();
@@ -909,7 +949,8 @@ Child hold_tls(uint16_t port, int count) {
     dup2(down[0], 0);  // the copies lose close-on-exec; every other descriptor goes with the exec
     dup2(up[1], 1);
     setenv("PORTICO_SOAK_TLS_CHILD", spec.c_str(), 1);
-    char self[] = "/proc/self/exe";
+    // The program as started (under valgrind /proc/self/exe would name valgrind's own tool).
+    char* self = strchr(program_invocation_name, '/') ? program_invocation_name : const_cast<char*>("/proc/self/exe");
     char* argv[] = {self, nullptr};
     execv(self, argv);
     _exit(127);
@@ -969,22 +1010,26 @@ TEST_F(Soak, IdleConnections) {
   if (idle_tls > room) idle_tls = static_cast<int>(room);
   Pool pool(1);
   host_->pool = &pool;
+  auto cleanup = make_at_exit([&] { pool.quiesce(); });
 
   struct Row {
     const char* name;
     bool tls;
     bool handshake;
     int count;
-  } rows[] = {{"http", false, false, idle}, {"https, before the handshake", true, false, idle},
-              {"https, after the handshake", true, true, idle_tls}};
+  } rows[] = {{"https, after the handshake", true, true, idle_tls}, {"http", false, false, idle},
+              {"https, before the handshake", true, false, idle}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SoakServer s;
+    auto stop_server = make_at_exit([&] { s.stop(); });
     ASSERT_TRUE(s.start(row.tls, leaf_, 4096));
     ASSERT_TRUE(serves(s));  // warm: the first request's one-time allocations are not per connection
+    malloc_trim(0);  // what earlier rows freed goes back to the system, so that it is not reused unseen
     long before = rss_kib();
     const int fds_base = pt::open_fd_count() + 2;  // with the two pipes to the child
     Child child = row.handshake ? hold_tls(s.port, row.count) : hold_tcp(s.port, row.count);
+    auto let_go = make_at_exit([&] { child.release(); });
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(child.wait_ready(row.handshake ? 120000 : 60000));
     EXPECT_EQ(child.held, row.count);
@@ -1004,9 +1049,7 @@ TEST_F(Soak, IdleConnections) {
     child.release();
     EXPECT_TRUE(pt::wait_until([&] { return s.client_count() == 0; }, 30000));
     EXPECT_TRUE(pt::wait_until([&] { return pt::open_fd_count() <= fds_base - 2; }, 30000));
-    s.stop();
   }
-  pool.stop();
 }
 
 }  // namespace

@@ -139,7 +139,10 @@ void resume_reception(http_client* client) {
   // The waiting request begins once no other is current (a detached one may have just ended).
   if (client->paused && !client->request) resume_held(client);
   if (!client->close_scheduled && !client->paused && !client->recv_pending) {
-    if (client->body_mode) {
+    if (client->body_mode && client->body_held && client->request && client->early_body_len > 0) {
+      // The current request's first body bytes wait for its host to ask for them (the response
+      // that just ended belonged to an earlier request): reading resumes when reception starts.
+    } else if (client->body_mode) {
       client->body_held = false;
       // Body mode held its receive back for the waiting request; it reads on from here.
       int32_t code = start_receive(client, on_recv_request_body);

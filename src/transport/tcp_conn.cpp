@@ -61,31 +61,46 @@ void _tcp_send_result(uv_write_t* req, int status) {
   _tcp_send_notify_result(conn, TRANSPORT_OK);
 }
 
-// A send that went out whole at once completes from the next turn, like any other.
-void _tcp_send_done_now(uv_idle_t* handle) {
+// A send that went out whole at once completes from the next turn, like any other.  A due timer
+// runs first in that turn, ahead of the calls queued meanwhile, as the event library's own write
+// completions do: a response queued behind this one finds the connection free.
+void _tcp_send_done_now(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
   if (!tcp_conn_drop(conn)) return;
   _tcp_send_notify_result(conn, TRANSPORT_OK);
 }
 
-// Sends a head with MSG_MORE so that the kernel waits for its body.  Returns the bytes sent (the
-// rest goes through the event library's write queue), or -1 when nothing could be sent this way.
-ssize_t send_more(tcp_conn* conn, const char* data, uint32_t len) {
+// Writes straight to the socket while the event library has nothing queued: a write that goes out
+// whole this way completes without touching the stream's poll registration.  With `more` (a
+// head whose body follows at once) the kernel may hold the bytes for the body, so that both leave
+// in one segment.  Returns the bytes sent (the rest goes through the event library's write
+// queue), or -1 when nothing was sent this way.
+ssize_t send_direct(tcp_conn* conn, const char* data, uint32_t len, bool more) {
   uv_os_fd_t fd;
   if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
-      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0)
+      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0) {
+    errno = 0;
     return -1;
+  }
+  int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   ssize_t n;
   do {
-    n = send(fd, data, len, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = send(fd, data, len, flags);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) conn->corked = true;
+  if (n > 0) conn->corked = more;
   return n;
 }
 
 void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  // Reading stays on between receives (stopping and restarting it costs two epoll_ctl calls per
+  // request); bytes that arrive while nobody receives are left in the kernel.
+  if (!conn->recv_cb || conn->async_recv) {
+    *buf = uv_buf_init(nullptr, 0);
+    return;
+  }
+  conn->refused_reads = 0;
   *buf = conn->recv_buf;
 }
 
@@ -132,8 +147,22 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
   // keep waiting for the real one.
   if (nread == 0) return;
   tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
+  if (nread == UV_ENOBUFS) {
+    // Nobody receives now (see _tcp_on_alloc).  A keep-alive client often sends its next request
+    // before the completion of our last write has handed the connection back: give that one turn
+    // of the loop, then stop reading until the next receive starts.
+    if (++conn->refused_reads >= 2) {
+      uv_read_stop(stream);
+      conn->reading = false;
+      conn->refused_reads = 0;
+    }
+    return;
+  }
+  if (nread < 0) {
+    uv_read_stop(stream);
+    conn->reading = false;
+  }
   // Each receive delivers the result of exactly one read.
-  uv_read_stop(stream);
   recv_result* item = zalloc<recv_result>();
   item->nread = nread;
   item->conn = conn;
@@ -201,19 +230,24 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
   if (conn) conn->more_follows = false;
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   uv_buf_t buf = uv_buf_init(data, len);
-  ssize_t sent = more ? send_more(conn, data, len) : -1;
+  ssize_t sent = send_direct(conn, data, len, more);
   if (sent == static_cast<ssize_t>(len)) {
-    uv_idle_t* idle = zalloc<uv_idle_t>();
-    if (idle && uv_idle_init(conn->stream->loop, idle) == 0) {
-      idle->data = conn;
-      uv_idle_start(idle, _tcp_send_done_now);
+    uv_timer_t* timer = zalloc<uv_timer_t>();
+    if (timer && uv_timer_init(conn->stream->loop, timer) == 0) {
+      timer->data = conn;
+      uv_timer_start(timer, _tcp_send_done_now, 0, 0);
       tcp_conn_hold(conn);
       conn->send_ctx = ctx;
       conn->send_buf = buf;
       conn->send_cb = cb;
       return TRANSPORT_OK;
     }
-    free(idle);
+    free(timer);
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != 0) {
+    // The peer has gone (reset, broken pipe): refuse at once rather than write again.
     http_log_internal(1, "tcp_send, uv_write fail");
     return TRANSPORT_ERR_WRITE;
   }
@@ -236,12 +270,20 @@ int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
     http_log_internal(1, "_tcp_recv_notify_result, invalid args.");
     return TRANSPORT_ERR_ARGS;
   }
+  if (conn->recv_cb || conn->async_recv) {
+    // One receive at a time: the pending one keeps its buffer.
+    http_log_internal(1, "tcp_recv, uv_read_start fail, ret=%d, msg=%s", UV_EALREADY, uv_strerror(UV_EALREADY));
+    return TRANSPORT_ERR_READ;
+  }
   conn->stream->data = conn;
   conn->recv_buf = uv_buf_init(buf, len);
-  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _tcp_on_alloc, _tcp_recv_recv_result);
-  if (err) {
-    http_log_internal(1, "tcp_recv, uv_read_start fail, ret=%d, msg=%s", err, uv_strerror(err));
-    return TRANSPORT_ERR_READ;
+  if (!conn->reading) {
+    int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _tcp_on_alloc, _tcp_recv_recv_result);
+    if (err) {
+      http_log_internal(1, "tcp_recv, uv_read_start fail, ret=%d, msg=%s", err, uv_strerror(err));
+      return TRANSPORT_ERR_READ;
+    }
+    conn->reading = true;
   }
   conn->recv_ctx = ctx;
   conn->recv_cb = cb;

@@ -67,6 +67,8 @@ struct tcp_conn {
   // so that both leave in one segment (plain TCP only).  tcp_flush pushes it out otherwise.
   bool more_follows;
   bool corked;               // bytes sent with "more follows" may still be held by the kernel
+  bool reading;              // the stream reads (it stays on between plain TCP receives)
+  uint8_t refused_reads;     // readable events met with no receive in progress, in a row
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,8 @@ std::mutex log_mutex;
 std::vector<LogLine>* captured = new std::vector<LogLine>();  // never freed: hooks may run late
 
 void capture_hook(int32_t level, const char* msg) {
+  static const bool echo = getenv("PORTICO_TEST_LOG") != nullptr;  // echo the log while debugging
+  if (echo) fprintf(stderr, "[log %d] %s\n", level, msg);
   std::lock_guard<std::mutex> lock(log_mutex);
   captured->push_back(LogLine{level, msg});
 }

@@ -102,11 +102,26 @@ static struct bufferevent* make_tls_bev(struct event_base* base, void* arg) {
  * pipe: the event base itself is not shared between threads. */
 static int g_stop_pipe[2];
 
+/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
+static void report_signal(const char* who, const siginfo_t* info) {
+  char path[64], cmd[256] = "";
+  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
+  FILE* f = fopen(path, "rb");
+  if (f) {
+    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
+    fclose(f);
+    for (size_t i = 0; i < n; i++)
+      if (cmd[i] == 0) cmd[i] = ' ';
+    cmd[n] = 0;
+  }
+  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
+}
+
 static void* signal_thread(void* arg) {
   siginfo_t info;
   while (sigwaitinfo((sigset_t*)arg, &info) < 0) {
   }
-  fprintf(stderr, "evhttp host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
+  report_signal("evhttp host", &info);
   if (write(g_stop_pipe[1], "x", 1) < 0) _exit(1);
   return NULL;
 }

@@ -80,6 +80,21 @@ static char* read_file(const char* path) {
   return buf;
 }
 
+/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
+static void report_signal(const char* who, const siginfo_t* info) {
+  char path[64], cmd[256] = "";
+  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
+  FILE* f = fopen(path, "rb");
+  if (f) {
+    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
+    fclose(f);
+    for (size_t i = 0; i < n; i++)
+      if (cmd[i] == 0) cmd[i] = ' ';
+    cmd[n] = 0;
+  }
+  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
     fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
@@ -140,7 +155,7 @@ int main(int argc, char** argv) {
   siginfo_t info;
   while (sigwaitinfo(&set, &info) < 0) {
   }
-  fprintf(stderr, "mhd host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
+  report_signal("mhd host", &info);
 
   MHD_stop_daemon(d);
   MHD_destroy_response(g_hello);

@@ -97,13 +97,28 @@ static char* read_file(const char* path, int32_t* len) {
   return buf;
 }
 
+/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
+static void report_signal(const char* who, const siginfo_t* info) {
+  char path[64], cmd[256] = "";
+  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
+  FILE* f = fopen(path, "rb");
+  if (f) {
+    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
+    fclose(f);
+    for (size_t i = 0; i < n; i++)
+      if (cmd[i] == 0) cmd[i] = ' ';
+    cmd[n] = 0;
+  }
+  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
+}
+
 /* Signals are taken on a thread of their own: http_server_stop is not async-signal-safe. */
 static void* signal_thread(void* arg) {
   sigset_t* set = arg;
   siginfo_t info;
   while (sigwaitinfo(set, &info) < 0) {
   }
-  fprintf(stderr, "portico host: signal %d from pid %d, stopping\n", info.si_signo, (int)info.si_pid);
+  report_signal("portico host", &info);
   http_server_stop(g_server);
   return NULL;
 }

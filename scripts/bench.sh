@@ -130,7 +130,8 @@ fill() {  # template -> file, replacing @NAME@ by $T_NAME
 }
 
 # ---- servers -----------------------------------------------------------------------------------
-declare -A pid_of port_of scheme_of
+declare -A pid_of port_of scheme_of kind_of tls_of
+declare -a restarts=()
 # start_server KEY KIND TLS(0|1): starts one instance pinned to its CPUs and waits until it answers.
 start_server() {
   local key=$1 kind=$2 tls=$3 dir=$tmp/run/$1 port cpus workers pid
@@ -166,6 +167,8 @@ start_server() {
   pid=$!
   started+=("$pid")
   pid_of[$key]=$pid
+  kind_of[$key]=$kind
+  tls_of[$key]=$tls
   port_of[$key]=$port
   if [ "$tls" = 1 ]; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
   local i
@@ -176,6 +179,19 @@ start_server() {
   done
   log "$key did not come up; its output:"; cat "$dir/out" "$dir/error.log" 2>/dev/null >&2 || true
   return 1
+}
+
+# A server found gone before a run is started again, and the report says so with the reason its
+# output gives (an exit of its own, or a signal and who sent it).
+ensure_up() {
+  local key=$1 status=0 why
+  alive "${pid_of[$key]}" && return 0
+  wait "${pid_of[$key]}" 2>/dev/null || status=$?
+  why=$(tail -2 "$tmp/run/$key/out" 2>/dev/null | tr '\n' ' ' | cut -c1-200)
+  log "$key had exited (status $status): $why; starting it again"
+  restarts+=("$key (status $status): $why")
+  mv "$tmp/run/$key" "$tmp/run/$key.$(date +%s%N)"
+  start_server "$key" "${kind_of[$key]}" "${tls_of[$key]}"
 }
 
 stop_server() {
@@ -357,6 +373,7 @@ for w in "${workloads[@]}"; do
       key=$s
       [ "$tls" = 1 ] && key=tls-$s
       run_no=$((run_no + 1))
+      ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
       res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
       log "[$run_no/$total_runs] $id $s: $res"
       echo "$res" >>"$tmp/res/$id.$s"
@@ -454,6 +471,11 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
   echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated by every server). One core signs ${rsa_sign:-?} RSA-2048 handshakes/s (openssl speed); wrk offers each reconnecting slot's previous session, so most of its new TLS connections are resumptions (for every server alike); the full-handshake row uses bench-handshake-clients, which never offers one."
   echo "- The machine is shared with other work (builds of other developers): single runs can be off by 10-20 %; ratios of servers measured side by side are steadier than absolute numbers."
+  echo
+  if [ ${#restarts[@]} -gt 0 ]; then
+    echo "- Servers found gone between runs and started again (the run in which each went carries its errors):"
+    for r in "${restarts[@]}"; do echo "  - $r"; done
+  fi
   echo
   echo "## Throughput"
   echo

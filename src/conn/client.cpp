@@ -145,6 +145,12 @@ int32_t close_client(http_client* client) {
 
 http_request* find_request(http_server* server, int32_t request_id) {
   if (!server) return nullptr;
+  // Usually the request is among the most recent ones: no walk over every connection.
+  http_request* recent = server->recent_requests[static_cast<uint32_t>(request_id) % kRecentSlots];
+  if (recent && recent->id == request_id) {
+    http_client* client = recent->client;
+    if (client->request == recent && !client->close_scheduled && !client->closing) return recent;
+  }
   for (list_node* node = server->clients.next; node != &server->clients; node = node->next) {
     http_client* client = list_entry(node, http_client, link);
     if (client->close_scheduled || client->closing) continue;

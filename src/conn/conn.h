@@ -12,6 +12,9 @@ struct tcp_conn;
 
 #define HTTP_RECV_BUF_SIZE 16384
 
+// Slots of the server's recent-request table (http_server.recent_requests).
+constexpr uint32_t kRecentSlots = 256;
+
 struct http_client {
   tcp_conn* conn;
   http_parser parser;           // parser.data points to the client

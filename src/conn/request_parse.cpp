@@ -145,6 +145,7 @@ void begin_request(http_client* client) {
   if (id <= 0) id = 1;
   server->last_request_id = id;
   request->id = id;
+  server->recent_requests[static_cast<uint32_t>(id) % kRecentSlots] = request;
 
   client->body_chunked = false;
   client->body_complete = false;
@@ -333,6 +334,10 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
 void free_request(http_request* request) {
   if (!request) return;
   http_client* client = request->client;
+  if (client && client->server) {
+    http_request*& slot = client->server->recent_requests[static_cast<uint32_t>(request->id) % kRecentSlots];
+    if (slot == request) slot = nullptr;
+  }
   if (client) {
     if (client->request == request) client->request = nullptr;
     if (client->detached == request) client->detached = nullptr;

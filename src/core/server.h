@@ -29,6 +29,9 @@ struct http_server {
   // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
   // closed by the stop with close_accepting_clients (conn/client.cpp).  Null links until first use.
   list_node accepting;
+  // The most recent requests by id (slot id % size): find_request looks here before it walks the
+  // client list.  A slot only ever holds a live request: free_request clears it.
+  http_request* recent_requests[256];
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

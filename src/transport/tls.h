@@ -63,10 +63,10 @@ int _openssl_is_fatal_error(int err);
 void _ssl_on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 // Arms a one-shot wake-up on the stream's loop whose data is the conn, holding the conn until
 // its callback runs.  0, or the libuv code (nothing armed, nothing held).
-int32_t tls_post_wakeup(tcp_conn* conn, uv_async_cb cb);
+int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb);
 // Ends a wake-up inside its callback: closes (and later frees) the handle and drops the hold.
 // False when the connection was released meanwhile.
-bool tls_end_wakeup(uv_async_t* handle);
+bool tls_end_wakeup(uv_timer_t* handle);
 // A socket read handed from a read callback to its deferred continuation.
 struct tls_read_result {
   ssize_t nread;
@@ -74,9 +74,9 @@ struct tls_read_result {
   tcp_conn* conn;
 };
 // Stops reading and defers the read's result to a wake-up (held like tls_post_wakeup).
-int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_async_cb cb);
+int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_timer_cb cb);
 // Takes the deferred result out of its wake-up and ends the wake-up.  False when released.
-bool tls_take_read(uv_async_t* handle, tls_read_result* out);
+bool tls_take_read(uv_timer_t* handle, tls_read_result* out);
 // Feeds received ciphertext to the engine.  0, or the last BIO_write result (<= 0) when the
 // engine did not take it; the retry and failure texts are the caller's.
 int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt);

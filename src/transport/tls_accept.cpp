@@ -103,7 +103,7 @@ void _after_work_ssl_accept(uv_work_t* req, int status) {
   }
 }
 
-void _ssl_accept(uv_async_t* handle) {
+void _ssl_accept(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   if (!tls_end_wakeup(handle)) return;
   tls_request_turn(conn, TLS_OP_ACCEPT);

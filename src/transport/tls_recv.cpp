@@ -34,7 +34,7 @@ void _on_recv_send_result(uv_write_t* req, int status) {
   _ssl_recv(conn);
 }
 
-void _on_recv_read_continue(uv_async_t* handle) {
+void _on_recv_read_continue(uv_timer_t* handle) {
   tls_read_result rr;
   if (!tls_take_read(handle, &rr)) return;
   tcp_conn* conn = rr.conn;
@@ -68,6 +68,27 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
   }
 }
 
+// Only socket input can help now: a waiting send goes first.
+void wait_for_input(tcp_conn* conn) {
+  if (tls_recv_yields(conn)) return;
+  conn->stream->data = conn;
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result);
+  if (err) {
+    http_log_internal(1, "_after_work_ssl_read, uv_read_start fail.");
+    complete(conn, TRANSPORT_ERR_READ);
+    return;
+  }
+  conn->session->recv_reading = true;
+}
+
+// True when the engine holds nothing a read step could work on: no ciphertext waiting in rbio,
+// no record data inside the engine, no output to write, no closure seen, handshake done.  The step
+// would only say that it wants input, so the receive waits for the socket at once.
+bool engine_idle(const ssl_session* s) {
+  return BIO_ctrl_pending(s->rbio) == 0 && BIO_ctrl_pending(s->wbio) == 0 && !SSL_has_pending(s->ssl) &&
+         !(SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) && SSL_is_init_finished(s->ssl);
+}
+
 void _after_work_ssl_read(uv_work_t* req, int status) {
   tcp_conn* conn = static_cast<tcp_conn*>(req->data);
   if (!tcp_conn_drop(conn)) return;
@@ -99,19 +120,10 @@ void _after_work_ssl_read(uv_work_t* req, int status) {
     }
     return;
   }
-  // Only socket input can help now: a waiting send goes first.
-  if (tls_recv_yields(conn)) return;
-  conn->stream->data = conn;
-  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result);
-  if (err) {
-    http_log_internal(1, "_after_work_ssl_read, uv_read_start fail.");
-    complete(conn, TRANSPORT_ERR_READ);
-    return;
-  }
-  s->recv_reading = true;
+  wait_for_input(conn);
 }
 
-void _ssl_recv_wakeup(uv_async_t* handle) {
+void _ssl_recv_wakeup(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   if (!tls_end_wakeup(handle)) return;
   tls_request_turn(conn, TLS_OP_RECV);
@@ -121,6 +133,10 @@ void _ssl_recv_wakeup(uv_async_t* handle) {
 void _ssl_recv(tcp_conn* conn) {
   // Between two steps the receive holds nothing that a fresh step would not find again.
   if (tls_recv_yields(conn)) return;
+  if (engine_idle(conn->session)) {
+    wait_for_input(conn);
+    return;
+  }
   int err = tls_queue_step(conn, _work_ssl_read, _after_work_ssl_read);
   if (err) {
     http_log_internal(1, "ssl_recv, uv_queue_work fail, ret=%d", err);

@@ -65,7 +65,7 @@ void _ssl_send_send_result(uv_write_t* req, int status) {
   _https_send(conn);
 }
 
-void _ssl_send_read_continue(uv_async_t* handle) {
+void _ssl_send_read_continue(uv_timer_t* handle) {
   tls_read_result rr;
   if (!tls_take_read(handle, &rr)) return;
   tcp_conn* conn = rr.conn;
@@ -138,7 +138,7 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
   }
 }
 
-void _https_send_wakeup(uv_async_t* handle) {
+void _https_send_wakeup(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   if (!tls_end_wakeup(handle)) return;
   tls_request_turn(conn, TLS_OP_SEND);

@@ -83,16 +83,18 @@ void _ssl_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   *buf = conn->session->in_buf;
 }
 
-int32_t tls_post_wakeup(tcp_conn* conn, uv_async_cb cb) {
-  uv_async_t* handle = zalloc<uv_async_t>();
+// Wake-ups are due timers: they run on the loop's next turn, ahead of that turn's other work,
+// without the system call that signalling a wake-up handle costs.
+int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb) {
+  uv_timer_t* handle = zalloc<uv_timer_t>();
   if (!handle) return UV_ENOMEM;
-  int err = uv_async_init(conn->stream->loop, handle, cb);
+  int err = uv_timer_init(conn->stream->loop, handle);
   if (err) {
     free(handle);
     return err;
   }
   handle->data = conn;
-  err = uv_async_send(handle);
+  err = uv_timer_start(handle, cb, 0, 0);
   if (err) {
     uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
     return err;
@@ -101,16 +103,16 @@ int32_t tls_post_wakeup(tcp_conn* conn, uv_async_cb cb) {
   return 0;
 }
 
-bool tls_end_wakeup(uv_async_t* handle) {
+bool tls_end_wakeup(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
   return tcp_conn_drop(conn);
 }
 
-int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_async_cb cb) {
+int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_timer_cb cb) {
   tls_read_result* item = zalloc<tls_read_result>();
-  uv_async_t* handle = zalloc<uv_async_t>();
-  int err = (item && handle) ? uv_async_init(conn->stream->loop, handle, cb) : UV_ENOMEM;
+  uv_timer_t* handle = zalloc<uv_timer_t>();
+  int err = (item && handle) ? uv_timer_init(conn->stream->loop, handle) : UV_ENOMEM;
   if (err) {
     free(item);
     free(handle);
@@ -120,7 +122,7 @@ int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_as
   item->buf = *buf;
   item->conn = conn;
   handle->data = item;
-  err = uv_async_send(handle);
+  err = uv_timer_start(handle, cb, 0, 0);
   if (err) {
     uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_read_handle);
     return err;
@@ -129,7 +131,7 @@ int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_as
   return 0;
 }
 
-bool tls_take_read(uv_async_t* handle, tls_read_result* out) {
+bool tls_take_read(uv_timer_t* handle, tls_read_result* out) {
   tls_read_result* item = static_cast<tls_read_result*>(handle->data);
   *out = *item;
   free(item);

@@ -9,7 +9,16 @@
 #include "transport/transport.h"
 
 namespace {
-void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _tcp_send_notify_result, result); }
+void complete(tcp_conn* conn, int32_t result) {
+  // An idle keep-alive connection keeps at most one record's worth of staging memory.
+  ssl_session* s = conn->session;
+  if (s->plain_buf.len > TLS_CHUNK_SIZE) {
+    free(s->plain_buf.base);
+    s->plain_buf = uv_buf_init(nullptr, 0);
+  }
+  s->staged = 0;
+  tls_finish(conn, _tcp_send_notify_result, result);
+}
 
 void drain(tcp_conn* conn);
 

@@ -7,7 +7,8 @@
  * GET /empty        status response (Content-Length 0)
  * GET /file/<name>  the file ROOT/<name>
  *
- * With CERT and KEY (PEM files) the server speaks HTTPS.  Connections are kept alive unless the
+ * With CERT and KEY (PEM files) the server speaks HTTPS.  Environment: BENCH_FILE_CHUNK sets the
+ * file read size of every connection (HTTP_OPT_FILE_CHUNK_SIZE), BENCH_LOG_LEVEL the log threshold.  Connections are kept alive unless the
  * request asks for close.  SIGINT or SIGTERM stops the server.  Log lines go to standard error,
  * bounded, so that a benchmark's closing storm of resets does not become a disk benchmark.
  */
@@ -31,6 +32,7 @@ static const char* g_root;
 static char g_hello_text[] = "Hello, world!";
 static uv_buf_t g_hello;
 static atomic_int g_log_lines;
+static uint32_t g_file_chunk; /* BENCH_FILE_CHUNK: file read size; 0 keeps the library's default */
 
 static void on_log(int32_t level, const char* msg) {
   if (atomic_fetch_add(&g_log_lines, 1) < LOG_LINES_SHOWN) fprintf(stderr, "portico[%d] %s\n", level, msg);
@@ -64,6 +66,7 @@ static int on_request(http_request* req) {
   int close = wants_close(req);
   int32_t ms = close ? 0 : KEEPALIVE_MS;
   http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &ms, 4);
+  if (g_file_chunk) http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_FILE_CHUNK_SIZE, &g_file_chunk, 4);
 
   const char* url = req->url ? req->url : "";
   if (strcmp(url, "/hello") == 0) {
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   uint16_t port = (uint16_t)atoi(argv[1]);
   g_root = argv[2];
   g_hello = uv_buf_init(g_hello_text, (unsigned)strlen(g_hello_text));
+  if (getenv("BENCH_FILE_CHUNK")) g_file_chunk = (uint32_t)strtoul(getenv("BENCH_FILE_CHUNK"), NULL, 10);
   http_log_level(atoi(getenv("BENCH_LOG_LEVEL") ? getenv("BENCH_LOG_LEVEL") : "1"));
   http_hook_log(on_log);
 

@@ -17,8 +17,8 @@
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& expected, const char* got, size_t got_len) {
-  fprintf(stderr, "fuzz_response_make: %s\nexpected (%zu bytes): %s\ngot (%zu bytes): %.*s\n", what,
-          expected.size(), expected.c_str(), got_len, static_cast<int>(got_len), got);
+  fprintf(stderr, "fuzz_response_make: %s\nexpected (%zu bytes): %s\ngot (%zu bytes): %.*s\n", what, expected.size(),
+          expected.c_str(), got_len, static_cast<int>(got_len), got);
   abort();
 }
 
@@ -31,8 +31,8 @@ std::string number(long long v) {
 // The head, line by line, as the record asks for it.
 std::vector<std::string> model_lines(const http_response& r) {
   std::vector<std::string> lines;
-  lines.push_back("HTTP/" + number(r.http_major) + "." + number(r.http_minor) + " " + number(r.status_code) +
-                  " " + r.reason + "\r\n");
+  lines.push_back("HTTP/" + number(r.http_major) + "." + number(r.http_minor) + " " + number(r.status_code) + " " +
+                  r.reason + "\r\n");
   if (r.content_type) lines.push_back(std::string("Content-Type: ") + r.content_type + "\r\n");
   if (r.range_start != 0 || r.range_end != 0) {
     lines.push_back("Content-Range: bytes " + number(r.range_start) + "-" + number(r.range_end) + "/" +
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content_type = has_type ? in.ConsumeRandomLengthString(64) : std::string();
   size_t extra_count = in.ConsumeIntegralInRange<size_t>(0, 40);
   std::vector<std::string> extras;
-  for (size_t i = 0; i < extra_count && in.remaining_bytes() > 0; ++i) extras.push_back(in.ConsumeRandomLengthString(96));
+  for (size_t i = 0; i < extra_count && in.remaining_bytes() > 0; ++i)
+    extras.push_back(in.ConsumeRandomLengthString(96));
   bool has_extras = in.ConsumeBool();
   std::vector<const char*> extra_ptrs;
   for (const std::string& e : extras) extra_ptrs.push_back(e.c_str());
@@ -94,11 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Capacities around the exact size matter most: exactly full, one byte short, one to spare.
   size_t cap;
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: cap = expected.size(); break;
-    case 1: cap = expected.size() ? expected.size() - 1 : 0; break;
-    case 2: cap = expected.size() + 1; break;
-    case 3: cap = in.ConsumeIntegralInRange<size_t>(0, expected.size() + 16); break;
-    default: cap = 16384; break;
+    case 0:
+      cap = expected.size();
+      break;
+    case 1:
+      cap = expected.size() ? expected.size() - 1 : 0;
+      break;
+    case 2:
+      cap = expected.size() + 1;
+      break;
+    case 3:
+      cap = in.ConsumeIntegralInRange<size_t>(0, expected.size() + 16);
+      break;
+    default:
+      cap = 16384;
+      break;
   }
   char* base = static_cast<char*>(malloc(cap ? cap : 1));
   memset(base, 0x5a, cap ? cap : 1);
@@ -110,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (memcmp(&before, &r, sizeof r) != 0) fail("the record was changed", expected, base, 0);
   if (head.base != base || head.len != cap) fail("the buffer descriptor was changed", expected, base, 0);
   if (expected.size() <= cap) {
-    if (n < 0 || static_cast<size_t>(n) != expected.size()) fail("wrong length for a head that fits", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
+    if (n < 0 || static_cast<size_t>(n) != expected.size())
+      fail("wrong length for a head that fits", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
     if (memcmp(base, expected.data(), expected.size()) != 0) fail("wrong head", expected, base, expected.size());
-    if (expected.size() < cap && base[expected.size()] != '\0') fail("no NUL behind a head with room", expected, base, expected.size());
+    if (expected.size() < cap && base[expected.size()] != '\0')
+      fail("no NUL behind a head with room", expected, base, expected.size());
   } else {
     if (n != -1) fail("a head that does not fit was not refused", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
     // What is in the buffer is the whole lines that fitted, in order.

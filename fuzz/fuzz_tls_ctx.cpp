@@ -57,10 +57,18 @@ text_block make_text(const std::string& s, int mode) {
   t.p[s.size()] = '\0';
   int32_t n = static_cast<int32_t>(s.size());
   switch (mode) {
-    case 0: t.len = n; break;                      // exact
-    case 1: t.len = n / 2; break;                  // shorter than the text
-    case 2: t.len = -1; break;                     // up to the NUL
-    default: t.len = n > 0 ? n - 1 : n; break;     // one byte short (a cut END line)
+    case 0:
+      t.len = n;
+      break;  // exact
+    case 1:
+      t.len = n / 2;
+      break;  // shorter than the text
+    case 2:
+      t.len = -1;
+      break;  // up to the NUL
+    default:
+      t.len = n > 0 ? n - 1 : n;
+      break;  // one byte short (a cut END line)
   }
   return t;
 }

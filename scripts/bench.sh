@@ -17,6 +17,9 @@
 #   BENCH_REPEATS      runs per measurement, median taken (default 3, --quick 1)
 #   BENCH_BUILD_DIR    build directory   (default build-bench)
 #   BENCH_WORKLOADS    only these workload ids, e.g. "ka-hello tls-full" (default: all)
+# The whole script is one group, read before it runs: an edit of this file during a run cannot
+# change what the run does.
+{
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,14 +98,27 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 tmp=$(mktemp -d /tmp/portico-bench.XXXXXX)
 chmod 755 "$tmp"
 declare -a started=()
+alive() {  # running, not a zombie waiting to be reaped
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Signals go only to processes that are still this script's children: a process that ended long
+# ago may have left its number to someone else's process.
+own_child() { [ "$(awk '{ print $4 }' "/proc/$1/stat" 2>/dev/null)" = "$$" ]; }
+end_process() {  # TERM, up to 5 s, then KILL
+  local pid=$1 i
+  own_child "$pid" || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 50); do own_child "$pid" && alive "$pid" || break; sleep 0.1; done
+  own_child "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  local pid i
-  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do
-    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  local pid
+  for pid in "${started[@]}"; do own_child "$pid" && kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do end_process "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -194,19 +210,7 @@ ensure_up() {
   start_server "$key" "${kind_of[$key]}" "${tls_of[$key]}"
 }
 
-stop_server() {
-  local key=$1 pid=${pid_of[$1]} i
-  kill -TERM "$pid" 2>/dev/null || true
-  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-alive() {  # running, not a zombie waiting to be reaped
-  local state
-  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null || true)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
+stop_server() { end_process "${pid_of[$1]}"; }
 
 tree_pids() {  # a process and its descendants (nginx and h2o work in children)
   local p
@@ -375,6 +379,12 @@ for w in "${workloads[@]}"; do
       run_no=$((run_no + 1))
       ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
       res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
+      if ! alive "${pid_of[$key]}"; then
+        # The server went away during the run: the run says nothing about it; once more.
+        log "[$run_no/$total_runs] $id $s: server gone during the run ($res), run again"
+        ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
+        res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
+      fi
       log "[$run_no/$total_runs] $id $s: $res"
       echo "$res" >>"$tmp/res/$id.$s"
     done
@@ -471,9 +481,8 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
   echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated by every server). One core signs ${rsa_sign:-?} RSA-2048 handshakes/s (openssl speed); wrk offers each reconnecting slot's previous session, so most of its new TLS connections are resumptions (for every server alike); the full-handshake row uses bench-handshake-clients, which never offers one."
   echo "- The machine is shared with other work (builds of other developers): single runs can be off by 10-20 %; ratios of servers measured side by side are steadier than absolute numbers."
-  echo
   if [ ${#restarts[@]} -gt 0 ]; then
-    echo "- Servers found gone between runs and started again (the run in which each went carries its errors):"
+    echo "- Servers found gone and started again (a run during which its server went was run once more):"
     for r in "${restarts[@]}"; do echo "  - $r"; done
   fi
   echo
@@ -549,3 +558,5 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 } >"$report"
 cat "$report"
 log "results written to $report"
+exit 0
+}

@@ -302,7 +302,8 @@ class Hostile : public ::testing::Test {
       ASSERT_TRUE(c.send(req));
       resp = c.read_response(5000);
     }
-    EXPECT_EQ(pt::head_of(resp), "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_EQ(pt::head_of(resp),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n");
     EXPECT_EQ(pt::body_of(resp), big_body().substr(0, kSmallSize));
   }
 
@@ -434,10 +435,15 @@ TEST_F(Hostile, AMillionBlankLines) {
     std::lock_guard<std::mutex> lock(host_->mu);
     for (const Seen& s : host_->seen) EXPECT_NE(s.url, "/after-the-flood");
   }
-  // A few blank lines are fine: the request after them is served.
-  pt::RawClient few(server_->port());
-  ASSERT_TRUE(few.send("\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(few.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  // Fewer than the limit's worth are skipped: the request after them is served.
+  for (int lines : {4, 1000, 30000}) {
+    SCOPED_TRACE(lines);
+    pt::RawClient few(server_->port());
+    std::string blank;
+    for (int i = 0; i < lines; ++i) blank += "\r\n";
+    ASSERT_TRUE(few.send(blank + "GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(few.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  }
   EXPECT_TRUE(clients_gone());
 }
 
@@ -497,7 +503,7 @@ TEST_F(Hostile, AbsurdRangeValues) {
       {"bytes=" + forty + "-", -1, -1},
       {"bytes=0-" + forty, 0, 999},
       {"bytes=" + forty + "-" + forty, -1, -1},
-      {"bytes=-500", 500, 999},  // the number is taken as the first byte
+      {"bytes=-500", 500, 999},   // the number is taken as the first byte
       {"bytes=500-100", -1, -1},  // reversed
       {"bytes=999-998", -1, -1},
       {"bytes=--5", 5, 999},
@@ -526,10 +532,11 @@ TEST_F(Hostile, AbsurdRangeValues) {
       EXPECT_EQ(body, file);
     } else {
       int64_t n = c.last - c.first + 1;
-      EXPECT_EQ(head, "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
-                      "Content-Type: application/octet-stream\r\nContent-Range: bytes " +
-                          std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000\r\nContent-Length: " +
-                          std::to_string(n) + "\r\n\r\n");
+      EXPECT_EQ(head,
+                "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
+                "Content-Type: application/octet-stream\r\nContent-Range: bytes " +
+                    std::to_string(c.first) + "-" + std::to_string(c.last) +
+                    "/1000\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
       EXPECT_EQ(body, file.substr(static_cast<size_t>(c.first), static_cast<size_t>(n)));
     }
     EXPECT_TRUE(client.wait_closed(5000));
@@ -552,12 +559,12 @@ TEST_F(Hostile, BodyShorterThanAnnouncedThenEof) {
        "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
       {"none of 1000 bytes", "POST /post HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "",
        "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
-      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
-       std::string(10, 'b'), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
+      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", std::string(10, 'b'),
+       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
       {"a length of 2^64-1", "POST /post HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
        std::string(10, 'b'), "", false},
-      {"a length of 2^64", "POST /post HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
-       std::string(10, 'b'), "", false},
+      {"a length of 2^64", "POST /post HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", std::string(10, 'b'),
+       "", false},
       {"not read by the host", "POST /post-late HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
        "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", false},
   };
@@ -743,7 +750,8 @@ TEST_F(Hostile, KeyOfAnotherTypeThanTheCertificate) {
       {"https_server_init",
        [&] {
          uint16_t p = 0;
-         return https_server_init("127.0.0.1", 0, 0, 8, leaf.cert.data(), len_of(leaf.cert), rsa.data(), len_of(rsa), &p);
+         return https_server_init("127.0.0.1", 0, 0, 8, leaf.cert.data(), len_of(leaf.cert), rsa.data(), len_of(rsa),
+                                  &p);
        },
        "create_ssl_ctx, SSL_CTX_use_PrivateKey fail."},
       {"https_server_init_cert_chain",

@@ -12,8 +12,8 @@
 // 200 in sanitizer builds).
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -242,8 +242,10 @@ Token* new_token(int kind, http_server* server, int32_t id) {
 int on_end(http_request* request, int result) {
   Token* t = static_cast<Token*>(request->user_data);
   ++g_host->stats.ends;
-  if (result < -1 || result > 1) ++g_host->stats.bad_results;
-  else ++g_host->stats.results[result + 1];
+  if (result < -1 || result > 1)
+    ++g_host->stats.bad_results;
+  else
+    ++g_host->stats.results[result + 1];
   if (!t) return 0;
   t->result = result;
   if (t->ends.fetch_add(1) == 0 && result == -1 && t->own) {
@@ -261,8 +263,10 @@ int continue_stream(http_request* request) {
     t->piece = uv_buf_init(const_cast<char*>(content().data()) + pos, static_cast<unsigned>(n));
     http_continue_write_buf(t->server, t->id, &t->piece);
   };
-  if (t->from_pool) g_host->pool->post(hand_over);
-  else hand_over();
+  if (t->from_pool)
+    g_host->pool->post(hand_over);
+  else
+    hand_over();
   return 0;
 }
 
@@ -279,22 +283,30 @@ void start_stream(http_server* server, int32_t id, int64_t total, bool from_pool
     t->own = r;
     http_start_write_response(t->server, t->id, r, continue_stream, on_end, t);
   };
-  if (from_pool) g_host->pool->post(start);
-  else start();
+  if (from_pool)
+    g_host->pool->post(start);
+  else
+    start();
 }
 
 void answer_status(http_server* server, int32_t id, int32_t code, const char* reason, bool from_pool) {
   Token* t = new_token(K_STATUS, server, id);
-  auto start = [t, code, reason] { t->start_result = http_response_status(t->server, t->id, code, reason, nullptr, on_end, t); };
-  if (from_pool) g_host->pool->post(start);
-  else start();
+  auto start = [t, code, reason] {
+    t->start_result = http_response_status(t->server, t->id, code, reason, nullptr, on_end, t);
+  };
+  if (from_pool)
+    g_host->pool->post(start);
+  else
+    start();
 }
 
 void answer_file(http_server* server, int32_t id, bool from_pool) {
   Token* t = new_token(from_pool ? K_FILE : K_FILE_LOOP, server, id);
   auto start = [t] { t->start_result = http_file_send_start(t->server, t->id, g_host->file_path.c_str(), on_end, t); };
-  if (from_pool) g_host->pool->post(start);
-  else start();
+  if (from_pool)
+    g_host->pool->post(start);
+  else
+    start();
 }
 
 int on_body_data(http_request*, uv_buf_t*) { return 0; }
@@ -309,9 +321,7 @@ bool note_body_end(http_request* request) {
 }
 
 // The body is in (or the peer went): the library answers (200 or 500).
-int32_t on_body_end_library(http_request* request, int32_t) {
-  return note_body_end(request) ? 1 : 0;
-}
+int32_t on_body_end_library(http_request* request, int32_t) { return note_body_end(request) ? 1 : 0; }
 
 // The body is in: the host answers from its own threads.
 int32_t on_body_end_pool(http_request* request, int32_t status) {
@@ -338,13 +348,20 @@ int on_request(http_request* request) {
   size_t slash = url.find('/', 1);
   int64_t n = slash == std::string::npos ? 0 : atoll(url.c_str() + slash + 1);
 
-  if (mode == "s") answer_status(server, id, 200, "OK", false);
-  else if (mode == "sx") answer_status(server, id, 200, "OK", true);
-  else if (mode == "b") start_stream(server, id, n, false);
-  else if (mode == "bx") start_stream(server, id, n, true);
-  else if (mode == "f") answer_file(server, id, false);
-  else if (mode == "fx") answer_file(server, id, true);
-  else if (mode == "p") http_start_recv_buf(server, id, on_body_data, on_body_end_library, nullptr);
+  if (mode == "s")
+    answer_status(server, id, 200, "OK", false);
+  else if (mode == "sx")
+    answer_status(server, id, 200, "OK", true);
+  else if (mode == "b")
+    start_stream(server, id, n, false);
+  else if (mode == "bx")
+    start_stream(server, id, n, true);
+  else if (mode == "f")
+    answer_file(server, id, false);
+  else if (mode == "fx")
+    answer_file(server, id, true);
+  else if (mode == "p")
+    http_start_recv_buf(server, id, on_body_data, on_body_end_library, nullptr);
   else if (mode == "px") {
     g_host->pool->post([server, id] { http_start_recv_buf(server, id, on_body_data, on_body_end_pool, nullptr); });
   } else if (mode == "race") {
@@ -433,8 +450,10 @@ struct SoakServer {
 class Conn {
  public:
   Conn(uint16_t port, bool tls) : tls_(tls) {
-    if (tls) t_ = std::make_unique<pt::TlsClient>(port);
-    else r_ = std::make_unique<pt::RawClient>(port);
+    if (tls)
+      t_ = std::make_unique<pt::TlsClient>(port);
+    else
+      r_ = std::make_unique<pt::RawClient>(port);
   }
   int fd() const { return tls_ ? t_->fd() : r_->fd(); }
   bool connected() const { return fd() >= 0; }
@@ -464,8 +483,8 @@ class Conn {
 };
 
 enum stage { S_HEAD, S_BODY, S_RESPONSE, S_FILE, S_SLOW, S_HANDSHAKE, S_COUNT };
-const char* const kStageNames[S_COUNT] = {"mid-head", "mid-body", "mid-response", "mid-file", "slow reader",
-                                          "mid-handshake"};
+const char* const kStageNames[S_COUNT] = {"mid-head", "mid-body",    "mid-response",
+                                          "mid-file", "slow reader", "mid-handshake"};
 
 struct ClientStats {
   std::atomic<long> connections{0}, requests{0}, responses_ok{0}, bad{0}, pipelined{0}, oversized{0}, garbage{0};
@@ -510,7 +529,8 @@ bool check_response(const std::string& resp, int want_status, int64_t want_len, 
   }
   int64_t len = atoll(find_header(head, "Content-Length").c_str());
   if ((want_len >= 0 && len != want_len) || static_cast<int64_t>(body.size()) != len) {
-    *why = "length " + std::to_string(len) + " body " + std::to_string(body.size()) + " want " + std::to_string(want_len);
+    *why =
+        "length " + std::to_string(len) + " body " + std::to_string(body.size()) + " want " + std::to_string(want_len);
     return false;
   }
   if (len > 0 && first >= 0 && body != content().substr(static_cast<size_t>(first), static_cast<size_t>(len))) {
@@ -539,8 +559,14 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
   int status = 200;
   int64_t len = -1, first = 0;
   switch (rng() % 8) {
-    case 0: req = "GET /s/0" + keep + " HTTP/1.1\r\nHost: soak\r\n\r\n"; len = 0; break;
-    case 1: req = "GET /sx/0" + keep + " HTTP/1.1\r\nHost: soak\r\n\r\n"; len = 0; break;
+    case 0:
+      req = "GET /s/0" + keep + " HTTP/1.1\r\nHost: soak\r\n\r\n";
+      len = 0;
+      break;
+    case 1:
+      req = "GET /sx/0" + keep + " HTTP/1.1\r\nHost: soak\r\n\r\n";
+      len = 0;
+      break;
     case 2: {
       len = rng() % 200000;
       req = "GET /b/" + std::to_string(len) + keep + " HTTP/1.1\r\n\r\n";
@@ -557,8 +583,8 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       int64_t last_byte = std::min<int64_t>(first + rng() % 150000, kFileSize - 1);
       status = 206;
       len = last_byte - first + 1;
-      req = std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0" + keep + " HTTP/1.1\r\nRange: bytes=" +
-            std::to_string(first) + "-" + std::to_string(last_byte) + "\r\n\r\n";
+      req = std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0" + keep +
+            " HTTP/1.1\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last_byte) + "\r\n\r\n";
       break;
     }
     case 6: {
@@ -572,7 +598,8 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       // another thread are cut short (see test_hostile, BodyArrivingBeforeAnOffThreadStart): kept to
       // one block here so that the soak measures the rest.
       size_t n = 1 + rng() % 16000;
-      req = "POST /px/0" + keep + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
+      req =
+          "POST /px/0" + keep + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
       status = 201;
       len = 0;
       break;
@@ -639,7 +666,8 @@ void client_loop(Load load, unsigned seed) {
       ++st.aborts[S_HEAD][rst];
       c.finish(rst);
     } else if (pick < 57) {
-      std::string head = std::string("POST /") + (rng() % 2 ? "p" : "px") + "/0 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+      std::string head =
+          std::string("POST /") + (rng() % 2 ? "p" : "px") + "/0 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
       c.send(head + std::string(rng() % 60000, 'x'));
       if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
       ++st.aborts[S_BODY][rst];
@@ -671,11 +699,16 @@ void client_loop(Load load, unsigned seed) {
       c.finish(rst);
     } else if (pick < 87) {  // garbage: plain bytes on the stream (through TLS, or instead of it)
       ++st.garbage;
-      std::string junk(1 + rng() % 3000, '\0');
+      // At least a TLS record header: fewer bytes leave the engine waiting for the rest of it, which
+      // nothing times out.  The first byte is neither a blank line (skipped by the parser) nor a
+      // TLS content type, so either layer refuses it at once.
+      std::string junk(8 + rng() % 3000, '\0');
       for (char& ch : junk) ch = static_cast<char>(rng());
-      junk[0] = static_cast<char>('\x01' + rng() % 8);  // never a blank line, which would only be skipped
-      if (rng() % 2) c.send_raw(junk);
-      else c.send(junk);
+      junk[0] = static_cast<char>('\x01' + rng() % 8);
+      if (rng() % 2)
+        c.send_raw(junk);
+      else
+        c.send(junk);
       std::string seen;
       if (!c.wait_closed(5000, &seen)) st.note_bad("garbage did not end the connection");
       c.finish(rst);
@@ -689,7 +722,8 @@ void client_loop(Load load, unsigned seed) {
       ++st.refused;
       c.send(rng() % 2 ? "GET /refuse/0 HTTP/1.1\r\n\r\n" : "GET /stop/0 HTTP/1.1\r\n\r\n");
       std::string seen;
-      if (!c.wait_closed(5000, &seen) || !seen.empty()) st.note_bad("refused/stopped request got bytes: " + seen.substr(0, 40));
+      if (!c.wait_closed(5000, &seen) || !seen.empty())
+        st.note_bad("refused/stopped request got bytes: " + seen.substr(0, 40));
       c.finish(rst);
     } else {  // a POST answered by the library after its body
       if (!one_request(c, rng, st, true)) continue;
@@ -769,8 +803,10 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
   ClientStats http_stats, https_stats;
   auto deadline = clock_type::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> clients;
-  for (int i = 0; i < http_clients; ++i) clients.emplace_back(client_loop, Load{plain.port, false, deadline, &http_stats}, 1000u + i);
-  for (int i = 0; i < https_clients; ++i) clients.emplace_back(client_loop, Load{secure.port, true, deadline, &https_stats}, 5000u + i);
+  for (int i = 0; i < http_clients; ++i)
+    clients.emplace_back(client_loop, Load{plain.port, false, deadline, &http_stats}, 1000u + i);
+  for (int i = 0; i < https_clients; ++i)
+    clients.emplace_back(client_loop, Load{secure.port, true, deadline, &https_stats}, 5000u + i);
   for (std::thread& t : clients) t.join();
 
   // Everything the load started comes to rest: the host's threads, then every connection.
@@ -795,7 +831,8 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
       }
       if (ends != 1) {
         ++wrong;
-        if (wrong <= 5) ADD_FAILURE() << "kind " << t->kind << " id " << t->id << " ends " << ends << " result " << t->result.load();
+        if (wrong <= 5)
+          ADD_FAILURE() << "kind " << t->kind << " id " << t->id << " ends " << ends << " result " << t->result.load();
       }
     }
   }
@@ -821,25 +858,30 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
   }
 
   auto print = [](const char* name, ClientStats& st) {
-    printf("soak %-5s connections %ld, requests %ld, verified responses %ld, pipelined %ld, oversized %ld, garbage %ld,"
-           " races %ld, refused/stopped %ld\n",
-           name, st.connections.load(), st.requests.load(), st.responses_ok.load(), st.pipelined.load(),
-           st.oversized.load(), st.garbage.load(), st.races.load(), st.refused.load());
+    printf(
+        "soak %-5s connections %ld, requests %ld, verified responses %ld, pipelined %ld, oversized %ld, garbage %ld,"
+        " races %ld, refused/stopped %ld\n",
+        name, st.connections.load(), st.requests.load(), st.responses_ok.load(), st.pipelined.load(),
+        st.oversized.load(), st.garbage.load(), st.races.load(), st.refused.load());
     printf("soak %-5s aborts:", name);
-    for (int s = 0; s < S_COUNT; ++s) printf(" %s %ld rst / %ld fin;", kStageNames[s], st.aborts[s][1].load(), st.aborts[s][0].load());
+    for (int s = 0; s < S_COUNT; ++s)
+      printf(" %s %ld rst / %ld fin;", kStageNames[s], st.aborts[s][1].load(), st.aborts[s][0].load());
     printf("\n");
   };
   print("http", http_stats);
   print("https", https_stats);
-  printf("soak host: requests %ld, refused %ld, stops %ld, responses started %ld (file starts refused at once %ld),"
-         " end callbacks %ld (0: %ld, 1: %ld, -1: %ld), body ends %ld\n",
-         host_->stats.requests.load(), host_->stats.refused.load(), host_->stats.stops.load(), tokens, silent_file,
-         host_->stats.ends.load(), host_->stats.results[1].load(), host_->stats.results[2].load(),
-         host_->stats.results[0].load(), host_->stats.recv_ends.load());
+  printf(
+      "soak host: requests %ld, refused %ld, stops %ld, responses started %ld (file starts refused at once %ld),"
+      " end callbacks %ld (0: %ld, 1: %ld, -1: %ld), body ends %ld\n",
+      host_->stats.requests.load(), host_->stats.refused.load(), host_->stats.stops.load(), tokens, silent_file,
+      host_->stats.ends.load(), host_->stats.results[1].load(), host_->stats.results[2].load(),
+      host_->stats.results[0].load(), host_->stats.recv_ends.load());
   printf("soak log lines: level 0 %ld, 1 %ld, 2 %ld, 3 %ld\n", host_->log_lines[0].load(), host_->log_lines[1].load(),
          host_->log_lines[2].load(), host_->log_lines[3].load());
-  printf("soak process: %d s, %d+%d client threads, peak RSS %ld KiB, fds before %d, with servers %d, at rest %d, after %d\n",
-         seconds, http_clients, https_clients, peak_rss_kib(), fds_before, fds_servers, fds_rest, fds_after);
+  printf(
+      "soak process: %d s, %d+%d client threads, peak RSS %ld KiB, fds before %d, with servers %d, at rest %d, after "
+      "%d\n",
+      seconds, http_clients, https_clients, peak_rss_kib(), fds_before, fds_servers, fds_rest, fds_after);
   fflush(stdout);
 }
 
@@ -856,7 +898,8 @@ struct Child {
     std::string line;
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (line.find('\n') == std::string::npos) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+      int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
       if (left <= 0) return false;
       pollfd p{from_child, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;
@@ -1017,7 +1060,8 @@ TEST_F(Soak, IdleConnections) {
     bool tls;
     bool handshake;
     int count;
-  } rows[] = {{"https, after the handshake", true, true, idle_tls}, {"http", false, false, idle},
+  } rows[] = {{"https, after the handshake", true, true, idle_tls},
+              {"http", false, false, idle},
               {"https, before the handshake", true, false, idle}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1025,7 +1069,7 @@ TEST_F(Soak, IdleConnections) {
     auto stop_server = make_at_exit([&] { s.stop(); });
     ASSERT_TRUE(s.start(row.tls, leaf_, 4096));
     ASSERT_TRUE(serves(s));  // warm: the first request's one-time allocations are not per connection
-    malloc_trim(0);  // what earlier rows freed goes back to the system, so that it is not reused unseen
+    malloc_trim(0);          // what earlier rows freed goes back to the system, so that it is not reused unseen
     long before = rss_kib();
     const int fds_base = pt::open_fd_count() + 2;  // with the two pipes to the child
     Child child = row.handshake ? hold_tls(s.port, row.count) : hold_tcp(s.port, row.count);
@@ -1042,9 +1086,14 @@ TEST_F(Soak, IdleConnections) {
     long after = rss_kib();
     // The others are still served while the idle ones wait.
     EXPECT_TRUE(serves(s));
-    printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB, %.1f KiB per connection%s\n", row.name, child.held,
-           before, after, child.held > 0 ? static_cast<double>(after - before) / static_cast<double>(child.held) : 0.0,
-           SOAK_SANITIZED ? " (sanitizer build: inflated)" : "");
+    double per = child.held > 0 ? static_cast<double>(after - before) / static_cast<double>(child.held) : 0.0;
+    if (SOAK_SANITIZED) {
+      printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB (sanitizer build: no per-connection figure)\n",
+             row.name, child.held, before, after);
+    } else {
+      printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB, %.1f KiB per connection\n", row.name, child.held,
+             before, after, per);
+    }
     fflush(stdout);
     child.release();
     EXPECT_TRUE(pt::wait_until([&] { return s.client_count() == 0; }, 30000));

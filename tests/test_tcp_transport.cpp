@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -43,6 +45,12 @@ void on_recv(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
 class TcpTransport : public ::testing::Test {
  protected:
   void SetUp() override {
+    // This loop is the test's own: like http_server_run, keep a write to a vanished peer from
+    // raising SIGPIPE, so that it fails with EPIPE instead.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     pt::log_capture_start();
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);

@@ -1,8 +1,8 @@
 // The text of a response head: status line, the header lines the record asks for, empty line.
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <initializer_list>
 #include <string_view>
 
@@ -30,10 +30,12 @@ struct head_writer {
   }
 };
 
+// A signed decimal number, as "%lld" writes it, without the cost of a formatted print.
 struct decimal {
   char text[24];
-  explicit decimal(long long v) { snprintf(text, sizeof text, "%lld", v); }
-  operator std::string_view() const { return text; }
+  size_t len;
+  explicit decimal(long long v) : len(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  operator std::string_view() const { return std::string_view(text, len); }
 };
 
 std::string_view text_or_empty(const char* s) { return s ? std::string_view(s) : std::string_view(); }

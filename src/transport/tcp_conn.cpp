@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "core/alloc.h"
 #include "portico.h"
@@ -72,24 +73,49 @@ void _tcp_send_done_now(uv_timer_t* handle) {
 }
 
 // Writes straight to the socket while the event library has nothing queued: a write that goes out
-// whole this way completes without touching the stream's poll registration.  With `more` (a
-// head whose body follows at once) the kernel may hold the bytes for the body, so that both leave
-// in one segment.  Returns the bytes sent (the rest goes through the event library's write
-// queue), or -1 when nothing was sent this way.
-ssize_t send_direct(tcp_conn* conn, const char* data, uint32_t len, bool more) {
+// whole this way completes without touching the stream's poll registration.  Returns the bytes
+// sent (the rest goes through the event library's write queue), or -1 with errno set (0 when
+// nothing could be tried this way).
+ssize_t send_direct(tcp_conn* conn, const uv_buf_t* bufs, int count) {
   uv_os_fd_t fd;
   if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
       uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0) {
     errno = 0;
     return -1;
   }
-  int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  struct iovec iov[2];
+  for (int i = 0; i < count; ++i) iov[i] = {bufs[i].base, bufs[i].len};
+  struct msghdr msg = {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(count);
   ssize_t n;
   do {
-    n = send(fd, data, len, flags);
+    n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) conn->corked = more;
   return n;
+}
+
+// Completes a send from the next turn (its bytes are out, or kept back as the held head).
+int32_t complete_soon(tcp_conn* conn, uv_buf_t buf, void* ctx, transport_send_cb cb) {
+  uv_timer_t* timer = zalloc<uv_timer_t>();
+  if (!timer || uv_timer_init(conn->stream->loop, timer) != 0) {
+    free(timer);
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  timer->data = conn;
+  uv_timer_start(timer, _tcp_send_done_now, 0, 0);
+  tcp_conn_hold(conn);
+  conn->send_ctx = ctx;
+  conn->send_buf = buf;
+  conn->send_cb = cb;
+  return TRANSPORT_OK;
+}
+
+void _on_flush_written(uv_write_t* req, int) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  free(req);
+  tcp_conn_drop(conn);  // a failure shows in the connection's next write or read
 }
 
 void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
@@ -230,30 +256,37 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
   if (conn) conn->more_follows = false;
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   uv_buf_t buf = uv_buf_init(data, len);
-  ssize_t sent = send_direct(conn, data, len, more);
-  if (sent == static_cast<ssize_t>(len)) {
-    uv_timer_t* timer = zalloc<uv_timer_t>();
-    if (timer && uv_timer_init(conn->stream->loop, timer) == 0) {
-      timer->data = conn;
-      uv_timer_start(timer, _tcp_send_done_now, 0, 0);
-      tcp_conn_hold(conn);
-      conn->send_ctx = ctx;
-      conn->send_buf = buf;
-      conn->send_cb = cb;
-      return TRANSPORT_OK;
-    }
-    free(timer);
-    http_log_internal(1, "tcp_send, uv_write fail");
-    return TRANSPORT_ERR_WRITE;
+  if (more && conn->held.len == 0 &&
+      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) == 0) {
+    // A head whose body follows at once: keep it back and write both with one system call.
+    int32_t r = complete_soon(conn, buf, ctx, cb);
+    if (r == TRANSPORT_OK) conn->held = buf;
+    return r;
   }
+  uv_buf_t bufs[2];
+  int count = 0;
+  if (conn->held.len) bufs[count++] = conn->held;
+  conn->held = uv_buf_init(nullptr, 0);
+  bufs[count++] = buf;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += bufs[i].len;
+
+  ssize_t sent = send_direct(conn, bufs, count);
+  if (sent >= 0 && static_cast<size_t>(sent) == total) return complete_soon(conn, buf, ctx, cb);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != 0) {
     // The peer has gone (reset, broken pipe): refuse at once rather than write again.
     http_log_internal(1, "tcp_send, uv_write fail");
     return TRANSPORT_ERR_WRITE;
   }
-  uv_buf_t rest = sent > 0 ? uv_buf_init(data + sent, len - static_cast<uint32_t>(sent)) : buf;
+  // What the socket did not take goes through the event library's write queue.
+  int first = 0;
+  size_t skip = sent > 0 ? static_cast<size_t>(sent) : 0;
+  while (skip >= bufs[first].len) skip -= bufs[first++].len;
+  bufs[first].base += skip;
+  bufs[first].len -= skip;
   conn->write_req.data = conn;
-  int err = uv_write(&conn->write_req, reinterpret_cast<uv_stream_t*>(conn->stream), &rest, 1, _tcp_send_result);
+  int err = uv_write(&conn->write_req, reinterpret_cast<uv_stream_t*>(conn->stream), bufs + first,
+                     static_cast<unsigned>(count - first), _tcp_send_result);
   if (err) {
     http_log_internal(1, "tcp_send, uv_write fail");
     return TRANSPORT_ERR_WRITE;
@@ -291,18 +324,29 @@ int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
 }
 
 void tcp_flush(tcp_conn* conn) {
-  if (!conn || !conn->corked) return;
-  conn->corked = false;
-  uv_os_fd_t fd;
-  if (!conn->stream || uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0) return;
-  // Setting TCP_NODELAY (already on) pushes out whatever the kernel holds back.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!conn || !conn->stream || conn->held.len == 0) return;
+  uv_buf_t head = conn->held;
+  conn->held = uv_buf_init(nullptr, 0);
+  ssize_t sent = send_direct(conn, &head, 1);
+  if (sent >= 0 && static_cast<size_t>(sent) == head.len) return;
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != 0) return;  // seen by the next I/O
+  size_t skip = sent > 0 ? static_cast<size_t>(sent) : 0;
+  uv_buf_t rest = uv_buf_init(head.base + skip, static_cast<unsigned>(head.len - skip));
+  // The connection's own write request stays free for the body; this write has one of its own.
+  uv_write_t* req = zalloc<uv_write_t>();
+  if (!req) return;
+  req->data = conn;
+  if (uv_write(req, reinterpret_cast<uv_stream_t*>(conn->stream), &rest, 1, _on_flush_written) != 0) {
+    free(req);
+    return;
+  }
+  tcp_conn_hold(conn);
 }
 
 void tcp_conn_free(tcp_conn* conn) {
   if (!conn) return;
   conn->released = true;
+  conn->held = uv_buf_init(nullptr, 0);
   conn->send_cb = nullptr;
   conn->recv_cb = nullptr;
   conn->accept_cb = nullptr;

@@ -63,10 +63,11 @@ struct tcp_conn {
   // A receive buffer that an engine step may still be writing when the owner closed: freed (with
   // free()) together with the record.
   char* recv_orphan;
-  // The next send is a head whose body follows at once: it may wait in the kernel for the body
-  // so that both leave in one segment (plain TCP only).  tcp_flush pushes it out otherwise.
+  // The next send is a head whose body follows at once (plain TCP only): it is kept back, its
+  // completion reported, and written together with the next send in one system call; tcp_flush
+  // writes it alone when no body came.  Its memory stays the caller's and valid until then.
   bool more_follows;
-  bool corked;               // bytes sent with "more follows" may still be held by the kernel
+  uv_buf_t held;             // the head kept back, or empty
   bool reading;              // the stream reads (it stays on between plain TCP receives)
   uint8_t refused_reads;     // readable events met with no receive in progress, in a row
 };
@@ -86,7 +87,7 @@ void tcp_conn_free(tcp_conn* conn);
 void _tcp_send_notify_result(tcp_conn* conn, int32_t result);
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result);
 
-// Pushes out bytes that a "more follows" send left in the kernel (no-op otherwise).
+// Writes a head kept back by a "more follows" send when its body did not come (no-op otherwise).
 void tcp_flush(tcp_conn* conn);
 
 // Plain TCP transport.

@@ -254,7 +254,10 @@ int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
 int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
   bool more = conn && conn->more_follows;
   if (conn) conn->more_follows = false;
-  if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
+  if (!conn || !conn->stream || !data || !cb || len == 0) {
+    tcp_flush(conn);  // a head kept back still goes out as it would have without the wait
+    return TRANSPORT_ERR_ARGS;
+  }
   uv_buf_t buf = uv_buf_init(data, len);
   if (more && conn->held.len == 0 &&
       uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) == 0) {

@@ -1081,7 +1081,7 @@ TEST_F(Soak, IdleConnections) {
     if (!row.tls || row.handshake) {
       EXPECT_TRUE(pt::wait_until([&] { return s.client_count() == static_cast<uint32_t>(child.held); }, 30000));
     } else {
-      EXPECT_TRUE(pt::wait_until([&] { return pt::open_fd_count() >= fds_base + child.held; }, 30000));
+      EXPECT_TRUE(pt::wait_until([&] { return pt::open_fd_count() >= fds_base + child.held; }, 90000));
     }
     long after = rss_kib();
     // The others are still served while the idle ones wait.

@@ -59,6 +59,13 @@ void drop_owned(start_record* rec) {
   if (rec->owned) free_response(rec->response);
 }
 
+// The start cannot go on: the host hears -1 through a placeholder, the record goes.
+void refuse_start(start_record* rec) {
+  tell_placeholder(rec->on_response_end, 0, rec->user_data);
+  drop_owned(rec);
+  free(rec);
+}
+
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
 
 }  // namespace
@@ -97,9 +104,7 @@ static void _async_http_start_write_response(void* arg) {
   http_request* request = rec->response ? find_request(rec->server, rec->request_id) : nullptr;
   if (!request) {
     http_log_internal(0, "_async_http_start_write_response, invalid request, id=%d", rec->request_id);
-    tell_placeholder(rec->on_response_end, 0, rec->user_data);
-    drop_owned(rec);
-    free(rec);
+    refuse_start(rec);
     return;
   }
   http_response* response = rec->response;
@@ -107,9 +112,7 @@ static void _async_http_start_write_response(void* arg) {
   if (request->response && (request->response != response || response->request)) {
     http_log_internal(0, "_async_http_start_write_response, request already answered, req-id=%d",
                       rec->request_id);
-    tell_placeholder(rec->on_response_end, 0, rec->user_data);
-    drop_owned(rec);
-    free(rec);
+    refuse_start(rec);
     return;
   }
   http_client* client = request->client;
@@ -118,9 +121,7 @@ static void _async_http_start_write_response(void* arg) {
   if (client->write_in_flight || (client->detached && client->detached != request && client->detached->response)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
-    tell_placeholder(rec->on_response_end, 0, rec->user_data);
-    drop_owned(rec);
-    free(rec);
+    refuse_start(rec);
     return;
   }
   if (rec->user_data) request->user_data = rec->user_data;

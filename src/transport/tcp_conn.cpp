@@ -1,7 +1,6 @@
 // The plain TCP transport and the connection record's release.
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -114,6 +114,15 @@ void start_stream(http_request* request) {
   http_start_write_response(g_server, request->id, r, continue_stream, on_response_end, nullptr);
 }
 
+// /late: the body is not handed over when the head is out; the test hands it over itself later.
+std::atomic<int32_t> g_late_id{0};
+uv_buf_t g_late_body = uv_buf_init(const_cast<char*>("late body"), 9);
+
+int continue_late(http_request* request) {
+  g_late_id = request->id;
+  return 0;
+}
+
 int on_upload_data(http_request*, uv_buf_t* piece) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_upload.append(piece->base, piece->len);
@@ -133,6 +142,12 @@ int host(http_request* request) {
   std::string url = request->url ? request->url : "";
   if (url == "/stream") {
     start_stream(request);
+  } else if (url == "/late") {
+    http_response* r = http_create_response(g_server, request->id);
+    r->status_code = 200;
+    r->reason = "OK";
+    r->content_length = static_cast<int64_t>(g_late_body.len);
+    http_start_write_response(g_server, request->id, r, continue_late, on_response_end, nullptr);
   } else if (url == "/file") {
     http_file_send_start(g_server, request->id, g_file_path.c_str(), on_response_end, nullptr);
   } else if (url == "/upload") {
@@ -358,6 +373,29 @@ TEST_F(Https, KeepAliveRequestsOnOneConnection) {
     }
   }
   EXPECT_EQ(client_count(*s), 1u);
+}
+
+// A head whose body the host hands over only later still reaches the peer on its own, and the
+// body follows it when it comes; the connection then serves the next request.
+TEST_F(Https, HeadGoesOutBeforeALateBody) {
+  auto s = start();
+  g_late_id = 0;
+  pt::TlsClient client(s->port(), chain_->root.cert);
+  ASSERT_TRUE(client.handshake());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(client.write("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = client.read_until("\r\n\r\n", 3000);
+    ASSERT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << head;
+    EXPECT_EQ(head.find("late body"), std::string::npos);
+    ASSERT_NE(g_late_id.load(), 0);
+    EXPECT_EQ(http_continue_write_buf(g_server, g_late_id.exchange(0), &g_late_body), 0);
+    std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+    if (rest.size() < g_late_body.len) rest += client.read_exact(g_late_body.len - rest.size(), 3000);
+    EXPECT_EQ(rest, "late body");
+  }
+  ASSERT_TRUE(client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.read_response(3000).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {

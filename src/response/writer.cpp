@@ -164,7 +164,7 @@ static void _async_http_start_write_response(void* arg) {
   // A body that the host hands over from on_continue_write usually follows at once: the transport
   // may keep the head back and write both with one system call (it writes the head alone when
   // no piece came, see below).
-  client->conn->more_follows = !client->conn->session && response->on_continue_write &&
+  client->conn->more_follows = response->on_continue_write &&
                                request->method != kMethodHead && response->content_length > 0;
   int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
                                _on_write_result);

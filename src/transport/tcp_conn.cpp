@@ -326,6 +326,10 @@ int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
 }
 
 void tcp_flush(tcp_conn* conn) {
+  if (conn && conn->session) {
+    tls_flush(conn);
+    return;
+  }
   if (!conn || !conn->stream || conn->held.len == 0) return;
   uv_buf_t head = conn->held;
   conn->held = uv_buf_init(nullptr, 0);

@@ -44,6 +44,19 @@ struct ssl_session {
   // may release its data as soon as the connection is released, while a step is still running.
   uv_buf_t plain_buf; // staging area (grown up to TLS_SEND_STAGE bytes, freed with the session)
   uint32_t staged;    // plaintext bytes in plain_buf that the engine has not yet taken
+
+  // A head whose body follows at once is copied to the start of plain_buf and reported sent; the
+  // next send turn writes it in one record with the body (or alone, when tls_flush asks).
+  uint32_t held;      // bytes of such a head at the start of plain_buf, or 0
+  uint32_t prefix;    // bytes of held head in front of the part staged now
+  bool head_reporting;  // a kept-back head's completion has not been reported yet
+  bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
+  uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
+
+  // A record step waiting for, or riding in, a batch of the loop's step queue (tls_session.cpp).
+  ssl_session* batch_next;
+  uv_work_cb step_work;
+  uv_after_work_cb step_after;
 };
 
 #define TLS_SEND_STAGE 65536
@@ -85,7 +98,13 @@ int32_t tls_take_output(ssl_session* s);
 // Writes n bytes of out_buf with the conn's write_req, holding the conn until cb.  0 or libuv code.
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);
 // Queues the session's pool step, holding the conn until after_work.  0 or libuv code.
+// Handshake steps go to the pool one by one, each on its own.  Record steps (reads and writes of
+// application data, a few microseconds each) queued during one turn of the loop are handed to
+// the pool together just before the loop next waits, spread over at most as many pool requests
+// as the pool has threads: one wake-up of a pool thread and of the loop per group instead of per
+// step.  Either way the step runs on a pool thread and after_work on the loop, exactly once.
 int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
+int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
 // Fills a 128-byte buffer with the error text of an SSL_get_error value.
 void tls_error_text(int err, char* text, size_t size);
 
@@ -98,6 +117,12 @@ void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t resu
 // A receive about to take another step or wait for input: true when it gave the turn to a
 // waiting send (it will be restarted with _ssl_recv once the send has finished).
 bool tls_recv_yields(tcp_conn* conn);
+
+// Starts a send turn: false when it has nothing to carry (its send was carried by an earlier
+// turn, or a flush found its head gone), and the turn is free again.
+bool tls_send_turn_begin(tcp_conn* conn);
+// Writes a kept-back head on its own when no body came for it (no-op without one).
+void tls_flush(tcp_conn* conn);
 
 // The entry points that turn-taking starts.
 void _ssl_accept_step(tcp_conn* conn);

@@ -137,7 +137,7 @@ void _ssl_recv(tcp_conn* conn) {
     wait_for_input(conn);
     return;
   }
-  int err = tls_queue_step(conn, _work_ssl_read, _after_work_ssl_read);
+  int err = tls_queue_record_step(conn, _work_ssl_read, _after_work_ssl_read);
   if (err) {
     http_log_internal(1, "ssl_recv, uv_queue_work fail, ret=%d", err);
     complete(conn, TRANSPORT_ERR_TLS_STEP);

@@ -9,6 +9,8 @@
 #include "transport/transport.h"
 
 namespace {
+void notify_nobody(tcp_conn*, int32_t) {}
+
 void complete(tcp_conn* conn, int32_t result) {
   // An idle keep-alive connection keeps at most one record's worth of staging memory.
   ssl_session* s = conn->session;
@@ -17,7 +19,12 @@ void complete(tcp_conn* conn, int32_t result) {
     s->plain_buf = uv_buf_init(nullptr, 0);
   }
   s->staged = 0;
-  tls_finish(conn, _tcp_send_notify_result, result);
+  s->prefix = 0;
+  s->held = 0;  // gone out, or lost with a failed turn (the next write fails as well)
+  bool carried = s->send_taken;
+  s->send_taken = false;
+  // A flush reports to nobody: its head was reported sent when it was kept back.
+  tls_finish(conn, carried ? _tcp_send_notify_result : notify_nobody, result);
 }
 
 void drain(tcp_conn* conn);
@@ -48,7 +55,7 @@ void drain(tcp_conn* conn) {
   ssl_session* s = conn->session;
   int32_t n = tls_take_output(s);
   if (n == 0) {
-    if (s->send_off < conn->send_buf.len) {
+    if (s->send_off < s->turn_len) {
       _https_send(conn);
     } else {
       complete(conn, TRANSPORT_OK);
@@ -117,7 +124,10 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
     return;
   }
   if (s->ret > 0) {
-    s->send_off += static_cast<uint64_t>(s->ret);
+    // Without partial writes the engine takes all that was staged: the held head and the part.
+    s->send_off += static_cast<uint64_t>(s->ret) - s->prefix;
+    s->held = 0;
+    s->prefix = 0;
     s->staged = 0;
     drain(conn);
     return;
@@ -155,22 +165,50 @@ void _https_send_wakeup(uv_timer_t* handle) {
 
 // Stages the next part of the plaintext, unless the engine still has to be retried with the part
 // already staged (same bytes, same address).  False when no staging memory could be had.
+// Makes plain_buf hold at least `need` bytes, keeping the first `keep`.
+bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
+  if (s->plain_buf.len >= need) return true;
+  // Grown in whole records, so that small heads do not cost a full stage.
+  size_t cap = (static_cast<size_t>(need) + TLS_CHUNK_SIZE - 1) / TLS_CHUNK_SIZE * TLS_CHUNK_SIZE;
+  if (cap > TLS_SEND_STAGE) cap = TLS_SEND_STAGE;
+  char* grown = static_cast<char*>(malloc(cap));
+  if (!grown) return false;
+  if (keep) memcpy(grown, s->plain_buf.base, keep);
+  free(s->plain_buf.base);
+  s->plain_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
+  return true;
+}
+
 bool stage(tcp_conn* conn) {
   ssl_session* s = conn->session;
   if (s->staged) return true;
-  uint64_t left = conn->send_buf.len - s->send_off;
-  uint32_t n = left > TLS_SEND_STAGE ? TLS_SEND_STAGE : static_cast<uint32_t>(left);
-  if (s->plain_buf.len < n) {
-    // Grown in whole records, so that small heads do not cost a full stage.
-    size_t cap = (static_cast<size_t>(n) + TLS_CHUNK_SIZE - 1) / TLS_CHUNK_SIZE * TLS_CHUNK_SIZE;
-    if (cap > TLS_SEND_STAGE) cap = TLS_SEND_STAGE;
-    char* grown = static_cast<char*>(malloc(cap));
-    if (!grown) return false;
-    free(s->plain_buf.base);
-    s->plain_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
-  }
-  memcpy(s->plain_buf.base, conn->send_buf.base + s->send_off, n);
-  s->staged = n;
+  uint32_t prefix = s->held;
+  uint64_t left = s->turn_len - s->send_off;
+  uint32_t room = TLS_SEND_STAGE - prefix;
+  uint32_t n = left > room ? room : static_cast<uint32_t>(left);
+  if (!reserve(s, prefix + n, prefix)) return false;
+  if (n) memcpy(s->plain_buf.base + prefix, conn->send_buf.base + s->send_off, n);
+  s->prefix = prefix;
+  s->staged = prefix + n;
+  return true;
+}
+
+void _https_held_wakeup(uv_timer_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  if (!tls_end_wakeup(handle)) return;
+  conn->session->head_reporting = false;
+  _tcp_send_notify_result(conn, TRANSPORT_OK);
+}
+
+// Keeps a head back when its body follows at once and nothing else is being sent.
+bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
+  ssl_session* s = conn->session;
+  if (s->held || s->owner == TLS_OP_SEND || (s->waiting & TLS_OP_SEND) || len > TLS_CHUNK_SIZE) return false;
+  if (!reserve(s, TLS_CHUNK_SIZE, 0)) return false;
+  if (tls_post_wakeup(conn, _https_held_wakeup) != 0) return false;
+  memcpy(s->plain_buf.base, data, len);
+  s->held = len;
+  s->head_reporting = true;
   return true;
 }
 }  // namespace
@@ -181,17 +219,43 @@ void _https_send(tcp_conn* conn) {
     complete(conn, TRANSPORT_ERR_TLS_STEP);
     return;
   }
-  int err = tls_queue_step(conn, _work_ssl_write, _after_work_ssl_write);
+  int err = tls_queue_record_step(conn, _work_ssl_write, _after_work_ssl_write);
   if (err) {
     http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", err, uv_strerror(err));
     complete(conn, TRANSPORT_ERR_TLS_STEP);
   }
 }
 
+bool tls_send_turn_begin(tcp_conn* conn) {
+  ssl_session* s = conn->session;
+  bool has_send = conn->send_cb && !s->send_taken && !s->head_reporting;
+  if (!has_send && s->held == 0) return false;
+  s->send_taken = has_send;
+  s->turn_len = has_send ? conn->send_buf.len : 0;
+  s->send_off = 0;
+  s->staged = 0;
+  s->prefix = 0;
+  return true;
+}
+
+void tls_flush(tcp_conn* conn) {
+  if (!conn || !conn->stream || !conn->session || conn->session->held == 0 || conn->session->head_reporting) return;
+  tls_request_turn(conn, TLS_OP_SEND);
+}
+
 int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
+  bool more = conn && conn->more_follows;
+  if (conn) conn->more_follows = false;
   // One send at a time: a second one would replace the plaintext the engine is working on.
   if (!conn || !conn->stream || !data || len == 0 || !cb || !conn->session || conn->send_cb) {
+    tls_flush(conn);  // a head kept back still goes out as it would have without the wait
     return TRANSPORT_ERR_ARGS;
+  }
+  if (more && hold_head(conn, data, len)) {
+    conn->send_buf = uv_buf_init(data, len);
+    conn->send_ctx = ctx;
+    conn->send_cb = cb;
+    return TRANSPORT_OK;
   }
   if (tls_post_wakeup(conn, _https_send_wakeup) != 0) {
     http_log_internal(1, "https_send, uv_async_init fail.");

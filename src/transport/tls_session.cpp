@@ -192,8 +192,10 @@ void start_next(tcp_conn* conn) {
     if (op == TLS_OP_ACCEPT) {
       _ssl_accept_step(conn);
     } else if (op == TLS_OP_SEND) {
-      s->send_off = 0;
-      s->staged = 0;
+      if (!tls_send_turn_begin(conn)) {
+        s->owner = TLS_OP_NONE;
+        continue;
+      }
       _https_send(conn);
     } else {
       _ssl_recv(conn);

@@ -23,7 +23,7 @@ struct ssl_session {
   SSL* ssl;
   BIO* rbio;          // ciphertext from the socket, not yet consumed by the engine
   BIO* wbio;          // ciphertext from the engine, not yet written to the socket
-  uv_buf_t out_buf;   // 16384-byte staging area for one socket write
+  uv_buf_t out_buf;   // staging area for one socket write (16384 bytes, more during a large send)
   uv_buf_t in_buf;    // 16384-byte buffer for every socket read of the TLS paths
   uv_work_t work_req; // the session's one thread-pool request
   int32_t ret;        // return value of the last engine call
@@ -60,6 +60,8 @@ struct ssl_session {
 };
 
 #define TLS_SEND_STAGE 65536
+// Largest socket write of engine output: a whole staged part with its record overhead.
+#define TLS_OUT_MAX (TLS_SEND_STAGE + 4096)
 
 SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int32_t key_len);
 SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const char* key, int32_t key_len);
@@ -93,7 +95,7 @@ bool tls_take_read(uv_timer_t* handle, tls_read_result* out);
 // Feeds received ciphertext to the engine.  0, or the last BIO_write result (<= 0) when the
 // engine did not take it; the retry and failure texts are the caller's.
 int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt);
-// Moves up to 16384 bytes of pending engine output into out_buf; the byte count or 0.
+// Moves pending engine output into out_buf (grown up to TLS_OUT_MAX); the byte count or 0.
 int32_t tls_take_output(ssl_session* s);
 // Writes n bytes of out_buf with the conn's write_req, holding the conn until cb.  0 or libuv code.
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);

@@ -1,6 +1,7 @@
 // The server side of the TLS handshake (the accept operation of the TLS transport): engine steps
 // on the thread pool, handshake output written and client input read on the loop thread.
 #include <openssl/err.h>
+#include <sched.h>
 
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -22,6 +23,10 @@ void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _ssl_accept_not
 
 void _work_ssl_accept(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
+  // A handshake step keeps its core busy for the best part of a millisecond.  The loop thread,
+  // woken by the step before (or by a queued call) may be waiting for this very core: let it run
+  // first, so that the loop's latency stays below one step even when the pool has every core.
+  sched_yield();
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
   s->ret = SSL_accept(s->ssl);

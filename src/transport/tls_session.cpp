@@ -154,8 +154,19 @@ int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry
 }
 
 int32_t tls_take_output(ssl_session* s) {
-  if (BIO_pending(s->wbio) == 0) return 0;
-  int n = BIO_read(s->wbio, s->out_buf.base, TLS_CHUNK_SIZE);
+  size_t pending = BIO_ctrl_pending(s->wbio);
+  if (pending == 0) return 0;
+  // All that one staged part produced goes out in one socket write: the buffer grows for a
+  // large send (and shrinks again when the operation ends); it stays as it is when memory is short.
+  if (pending > s->out_buf.len) {
+    size_t cap = pending < TLS_OUT_MAX ? pending : TLS_OUT_MAX;
+    char* grown = static_cast<char*>(malloc(cap));
+    if (grown) {
+      free(s->out_buf.base);
+      s->out_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
+    }
+  }
+  int n = BIO_read(s->wbio, s->out_buf.base, static_cast<int>(s->out_buf.len));
   return n > 0 ? n : 0;
 }
 
@@ -220,6 +231,14 @@ void tls_request_turn(tcp_conn* conn, tls_op op) {
 
 void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result) {
   ssl_session* s = conn->session;
+  if (s->out_buf.len > TLS_CHUNK_SIZE) {
+    // Between operations no socket write of the session is in flight.
+    char* small = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
+    if (small) {
+      free(s->out_buf.base);
+      s->out_buf = uv_buf_init(small, TLS_CHUNK_SIZE);
+    }
+  }
   s->owner = TLS_OP_NONE;
   s->recv_reading = false;
   // The callback may release the connection: only a connection that survived it goes on.

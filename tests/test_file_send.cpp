@@ -1,11 +1,15 @@
 // File responses on the wire: 200/206 and every Range case, exact heads and bodies, chunk reads,
 // failures, and no file descriptor outliving its response.
 //
-// The test executable interposes uv_fs_read and uv_fs_fstat (forwarding to libuv's own) to see
-// every read the file sender asks for and to act right after a size query completed.
+// The test executable interposes uv_fs_read and uv_queue_work (forwarding to libuv's own) to see
+// every read the file sender asks for, and to act on the loop thread right after a read or the
+// opening of a file was queued, or right after the file's size became known.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,16 +35,25 @@ std::vector<Read> reads;
 std::vector<std::pair<int32_t, int>> ends;  // id, result
 std::string truncate_path;
 int64_t truncate_at = -1;
-std::function<void()> after_stat;  // runs on the loop thread right after the sender's stat callback
-uv_fs_cb real_stat_cb = nullptr;
+int64_t cold_from = -1;  // file offsets from here are taken as not cached: only queued reads get them
+std::function<void(int64_t)> on_read;  // runs on the loop thread after a read there (either kind)
+std::function<void()> after_stat;  // runs on the loop thread right after the opening job's completion
+std::function<void()> on_queued;   // runs on the loop thread right after the opening job was queued
+std::function<void(int64_t)> on_read_queued;  // the same after a read at this offset was queued
+uv_after_work_cb real_after_work = nullptr;
 
-void stat_trampoline(uv_fs_t* req) {
-  real_stat_cb(req);
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    hook = after_stat;
-  }
+template <typename F>
+F take_hook(F* hook) {
+  std::lock_guard<std::mutex> lock(mu);
+  F out = *hook;
+  *hook = nullptr;
+  return out;
+}
+
+void after_work_trampoline(uv_work_t* req, int status) {
+  uv_after_work_cb real = real_after_work;
+  real(req, status);
+  std::function<void()> hook = take_hook(&after_stat);
   if (hook) hook();
 }
 
@@ -50,6 +63,8 @@ extern "C" int uv_fs_read(uv_loop_t* loop, uv_fs_t* req, uv_file file, const uv_
                           int64_t offset, uv_fs_cb cb) {
   using fn = int (*)(uv_loop_t*, uv_fs_t*, uv_file, const uv_buf_t[], unsigned int, int64_t, uv_fs_cb);
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_fs_read"));
+  std::function<void(int64_t)> hook;
+  std::function<void(int64_t)> read_hook;
   {
     std::lock_guard<std::mutex> lock(mu);
     reads.push_back(Read{nbufs ? bufs[0].len : 0, offset});
@@ -58,15 +73,53 @@ extern "C" int uv_fs_read(uv_loop_t* loop, uv_fs_t* req, uv_file file, const uv_
       EXPECT_EQ(truncate(truncate_path.c_str(), truncate_at), 0);
       truncate_at = -1;
     }
+    if (cb) hook = on_read_queued;  // queued reads only: they start on the loop thread
+    if (cb) read_hook = on_read;
   }
-  return real(loop, req, file, bufs, nbufs, offset, cb);
+  int r = real(loop, req, file, bufs, nbufs, offset, cb);
+  if (hook) hook(offset);
+  if (read_hook) read_hook(offset);
+  return r;
 }
 
-extern "C" int uv_fs_fstat(uv_loop_t* loop, uv_fs_t* req, uv_file file, uv_fs_cb cb) {
-  using fn = int (*)(uv_loop_t*, uv_fs_t*, uv_file, uv_fs_cb);
-  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_fs_fstat"));
-  real_stat_cb = cb;
-  return real(loop, req, file, stat_trampoline);
+// Only the file sender queues work in this executable (no TLS here).
+extern "C" int uv_queue_work(uv_loop_t* loop, uv_work_t* req, uv_work_cb work_cb, uv_after_work_cb after_work_cb) {
+  using fn = int (*)(uv_loop_t*, uv_work_t*, uv_work_cb, uv_after_work_cb);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_queue_work"));
+  real_after_work = after_work_cb;
+  int r = real(loop, req, work_cb, after_work_trampoline);
+  std::function<void()> hook = take_hook(&on_queued);
+  if (hook) hook();
+  return r;
+}
+
+// Reads of cached pages on the loop thread.  Only reads that brought bytes are recorded: the
+// others are repeated as queued reads, which are.
+extern "C" ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+  using fn = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "preadv2"));
+  std::function<void(int64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (truncate_at >= 0 && offset >= truncate_at) {
+      EXPECT_EQ(truncate(truncate_path.c_str(), truncate_at), 0);
+      truncate_at = -1;
+    }
+    if (cold_from >= 0 && offset >= cold_from) {
+      errno = EAGAIN;
+      return -1;
+    }
+    hook = on_read;
+  }
+  ssize_t r = real(fd, iov, iovcnt, offset, flags);
+  if (r > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.push_back(Read{iovcnt ? iov[0].iov_len : 0, offset});
+    }
+    if (hook) hook(offset);
+  }
+  return r;
 }
 
 namespace {
@@ -140,6 +193,10 @@ class FileSend : public ::testing::Test {
       ends.clear();
       truncate_at = -1;
       after_stat = nullptr;
+      on_queued = nullptr;
+      on_read_queued = nullptr;
+      on_read = nullptr;
+      cold_from = -1;
     }
     last_id = 0;
     keepalive_ms = 0;
@@ -156,6 +213,10 @@ class FileSend : public ::testing::Test {
     server_.reset();
     std::lock_guard<std::mutex> lock(mu);
     after_stat = nullptr;
+    on_queued = nullptr;
+    on_read_queued = nullptr;
+    on_read = nullptr;
+    cold_from = -1;
   }
   int32_t send_request(pt::RawClient* c, const std::string& bytes) {
     int32_t before = last_id;
@@ -421,7 +482,7 @@ TEST_F(FileSend, RequestGoneBeforeTheHead) {
   auto e = ends_copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], std::make_pair(id, -1));
-  EXPECT_TRUE(reads_copy().empty());
+  EXPECT_LE(reads_copy().size(), 1u);  // at most the first chunk, read together with the size
 }
 
 // The connection stops being writable between the size query and the head.
@@ -477,6 +538,205 @@ TEST_F(FileSend, ServerStopMidFile) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], std::make_pair(id, 1));
   EXPECT_TRUE(client.wait_closed());
+}
+
+// Reads follow the body chunk by chunk, each asking for the chunk size at the position reached,
+// whether the pages are cached (read on the loop) or not (queued reads): none past the body's
+// end, also when the body ends on a chunk boundary.
+struct ChunkCase {
+  const char* name;
+  size_t size;
+  const char* range_header;  // null: none
+  bool cold;
+  int status;
+  int64_t first, last;
+  int end_result;
+};
+
+const ChunkCase kChunks[] = {
+    {"exact_multiple", 3 * 4096, nullptr, false, 200, 0, 3 * 4096 - 1, 0},
+    {"exact_multiple_cold", 3 * 4096, nullptr, true, 200, 0, 3 * 4096 - 1, 0},
+    {"one_past_a_multiple", 2 * 4096 + 1, nullptr, false, 200, 0, 2 * 4096, 0},
+    {"range_from_mid_chunk", 20000, "bytes=1000-", false, 206, 1000, 19999, 0},
+    {"range_from_mid_chunk_cold", 20000, "bytes=1000-", true, 206, 1000, 19999, 0},
+    {"range_ending_on_a_chunk_end", 20000, "bytes=1000-9191", false, 206, 1000, 9191, 1},
+    {"range_ending_on_a_chunk_end_cold", 20000, "bytes=1000-9191", true, 206, 1000, 9191, 1},
+};
+
+TEST_F(FileSend, ChunkBoundaries) {
+  chunk_size = 4096;
+  for (const ChunkCase& c : kChunks) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.clear();
+      ends.clear();
+      cold_from = c.cold ? 0 : -1;
+    }
+    std::string data = contents(c.size);
+    std::string path = pt::write_temp_file(std::string(c.name) + ".bin", data);
+    pt::RawClient client(server_->port());
+    std::string extra = c.range_header ? std::string("Range: ") + c.range_header + "\r\n" : "";
+    int32_t id = send_request(&client, get(extra));
+    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen)) << c.name;
+    int64_t len = c.last - c.first + 1;
+    std::string range = c.status == 206 ? std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
+                                              std::to_string(c.size)
+                                        : "";
+    EXPECT_TRUE(seen == file_head(c.status, len, range) + data.substr(static_cast<size_t>(c.first),
+                                                                      static_cast<size_t>(len)))
+        << c.name << ": " << seen.size() << " bytes";
+    ASSERT_TRUE(wait_ends(1)) << c.name;
+    EXPECT_EQ(ends_copy()[0], std::make_pair(id, c.end_result)) << c.name;
+    std::vector<int64_t> offsets;
+    for (const Read& r : reads_copy()) {
+      EXPECT_EQ(r.len, 4096u) << c.name;
+      offsets.push_back(r.offset);
+    }
+    std::vector<int64_t> expected;
+    for (int64_t at = c.first; at <= c.last; at += 4096) expected.push_back(at);
+    EXPECT_EQ(offsets, expected) << c.name;
+  }
+}
+
+// A chunk size changed during a response applies from the next read on; the buffer being
+// written keeps its bytes meanwhile.
+TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
+  std::string data = contents(12000);
+  std::string path = pt::write_temp_file("resized.bin", data);
+  for (bool cold : {false, true}) {
+    chunk_size = 4096;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.clear();
+      ends.clear();
+      cold_from = cold ? 0 : -1;
+    }
+    pt::RawClient client(server_->port());
+    int32_t id = send_request(&client, get());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      on_read = [id](int64_t offset) {
+        if (offset != 4096) return;
+        http_request* r = find_request(g_server, id);
+        ASSERT_NE(r, nullptr);
+        uint32_t smaller = 1000;
+        http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &smaller, 4);
+      };
+    }
+    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen)) << cold;
+    EXPECT_TRUE(seen == file_head(200, 12000) + data) << cold << ": " << seen.size() << " bytes";
+    ASSERT_TRUE(wait_ends(1));
+    EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
+    std::vector<std::pair<size_t, int64_t>> got;
+    for (const Read& r : reads_copy()) got.emplace_back(r.len, r.offset);
+    std::vector<std::pair<size_t, int64_t>> want = {{4096, 0},    {4096, 4096},  {1000, 8192},
+                                                    {1000, 9192}, {1000, 10192}, {1000, 11192}};
+    EXPECT_EQ(got, want) << cold;
+    std::lock_guard<std::mutex> lock(mu);
+    on_read = nullptr;
+  }
+}
+
+// The response ends while a file-system request of its sender is outstanding (the opening job,
+// or a read ahead of the writer): the host hears once, the file is closed once it comes back,
+// and nothing is left behind.
+struct OutstandingCase {
+  const char* name;
+  size_t size;
+  bool in_open;      // else during the read ahead at offset 8192 (chunk 4096, not cached)
+  bool stop_server;  // else the connection is closed
+  int end_result;
+  const char* log;   // the outstanding request's completion, finding the sender closed
+};
+
+const OutstandingCase kOutstanding[] = {
+    {"opening_small_file", 100, true, false, -1, "open file cb, file closed"},
+    {"opening_large_file", 100000, true, false, -1, "open file cb, file closed"},
+    {"opening_then_server_stop", 100000, true, true, -1, "open file cb, file closed"},
+    {"read_ahead", 100000, false, false, 1, "read file cb, file closed"},
+};
+
+TEST_F(FileSend, EndWhileAFileRequestIsOutstanding) {
+  chunk_size = 4096;
+  for (const OutstandingCase& c : kOutstanding) {
+    SCOPED_TRACE(c.name);
+    if (!server_) {
+      server_ = std::make_unique<pt::LoopServer>(take_request);
+      ASSERT_TRUE(server_->running());
+      g_server = server_->server();
+    }
+    pt::log_capture_start();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reads.clear();
+      ends.clear();
+    }
+    std::string path = pt::write_temp_file(std::string(c.name) + ".bin", contents(c.size));
+    pt::RawClient client(server_->port());
+    int32_t id = send_request(&client, get());
+    std::function<void()> end_it = [id, stop = c.stop_server] {
+      if (stop) {
+        http_server_stop(g_server);
+        return;
+      }
+      http_request* r = find_request(g_server, id);
+      ASSERT_NE(r, nullptr);
+      close_client(r->client);
+    };
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (c.in_open) {
+        on_queued = end_it;
+      } else {
+        cold_from = 8192;
+        on_read_queued = [end_it](int64_t offset) {
+          if (offset == 8192) end_it();
+        };
+      }
+    }
+    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    EXPECT_TRUE(client.wait_closed(3000));
+    if (c.stop_server) {
+      server_->join();
+      server_.reset();
+    }
+    ASSERT_TRUE(wait_ends(1));
+    EXPECT_TRUE(pt::log_wait(c.log));
+    EXPECT_EQ(pt::log_count(c.log), 1);
+    auto e = ends_copy();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0], std::make_pair(id, c.end_result));
+    std::lock_guard<std::mutex> lock(mu);
+    on_read_queued = nullptr;
+    cold_from = -1;
+  }
+  if (!server_) {
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    g_server = server_->server();
+  }
+}
+
+// A directory opens and has a size, but cannot be read: the head goes out, then the connection
+// closes with the read's error.
+TEST_F(FileSend, DirectoryFailsAfterTheHead) {
+  std::string dir = pt::temp_dir();
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  http_file_send_start(g_server, id, dir.c_str(), record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, file_head(200, static_cast<int64_t>(st.st_size)));
+  ASSERT_TRUE(wait_ends(1));
+  EXPECT_EQ(ends_copy()[0], std::make_pair(id, st.st_size > 0 ? 1 : 0));
+  if (st.st_size > 0) {
+    EXPECT_EQ(pt::log_count("read file cb error " + std::to_string(UV_EISDIR), 0), 1);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
-// File responses: open, size query, the 200/206 decision, then chunk reads that alternate with
-// the writer's writes.  Every file-system request runs on the loop's thread pool, one at a time.
+// File responses: open, size query and the first chunk in one thread-pool job, the 200/206
+// decision on the loop, then chunk reads that run ahead of the writer's writes.
+//
+// Blocking file-system work runs on the loop's thread pool, one request per sender at a time;
+// a chunk whose pages are cached is read on the loop thread itself (it cannot block there).  Two
+// chunk buffers take turns: while the writer writes one, the next chunk is read into the other,
+// so a piece is usually ready when the writer asks for it.  A buffer is never read into while a
+// write of it is in flight: the writer asks for the next piece only after the previous write
+// completed.
 //
 // Ownership: until the writer attaches the response, the sender owns it (linked to the request
 // only in the request's `response`, so a second answer is refused); once attached, the request
 // owns it and the sender learns the end through file_send_end.  The sender record, its chunk
-// buffer and its file go only in _on_file_closed, after the file has been closed.
+// buffers and its file go only once the file has been closed.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include "conn/conn.h"
 #include "core/alloc.h"
@@ -23,22 +31,50 @@ enum : uint32_t {
   FS_CLOSED = 1u << 1,    // closing of the file has been requested
   FS_TOLD = 1u << 2,      // the host's end callback has run
   FS_ATTACHED = 1u << 3,  // the writer took the response over
+  FS_WAITING = 1u << 4,   // the writer asked for a piece that is not read yet
 };
 
 constexpr uint32_t kDefaultChunk = 65536;
 
+// A read that could not be started, or failed, ahead of the writer: reported when the writer
+// asks for the piece it would have brought, so that earlier pieces still go out first.
+enum : int32_t { READ_OK = 0, READ_NOT_STARTED = 1, READ_FAILED = 2 };
+
+struct chunk_buf {
+  char* base;
+  uint32_t cap;
+  uint32_t len;    // bytes read and not yet handed to the writer (0: none)
+  int64_t offset;  // file offset of those bytes
+};
+
 struct file_send {
   uint32_t flags;
-  uv_fs_t fs_req;
+  uv_fs_t fs_req;  // every read
   http_response* response;
   http_response_end_cb on_response_end;
-  uv_buf_t read_buf;
+  chunk_buf bufs[2];
+  int32_t reading;  // buffer of the outstanding read, or -1
+  int32_t writing;  // buffer whose write is in flight, or -1
+  int64_t read_offset;
+  int32_t deferred;  // READ_* of a read ahead of the writer
+  int32_t deferred_code;
   uv_file file;
   void* user_data;
   http_server* server;
   int32_t request_id;
   http_request* request;  // valid until the request is released (or the sender closes)
   uv_fs_t close_req;
+
+  // The opening job: inputs copied on the loop thread, results read there after the job.
+  uv_work_t open_work;
+  char* path;
+  int64_t want_start;  // the request's range
+  int64_t want_end;
+  bool want_body;      // the body is sent (not an answer to HEAD)
+  uint32_t first_chunk;
+  int32_t open_result;
+  int32_t stat_result;
+  int64_t size;
 };
 
 struct start_record {
@@ -49,8 +85,6 @@ struct start_record {
   void* user_data;
 };
 
-void _on_file_open(uv_fs_t* req);
-void _on_file_stat(uv_fs_t* req);
 void _on_file_read(uv_fs_t* req);
 void _on_file_closed(uv_fs_t* req);
 int file_send_continue(http_request* request);
@@ -68,6 +102,27 @@ bool stream_writable(http_client* client) {
 
 uv_loop_t* sender_loop(file_send* fs) { return server_loop(fs->server); }
 
+uint32_t chunk_size_of(http_client* client) {
+  return client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
+}
+
+// The body of a file of `size` bytes for a request range (`start` -1: none, `end` -1: open):
+// true for a partial body, with its first byte and length.
+bool body_span(int64_t start, int64_t end, int64_t size, int64_t* first, int64_t* length) {
+  if (start != -1) {
+    int64_t last = end;
+    if (last == -1 || last >= size) last = size - 1;
+    if (start >= 0 && start <= last) {
+      *first = start;
+      *length = last - start + 1;
+      return true;
+    }
+  }
+  *first = 0;
+  *length = size;
+  return false;
+}
+
 void tell_host(file_send* fs, http_request* request, int result) {
   if (fs->flags & FS_TOLD) return;
   fs->flags |= FS_TOLD;
@@ -75,7 +130,9 @@ void tell_host(file_send* fs, http_request* request, int result) {
 }
 
 void free_sender(file_send* fs) {
-  free(fs->read_buf.base);
+  free(fs->bufs[0].base);
+  free(fs->bufs[1].base);
+  free(fs->path);
   if (!(fs->flags & FS_ATTACHED)) free_response(fs->response);
   free(fs);
 }
@@ -91,6 +148,7 @@ int file_send_close(file_send* fs) {
   fs->flags |= FS_CLOSED | FS_PENDING;
   if (was_pending) return 1;
   fs->close_req.data = fs;
+  // A file that was fully read was closed by the opening job already.
   if (fs->file < 0 || uv_fs_close(sender_loop(fs), &fs->close_req, fs->file, _on_file_closed) != 0)
     free_sender(fs);
   return 0;
@@ -102,7 +160,7 @@ void file_send_fail(file_send* fs) {
   http_client* client = request->client;
   client_hold(client);
   tell_host(fs, request, -1);
-  file_send_close(fs);  // may free the sender at once (nothing was opened)
+  file_send_close(fs);  // may free the sender at once (nothing left open)
   close_client(client);
   client_release(client);
 }
@@ -113,46 +171,70 @@ void _on_file_closed(uv_fs_t* req) {
   free_sender(fs);
 }
 
-void _on_file_open(uv_fs_t* req) {
-  file_send* fs = static_cast<file_send*>(req->data);
+// Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
+// before its head.  Touches only the record's job fields and the first buffer.
+void _work_file_open(uv_work_t* work) {
+  file_send* fs = static_cast<file_send*>(work->data);
+  uv_loop_t* loop = work->loop;
+  uv_fs_t req;
+  fs->open_result = uv_fs_open(loop, &req, fs->path, O_RDONLY, 0, nullptr);
+  uv_fs_req_cleanup(&req);
+  if (fs->open_result < 0) return;
+  fs->file = static_cast<uv_file>(fs->open_result);
+
+  fs->stat_result = uv_fs_fstat(loop, &req, fs->file, nullptr);
+  if (fs->stat_result >= 0) fs->size = static_cast<int64_t>(req.statbuf.st_size);
+  uv_fs_req_cleanup(&req);
+
+  bool keep_open = false;
+  int64_t first = 0;
+  int64_t length = 0;
+  if (fs->stat_result >= 0) body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
+  if (fs->stat_result >= 0 && fs->want_body && length > 0) {
+    chunk_buf* b = &fs->bufs[0];
+    b->base = static_cast<char*>(malloc(fs->first_chunk));
+    if (!b->base) {
+      fs->deferred = READ_FAILED;
+      fs->deferred_code = UV_ENOMEM;
+    } else {
+      b->cap = fs->first_chunk;
+      uv_buf_t buf = uv_buf_init(b->base, b->cap);
+      int r = uv_fs_read(loop, &req, fs->file, &buf, 1, first, nullptr);
+      uv_fs_req_cleanup(&req);
+      if (r > 0) {
+        b->len = static_cast<uint32_t>(r);
+        b->offset = first;
+        keep_open = r < length;
+      } else {
+        // Also the end of the file before the body (it shrank since the size query).
+        fs->deferred = READ_FAILED;
+        fs->deferred_code = r;
+      }
+    }
+  }
+  if (!keep_open) {
+    // Nothing more will be read: the file need not stay open while the body is written.
+    uv_fs_close(loop, &req, fs->file, nullptr);
+    uv_fs_req_cleanup(&req);
+    fs->file = -1;
+  }
+}
+
+void _after_work_file_open(uv_work_t* work, int status) {
+  file_send* fs = static_cast<file_send*>(work->data);
   fs->flags &= ~FS_PENDING;
-  fs->file = static_cast<uv_file>(req->result);
-  uv_fs_req_cleanup(req);
+  free(fs->path);
+  fs->path = nullptr;
+  if (status != 0 && fs->open_result >= 0) {
+    // The job never ran (cancelled): nothing was opened.
+    fs->open_result = status;
+  }
   if (fs->flags & FS_CLOSED) {
     http_log_internal(3, "open file cb, file closed");
     file_send_close(fs);
     return;
   }
-  if (fs->file < 0) {
-    file_send_fail(fs);
-    return;
-  }
-  if (!stream_writable(fs->request->client)) {
-    http_log_internal(3, "client is not writable");
-    file_send_fail(fs);
-    return;
-  }
-  fs->fs_req.data = fs;
-  if (uv_fs_fstat(sender_loop(fs), &fs->fs_req, fs->file, _on_file_stat) != 0) {
-    http_log_internal(0, "fs state err, cancel request [%s]", fs->request->url ? fs->request->url : "");
-    file_send_fail(fs);
-    return;
-  }
-  fs->flags |= FS_PENDING;
-}
-
-void _on_file_stat(uv_fs_t* req) {
-  file_send* fs = static_cast<file_send*>(req->data);
-  fs->flags &= ~FS_PENDING;
-  int64_t result = req->result;
-  int64_t size = static_cast<int64_t>(req->statbuf.st_size);
-  uv_fs_req_cleanup(req);
-  if (fs->flags & FS_CLOSED) {
-    http_log_internal(3, "read file cb, file closed");
-    file_send_close(fs);
-    return;
-  }
-  if (result < 0) {
+  if (fs->open_result < 0) {
     file_send_fail(fs);
     return;
   }
@@ -162,27 +244,26 @@ void _on_file_stat(uv_fs_t* req) {
     file_send_fail(fs);
     return;
   }
+  if (fs->stat_result < 0) {
+    file_send_fail(fs);
+    return;
+  }
 
   http_response* response = fs->response;
-  bool partial = false;
-  if (request->range_start != -1) {
-    int64_t last = request->range_end;
-    if (last == -1 || last >= size) last = size - 1;
-    if (request->range_start >= 0 && request->range_start <= last) {
-      partial = true;
-      response->status_code = 206;
-      response->reason = "The server has fulfilled the partial GET request for the resource";
-      response->content_length = last - request->range_start + 1;
-      response->range_start = request->range_start;
-      response->range_end = last;
-      response->range_total = size;
-      response->sent_pos = request->range_start;
-    }
-  }
-  if (!partial) {
+  int64_t first = 0;
+  int64_t length = 0;
+  if (body_span(request->range_start, request->range_end, fs->size, &first, &length)) {
+    response->status_code = 206;
+    response->reason = "The server has fulfilled the partial GET request for the resource";
+    response->content_length = length;
+    response->range_start = first;
+    response->range_end = first + length - 1;
+    response->range_total = fs->size;
+    response->sent_pos = first;
+  } else {
     response->status_code = 200;
     response->reason = "OK";
-    response->content_length = size;
+    response->content_length = fs->size;
     response->range_start = response->range_end = response->range_total = 0;
     response->sent_pos = 0;
   }
@@ -195,27 +276,156 @@ void _on_file_stat(uv_fs_t* req) {
                        false);
 }
 
+bool request_sending(const http_request* request) {
+  return request->state == REQ_SENDING_HEAD || request->state == REQ_SENDING_BODY;
+}
+
+// Sizes buffer `index` for the next read by the client's current chunk size.  False when it
+// cannot be allocated.
+bool prepare_buffer(file_send* fs, int32_t index) {
+  chunk_buf* b = &fs->bufs[index];
+  uint32_t chunk = chunk_size_of(fs->request->client);
+  b->len = 0;
+  if (b->base && b->cap == chunk) return true;
+  free(b->base);
+  b->base = static_cast<char*>(malloc(chunk));
+  b->cap = b->base ? chunk : 0;
+  return b->base != nullptr;
+}
+
+// Reads the next chunk at `offset` into buffer `index` on the loop thread when the file's pages
+// are cached, so the read cannot block: a thread-pool round trip per chunk costs more than the
+// copy.  True when bytes were read; anything else (not cached, end of file, an error, a system
+// without non-blocking reads) is left to a queued read, which reports it as usual.
+bool read_cached(file_send* fs, int32_t index, int64_t offset) {
+#if defined(RWF_NOWAIT)
+  if (!prepare_buffer(fs, index)) return false;
+  chunk_buf* b = &fs->bufs[index];
+  struct iovec iov = {b->base, b->cap};
+  ssize_t r = preadv2(fs->file, &iov, 1, offset, RWF_NOWAIT);
+  if (r <= 0) return false;
+  b->len = static_cast<uint32_t>(r);
+  b->offset = offset;
+  return true;
+#else
+  (void)fs;
+  (void)index;
+  (void)offset;
+  return false;
+#endif
+}
+
+// Starts a read of the next chunk at `offset` into buffer `index` on the thread pool.  0 when
+// started, else the libuv code (or UV_ENOMEM).
+int start_read(file_send* fs, int32_t index, int64_t offset) {
+  if (!prepare_buffer(fs, index)) return UV_ENOMEM;
+  chunk_buf* b = &fs->bufs[index];
+  fs->reading = index;
+  fs->read_offset = offset;
+  fs->fs_req.data = fs;
+  // Marked before the call: nothing may find the sender idle while the read is being queued.
+  fs->flags |= FS_PENDING;
+  uv_buf_t buf = uv_buf_init(b->base, b->cap);
+  int r = uv_fs_read(sender_loop(fs), &fs->fs_req, fs->file, &buf, 1, offset, _on_file_read);
+  if (r != 0) {
+    fs->flags &= ~FS_PENDING;
+    fs->reading = -1;
+  }
+  return r;
+}
+
+int64_t bytes_due(const http_response* response) {
+  return response->range_start + response->content_length - response->sent_pos;
+}
+
+// After a piece went to the writer: read the next one meanwhile into the other buffer.
+void read_ahead(file_send* fs) {
+  if (fs->flags & (FS_PENDING | FS_CLOSED) || fs->deferred != READ_OK || fs->file < 0) return;
+  http_request* request = fs->request;
+  if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
+  int32_t index = fs->writing >= 0 ? 1 - fs->writing : (fs->bufs[0].len ? 1 : 0);
+  if (fs->bufs[index].len) return;
+  if (read_cached(fs, index, fs->response->sent_pos)) return;
+  int r = start_read(fs, index, fs->response->sent_pos);
+  if (r != 0) {
+    fs->deferred = READ_NOT_STARTED;
+    fs->deferred_code = r;
+  }
+}
+
+// The writer is waiting for the next piece: hands it over when it is read, else starts or awaits
+// its read.  The client must be held by the caller (a failed write closes it).
+void serve_piece(file_send* fs) {
+  http_request* request = fs->request;
+  http_client* client = request->client;
+  int64_t pos = fs->response->sent_pos;
+  for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    for (int32_t i = 0; i < 2; ++i) {
+      chunk_buf* b = &fs->bufs[i];
+      if (!b->len) continue;
+      if (b->offset != pos) {
+        // The body moved on without this sender's bytes: they are stale.
+        b->len = 0;
+        continue;
+      }
+      fs->flags &= ~FS_WAITING;
+      uv_buf_t piece = uv_buf_init(b->base, b->len);
+      b->len = 0;
+      fs->writing = i;  // untouched until the writer asks for the next piece
+      if (write_piece(request, &piece) != 0) {
+        close_client(client);
+        return;
+      }
+      read_ahead(fs);
+      return;
+    }
+    if (attempt > 0 || fs->flags & FS_PENDING || fs->deferred != READ_OK || fs->file < 0) break;
+    if (!read_cached(fs, fs->writing == 0 ? 1 : 0, pos)) break;
+  }
+  if (fs->flags & FS_PENDING) return;  // its completion serves the writer
+  if (fs->deferred == READ_FAILED) {
+    // Also the end of the file before the body is complete (the file shrank).
+    http_log_internal(0, "read file cb error %d", static_cast<int>(fs->deferred_code));
+    close_client(client);
+    return;
+  }
+  if (fs->deferred == READ_NOT_STARTED) {
+    http_log_internal(0, "read file error %d", static_cast<int>(fs->deferred_code));
+    close_client(client);
+    return;
+  }
+  int32_t index = fs->writing == 0 ? 1 : 0;
+  int r = fs->file < 0 ? UV_EBADF : start_read(fs, index, pos);
+  if (r != 0) {
+    http_log_internal(0, "read file error %d", r);
+    close_client(client);
+  }
+}
+
 void _on_file_read(uv_fs_t* req) {
   file_send* fs = static_cast<file_send*>(req->data);
   fs->flags &= ~FS_PENDING;
   ssize_t result = req->result;
   uv_fs_req_cleanup(req);
+  int32_t index = fs->reading;
+  fs->reading = -1;
   if (fs->flags & FS_CLOSED) {
     http_log_internal(3, "read file cb, file closed");
     file_send_close(fs);
     return;
   }
-  http_client* client = fs->request->client;
-  if (result <= 0) {
-    // Also the end of file before the body is complete (the file shrank).
-    http_log_internal(0, "read file cb error %d", static_cast<int>(result));
-    close_client(client);
-    return;
+  if (result > 0 && index >= 0) {
+    fs->bufs[index].len = static_cast<uint32_t>(result);
+    fs->bufs[index].offset = fs->read_offset;
+  } else {
+    fs->deferred = READ_FAILED;
+    fs->deferred_code = static_cast<int32_t>(result);
   }
-  uv_buf_t piece = uv_buf_init(fs->read_buf.base, static_cast<unsigned int>(result));
+  if (!(fs->flags & FS_WAITING)) return;
+  http_client* client = fs->request->client;
   client_hold(client);
-  if (write_piece(fs->request, &piece) != 0) close_client(client);
-  client_release(client);
+  serve_piece(fs);
+  client_release(client);  // may close the client, and with it release the sender
 }
 
 file_send* sender_of(http_request* request) {
@@ -237,27 +447,12 @@ int file_send_continue(http_request* request) {
     close_client(client);
     return -1;
   }
-  uint32_t chunk = client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
-  if (!fs->read_buf.base || (client->file_chunk_size != 0 && client->file_chunk_size != fs->read_buf.len)) {
-    free(fs->read_buf.base);
-    fs->read_buf.base = static_cast<char*>(malloc(chunk));
-    fs->read_buf.len = fs->read_buf.base ? chunk : 0;
-    if (!fs->read_buf.base) {
-      close_client(client);
-      return -1;
-    }
-  }
-  if (request->state == REQ_SENDING_HEAD || request->state == REQ_SENDING_BODY) {
-    fs->fs_req.data = fs;
-    int r = uv_fs_read(sender_loop(fs), &fs->fs_req, fs->file, &fs->read_buf, 1, fs->response->sent_pos,
-                       _on_file_read);
-    if (r != 0) {
-      http_log_internal(0, "read file error %d", r);
-      close_client(client);
-    } else {
-      fs->flags |= FS_PENDING;
-    }
-  }
+  // Called after a completed write: no buffer is with the writer any more.
+  fs->writing = -1;
+  if (!request_sending(request)) return 0;
+  // The writer holds the client while it asks.
+  fs->flags |= FS_WAITING;
+  serve_piece(fs);
   return 0;
 }
 
@@ -299,32 +494,41 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
 
   file_send* fs = zalloc<file_send>();
   http_response* response = http_create_response(server, request_id);
-  if (!fs || !response) {
+  char* path_copy = strdup(path);
+  if (!fs || !response || !path_copy) {
     free(fs);
     free(response);
+    free(path_copy);
     close_client(client);
     return -1;
   }
   fs->file = -1;
+  fs->reading = -1;
+  fs->writing = -1;
   fs->on_response_end = on_end;
   fs->user_data = user_data;
   fs->server = server;
   fs->request_id = request_id;
   fs->request = request;
   fs->response = response;
+  fs->path = path_copy;
+  fs->want_start = request->range_start;
+  fs->want_end = request->range_end;
+  fs->want_body = request->method != HTTP_HEAD;
+  fs->first_chunk = chunk_size_of(client);
   response->file_send = fs;
   request->response = response;
 
-  fs->fs_req.data = fs;
-  if (uv_fs_open(server_loop(server), &fs->fs_req, path, O_RDONLY, 0, _on_file_open) != 0) {
+  fs->open_work.data = fs;
+  fs->flags |= FS_PENDING;
+  if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {
     http_log_internal(3, "open file error");
     request->response = nullptr;
-    uv_fs_req_cleanup(&fs->fs_req);
+    fs->flags &= ~FS_PENDING;
     free_sender(fs);
     close_client(client);
     return -1;
   }
-  fs->flags |= FS_PENDING;
   return 0;
 }
 

@@ -61,6 +61,17 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
   tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
   uv_read_stop(stream);
   conn->session->recv_reading = false;
+  if (nread > 0) {
+    // Ciphertext is copied into the engine's input at once (in_buf is free again) and the next
+    // step queued; nothing reaches the caller from here but a failure to take the bytes.
+    if (tls_feed(conn->session, buf->base, static_cast<size_t>(nread), "_on_recv_recv_result, BIO_write should retry, ret=%d",
+                 "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
+      complete(conn, TRANSPORT_ERR_ENGINE);
+      return;
+    }
+    _ssl_recv(conn);
+    return;
+  }
   if (tls_defer_read(conn, nread, buf, _on_recv_read_continue) != 0) {
     http_log_internal(1, "_on_recv_recv_result, uv_async_send fail.");
     // Reading has stopped and nothing would resume it: end the receive rather than leave it hanging.
@@ -148,6 +159,21 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   // One receive at a time: a second one would take over the buffer of the first.
   if (!conn || !conn->stream || !conn->session || !buf || len == 0 || !cb || conn->recv_cb) {
     return TRANSPORT_ERR_ARGS;
+  }
+  ssl_session* s = conn->session;
+  if (s->owner == TLS_OP_NONE && s->waiting == 0 && engine_idle(s)) {
+    // Nothing to decrypt and nobody else on the engine: wait for the socket right away (the
+    // result still comes from a later read).  A failed start takes the usual way below.
+    conn->stream->data = conn;
+    if (uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result) == 0) {
+      s->owner = TLS_OP_RECV;
+      s->recv_reading = true;
+      conn->nread = 0;
+      conn->recv_buf = uv_buf_init(buf, len);
+      conn->recv_ctx = ctx;
+      conn->recv_cb = cb;
+      return TRANSPORT_OK;
+    }
   }
   if (tls_post_wakeup(conn, _ssl_recv_wakeup) != 0) {
     http_log_internal(1, "ssl_recv, uv_async_send fail.");

@@ -2,8 +2,8 @@
 // (a futex) and, when it is done, a wake-up of the loop (an eventfd); for a record of a few hundred
 // bytes that is many times the cryptography itself.  Record steps queued while the loop works
 // through one turn are therefore collected and handed to the pool just before the loop waits
-// again (a prepare handle), in at most as many requests as the pool has threads, so that they
-// still run side by side.  Each step's after_work runs on the loop as before, once, with the
+// again (a prepare handle), in groups, one per pool thread without a group of ours, so that they
+// still run side by side; while every thread has one, steps gather for the next.  Each step's after_work runs on the loop as before, once, with the
 // status of its group's request.
 #include <stdlib.h>
 
@@ -95,9 +95,13 @@ void fail_steps(ssl_session* s, int err) {
 
 void _on_prepare(uv_prepare_t* handle) {
   step_queue* q = static_cast<step_queue*>(handle->data);
+  // While every pool thread has a group, more steps gather for the next one: the completion of a
+  // group wakes the loop, whose next turn comes back here.
+  uint32_t idle = pool_threads() > q->groups ? pool_threads() - q->groups : 0;
+  if (idle == 0) return;
   uv_prepare_stop(handle);
   uint32_t count = q->waiting;
-  uint32_t n = count < pool_threads() ? count : pool_threads();
+  uint32_t n = count < idle ? count : idle;
   step_group* groups[1024];
   ssl_session* tails[1024];
   uint32_t made = 0;

@@ -398,15 +398,19 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
   EXPECT_EQ(seen.end_received[1], 200000u);
 }
 
+// An HTTPS server on a system-chosen port with a leaf certificate issued by root.
+http_server* https_server_for(const pt::Pem& root, const char* leaf_name) {
+  pt::Pem leaf = pt::make_cert(root, leaf_name, false);
+  uint16_t port = 0;
+  return https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
+                           leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+}
+
 // The same reception over TLS: a receive stays outstanding while the answer is written.
 TEST(Body, OverTls) {
   pt::log_capture_start();
   pt::Pem root = pt::make_root("body root");
-  pt::Pem leaf = pt::make_cert(root, "body leaf", false);
-  uint16_t port = 0;
-  http_server* https =
-      https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
-                        leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  http_server* https = https_server_for(root, "body leaf");
   ASSERT_NE(https, nullptr);
   pt::LoopServer* loop = nullptr;
   pt::LoopServer server(https, [&](http_request* r) {
@@ -427,6 +431,65 @@ TEST(Body, OverTls) {
   EXPECT_TRUE(c.wait_closed());
   EXPECT_EQ(seen.got(), "abcdefgh");
   EXPECT_EQ(seen.end_count(), 1u);
+}
+
+// Several requests with bodies of a few receive blocks each on one kept-alive connection, the
+// host asking for each body from its handler (inside the parse of the block that brought the
+// head and the first body bytes), the rest following later: every byte arrives once, in order,
+// never the bytes of an earlier block.  Over plain TCP and over TLS.
+template <class Client, class Send>
+void several_bodies_on_one_connection(Client& c, Send send) {
+  std::string all;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string body;
+    for (int i = 0; i < 40000; ++i) body += static_cast<char>(' ' + (round * 7 + i) % 90);
+    size_t before = all.size();
+    ASSERT_TRUE(send(c, "POST /b HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + body.substr(0, 1000)));
+    ASSERT_TRUE(pt::wait_until([&] { return seen.got().size() == before + 1000; }));
+    ASSERT_TRUE(send(c, body.substr(1000)));
+    std::string response = c.read_response();
+    EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    all += body;
+    ASSERT_EQ(seen.end_count(), static_cast<size_t>(round + 1));
+  }
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_TRUE(seen.body == all);
+  for (int32_t end : seen.ends) EXPECT_EQ(end, 0);
+}
+
+int take_and_receive(http_request* r) {
+  int32_t ms = 5000;
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+  http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
+  ++seen.handled;
+  return 0;
+}
+
+TEST(Body, SeveralBodiesOnOneConnection) {
+  pt::log_capture_start();
+  pt::LoopServer server(take_and_receive);
+  seen.reset(server.server());
+  seen.end_result = 1;
+  pt::RawClient c(server.port());
+  several_bodies_on_one_connection(c, [](pt::RawClient& client, const std::string& bytes) {
+    return client.send(bytes);
+  });
+}
+
+TEST(Body, SeveralBodiesOnOneTlsConnection) {
+  pt::log_capture_start();
+  pt::Pem root = pt::make_root("bodies root");
+  http_server* https = https_server_for(root, "bodies leaf");
+  ASSERT_NE(https, nullptr);
+  pt::LoopServer server(https, take_and_receive);
+  seen.reset(server.server());
+  seen.end_result = 1;
+  pt::TlsClient c(server.port(), root.cert);
+  ASSERT_TRUE(c.handshake());
+  several_bodies_on_one_connection(c, [](pt::TlsClient& client, const std::string& bytes) {
+    return client.write(bytes);
+  });
 }
 
 }  // namespace

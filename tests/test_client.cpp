@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -72,6 +74,35 @@ TEST(Client, ListKeepsAcceptOrderAndCount) {
   // The stop closes whoever is left.
   s.stop();
   EXPECT_TRUE(c.wait_closed());
+}
+
+// Every accepted connection has TCP keep-alive after 720 s and no Nagle delay, whether it set them
+// itself or took them over from the listening socket.
+TEST(Client, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
+  pt::log_capture_start();
+  pt::LoopServer s;
+  for (int i = 0; i < 2; ++i) {
+    pt::RawClient peer(s.port());
+    ASSERT_TRUE(pt::log_wait("client count 1"));
+    int keepalive = -1, idle = -1, nodelay = -1;
+    s.on_loop([&] {
+      http_client* client = list_entry(s.server()->clients.next, http_client, link);
+      uv_os_fd_t fd;
+      ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(client->conn->stream), &fd), 0);
+      socklen_t len = sizeof(int);
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    });
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_EQ(idle, 720);
+    EXPECT_EQ(nodelay, 1);
+    peer.close();
+    ASSERT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));
+    pt::log_capture_start();
+    // The second round sets them on each connection, as a listener that could not carry them would.
+    s.on_loop([&] { s.server()->accepted_configured = false; });
+  }
 }
 
 TEST(Client, IdsCountAcrossConnections) {

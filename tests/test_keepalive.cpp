@@ -198,4 +198,20 @@ TEST_F(KeepAlive, HeadRequestGetsTheHeadOnly) {
   EXPECT_EQ(c.recv_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
 }
 
+// The idle timer is armed after every response of a connection and disarmed by every request:
+// after several rounds it still ends the connection, with the time-out the host set last.
+TEST_F(KeepAlive, IdleTimeOutAfterSeveralRequestsUsesTheLastSetting) {
+  keepalive_ms = 60000;
+  pt::RawClient c(server_->port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) keepalive_ms = 150;  // set by the handler of the last request
+    int32_t id = send_request(&c);
+    http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(c.read_response(), kOk);
+  }
+  EXPECT_TRUE(c.wait_closed(3000));
+  EXPECT_TRUE(pt::log_wait("close client"));
+}
+
 }  // namespace

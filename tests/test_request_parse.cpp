@@ -207,6 +207,74 @@ TEST(RequestParse, SplitTokensAreJoined) {
   }
 }
 
+// Texts of every length: short ones, and ones too long to be kept with the record (a long
+// target, a long cookie, a repeated Host whose second value is long, header text of several
+// kilobytes).  Cut at every position and fed one byte per block, the pieces of each text are
+// joined across the point where it stops fitting.
+TEST(RequestParse, LongTextsWholeAndCut) {
+  struct Case {
+    std::string url, host, cookie, extra;
+  } cases[] = {
+      {"/s", "h", "c=1", ""},
+      {"/" + std::string(300, 'u') + "?q=" + std::string(50, 'v'), "first", std::string(400, 'k'), ""},
+      {"/t", std::string(230, 'h'), "", std::string(700, 'x')},
+      {"/" + std::string(215, 'w'), "", "a=" + std::string(3000, 'b'), std::string(5000, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 20) + " url " + std::to_string(c.url.size()));
+    std::string head = "GET " + c.url + " HTTP/1.1\r\n";
+    std::string raw;
+    if (!c.host.empty()) {
+      // Two Host lines when the value is long: the second one counts.
+      head += "Host: short\r\nHost: " + c.host + "\r\n";
+      raw += "Host:short\r\nHost:" + c.host + "\r\n";
+    }
+    if (!c.cookie.empty()) {
+      head += "Cookie: " + c.cookie + "\r\n";
+      raw += "Cookie:" + c.cookie + "\r\n";
+    }
+    if (!c.extra.empty()) {
+      head += "X-Extra: " + c.extra + "\r\nX-More: 1\r\n";
+      raw += "X-Extra:" + c.extra + "\r\nX-More:1\r\n";
+    }
+    head += "Content-Type: text/x\r\nReferer: /r\r\n\r\n";
+    raw += "Content-Type:text/x\r\nReferer:/r\r\n";
+
+    auto check = [&](const http_request* got) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(text(got->url), c.url);
+      EXPECT_EQ(text(got->host), c.host.empty() ? "(null)" : c.host);
+      EXPECT_EQ(text(got->cookie), c.cookie.empty() ? "(null)" : c.cookie);
+      EXPECT_EQ(text(got->content_type), "text/x");
+      EXPECT_EQ(text(got->referer), "/r");
+      EXPECT_EQ(text(got->raw_headers), raw);
+      EXPECT_EQ(got->raw_headers_len, static_cast<int32_t>(raw.size()));
+      EXPECT_GT(got->raw_headers_cap, got->raw_headers_len);
+    };
+    {
+      Parser p;
+      ASSERT_EQ(p.parse(head), 0);
+      check(p.request());
+    }
+    // Every cut for the shorter heads; a stride for the long one keeps the test quick.
+    size_t stride = head.size() > 2000 ? 7 : 1;
+    for (size_t cut = 1; cut < head.size(); cut += stride) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Parser p;
+      ASSERT_EQ(p.parse(head.substr(0, cut)), 0);
+      ASSERT_EQ(p.parse(head.substr(cut)), 0);
+      check(p.request());
+      if (::testing::Test::HasFailure()) break;
+    }
+    {
+      SCOPED_TRACE("one byte per block");
+      Parser p;
+      for (char ch : head) ASSERT_EQ(p.parse(std::string(1, ch)), 0);
+      check(p.request());
+    }
+  }
+}
+
 TEST(RequestParse, SplitContentLengthValue) {
   Parser p;
   ASSERT_EQ(p.parse("POST / HTTP/1.1\r\nContent-Length: 1"), 0);

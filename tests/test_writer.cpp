@@ -403,6 +403,80 @@ TEST_F(Writer, HostHeadBufferIsUsed) {
   ASSERT_TRUE(wait_ends(1));
 }
 
+// Heads of every size on one kept-alive connection: around the size of the connection's own
+// head buffer, well above it, at the largest head there is room for, and small ones in between
+// (which must not see anything of a longer head before them).  Each head is followed at once by
+// its body, which the transport may write together with the head.
+TEST_F(Writer, HeadsOfEverySizeOnOneConnection) {
+  restart([](http_request* r) {
+    int32_t keepalive = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    return take_request(r);
+  });
+  static char data[] = "hello";
+  static uv_buf_t piece = uv_buf_init(data, 5);
+  on_ask = [](http_request* r, int) { EXPECT_EQ(http_continue_write_buf(g_server, r->id, &piece), 0); };
+  const std::string plain = text_head(5);
+  const size_t fixed = plain.size() + std::string("X-Pad: \r\n").size();
+  // Head lengths; 0 means no extra header at all.
+  const size_t sizes[] = {1023, 1024, 1025, 0, 3000, 0, 16384, 200, 1024};
+  pt::RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  size_t round = 0;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    int32_t before = last_id;
+    ASSERT_TRUE(client.send(kGet));
+    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    std::string pad = size ? "X-Pad: " + std::string(size - fixed, static_cast<char>('a' + round % 26)) : "";
+    const char* extra[] = {pad.c_str(), nullptr};
+    http_response* r = text_response(5);
+    if (size) r->extra_headers = extra;
+    http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
+    std::string expected = size ? plain.substr(0, plain.size() - 2) + pad + "\r\n\r\n" : plain;
+    if (size) {
+      ASSERT_EQ(expected.size(), size);
+    }
+    std::string got = client.read_response();
+    EXPECT_TRUE(got == expected + "hello") << got.substr(0, 200);
+    ++round;
+    // The texts the head points to must live until it has been formatted: wait for the end.
+    ASSERT_TRUE(wait_ends(round));
+    EXPECT_EQ(ends_copy().back().result, 0);
+  }
+}
+
+// A head one byte longer than the largest one that fits is never sent, also when the
+// connection's own buffer was used before.
+TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
+  restart([](http_request* r) {
+    int32_t keepalive = 5000;
+    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    return take_request(r);
+  });
+  pt::RawClient client(server_->port());
+  int32_t before = last_id;
+  ASSERT_TRUE(client.send(kGet));
+  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  http_start_write_response(g_server, last_id, text_response(0), nullptr, record_end, nullptr);
+  EXPECT_EQ(client.read_response(), text_head(0));
+  ASSERT_TRUE(wait_ends(1));
+  before = last_id;
+  ASSERT_TRUE(client.send(kGet));
+  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  const std::string plain = text_head(0);
+  std::string pad = "X-Pad: " + std::string(16385 - plain.size() - 9, 'z');
+  const char* extra[] = {pad.c_str(), nullptr};
+  http_response* r = text_response(0);
+  r->extra_headers = extra;
+  http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+  ASSERT_TRUE(wait_ends(2));
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
+}
+
 // Body mode reads a pipelined request while the first response (a large file, held back by a
 // peer that does not read yet) is still being written: an answer to the second cannot start
 // before the first is out, since the bytes of two responses would mix; afterwards it can.

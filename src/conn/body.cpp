@@ -15,6 +15,7 @@
 
 namespace {
 struct recv_start_record {
+  async_call_item call;  // queued inline with the record
   http_server* server;
   int32_t request_id;
   http_recv_data_cb on_data;
@@ -108,10 +109,11 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
                                                    http_recv_end_cb on_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    recv_start_record* record = zalloc<recv_start_record>();
-    *record = recv_start_record{server, request_id, on_data, on_end, user_data};
+    recv_start_record* record = static_cast<recv_start_record*>(malloc(sizeof(recv_start_record)));
+    if (!record) return 0;
+    *record = recv_start_record{{}, server, request_id, on_data, on_end, user_data};
     // A refused call never runs: the record is still ours.
-    if (call_channel_post(server, _async_http_start_recv_buf, record) != 0) free(record);
+    if (call_channel_post_item(server, &record->call, _async_http_start_recv_buf, record) != 0) free(record);
     return 0;
   }
 

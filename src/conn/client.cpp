@@ -27,6 +27,7 @@ void discard_accepting(http_client* client) {
   if (client->link.next) list_remove(&client->link);
   tcp_conn_free(client->conn);
   client->conn = nullptr;
+  free(client->recv_spare);  // a first receive that was refused leaves its buffer here
   free(client);
 }
 
@@ -43,10 +44,12 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
     // The transport never calls back from inside the call, so the first block arrives on a later
     // turn, after the client has been listed.
     if (start_receive(client, _on_recv_result_header) == 0) {
-      uv_tcp_keepalive(conn->stream, 1, 720);
-      // The head and every body piece are separate writes; Nagle's algorithm would hold a small
-      // piece back behind the peer's delayed acknowledgement.
-      uv_tcp_nodelay(conn->stream, 1);
+      if (!server->accepted_configured) {  // else inherited from the listening socket
+        uv_tcp_keepalive(conn->stream, 1, 720);
+        // The head and every body piece are separate writes; Nagle's algorithm would hold a
+        // small piece back behind the peer's delayed acknowledgement.
+        uv_tcp_nodelay(conn->stream, 1);
+      }
       list_insert_tail(&server->clients, &client->link);
       ++server->client_count;
       http_log_internal(2, "client count %d", static_cast<int>(server->client_count));
@@ -59,7 +62,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
 
 // The close itself; the caller has checked that no callback of the client is on the stack.
 int32_t do_close(http_client* client) {
-  stop_idle_timer(client);
+  release_idle_timer(client);
   tcp_conn* conn = client->conn;
   if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
   client->closing = true;
@@ -78,6 +81,8 @@ int32_t do_close(http_client* client) {
     free(client->recv_pending);
   }
   client->recv_pending = nullptr;
+  free(client->recv_spare);
+  client->recv_spare = nullptr;
   tcp_conn_free(conn);
   client->conn = nullptr;
   free(client->early_body);

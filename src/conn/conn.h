@@ -11,6 +11,8 @@
 struct tcp_conn;
 
 #define HTTP_RECV_BUF_SIZE 16384
+// The response head buffer every connection keeps (most heads are a few hundred bytes).
+#define HTTP_HEAD_INLINE_SIZE 1024
 
 // Slots of the server's recent-request table (http_server.recent_requests).
 constexpr uint32_t kRecentSlots = 256;
@@ -64,6 +66,18 @@ struct http_client {
   // Body mode stopped reading: the last block left body bytes that the host has not asked for yet
   // (kept in early_body).  Reading resumes when reception starts or the request is released.
   bool body_held;
+
+  // Memory kept for the connection's life instead of being allocated per request.
+  // A receive buffer no receive is using (HTTP_RECV_BUF_SIZE bytes), or null.  A receive started
+  // while a block is still being parsed (body mode started from the request handler) cannot take
+  // the buffer under the parse and gets a fresh one; the spare is freed with the client.
+  char* recv_spare;
+  // The idle timer handle, made on first arming and closed with the client; idle_timer points to
+  // it only while it is armed.
+  uv_timer_t* idle_handle;
+  // Head buffer used for a response that brings none; a head that does not fit gets a buffer of
+  // HTTP_HEAD_BUF_SIZE bytes of its own.  One response head is written at a time per connection.
+  char head_inline[HTTP_HEAD_INLINE_SIZE];
 };
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
@@ -90,7 +104,7 @@ void _async_http_stop_response(void* record);
 void close_accepting_clients(http_server* server);
 
 // ---- inside the connection subsystem ----------------------------------------------------------
-// Starts one receive into a fresh HTTP_RECV_BUF_SIZE buffer; the transport's code on refusal.
+// Starts one receive into the client's spare HTTP_RECV_BUF_SIZE buffer (or a fresh one); the transport's code on refusal.
 int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
 // Receive callbacks of head mode and body mode.
 void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
@@ -98,6 +112,8 @@ void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nre
 // Keep-alive idle timer.
 void start_idle_timer(http_client* client);
 void stop_idle_timer(http_client* client);
+// Stops the idle timer and closes its handle (the client is going).
+void release_idle_timer(http_client* client);
 // Makes the client's current request for a message that begins (request parsing).
 void begin_request(http_client* client);
 // Parser callback owned by body reception.

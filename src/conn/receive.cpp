@@ -8,8 +8,6 @@
 #include "transport/transport.h"
 
 namespace {
-void _on_timer_closed(uv_handle_t* handle) { free(handle); }
-
 void _on_idle_timeout(uv_timer_t* timer) {
   http_client* client = static_cast<http_client*>(timer->data);
   stop_idle_timer(client);
@@ -35,6 +33,15 @@ void _on_recv_fail(http_client* client, int32_t code) {
   client_release(client);
 }
 
+// The block of a completed receive has been parsed: its buffer serves the next receive.
+void recycle_recv_buf(http_client* client, char* buf) {
+  if (!client->recv_spare) {
+    client->recv_spare = buf;
+  } else {
+    free(buf);
+  }
+}
+
 // Common handling of one completed receive; true when the block parsed and reading may go on.
 // `body` tells that the receive was body mode's, which ends with a failure.
 bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nread, bool body) {
@@ -43,7 +50,7 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
     http_log_internal(0, "_on_recv_result, result=%d, nread=%d", result, nread);
     if (body) client->body_mode = false;
     _on_recv_fail(client, 0);
-    free(buf);
+    recycle_recv_buf(client, buf);
     return false;
   }
   int32_t parsed = http_request_parse(buf, nread, client);
@@ -51,11 +58,11 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
     http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
     if (body) client->body_mode = false;
     _on_recv_fail(client, parsed);
-    free(buf);
+    recycle_recv_buf(client, buf);
     return false;
   }
   // Body pieces were lent to the host straight from this buffer, for the duration of the parse.
-  free(buf);
+  recycle_recv_buf(client, buf);
   return true;
 }
 
@@ -81,10 +88,14 @@ void resume_held(http_client* client) {
 }  // namespace
 
 int32_t start_receive(http_client* client, transport_recv_cb cb) {
-  char* buf = static_cast<char*>(malloc(HTTP_RECV_BUF_SIZE));
+  // The spare is never the block being parsed: that one is still out of the client's hands.
+  char* buf = client->recv_spare;
+  client->recv_spare = nullptr;
+  if (!buf) buf = static_cast<char*>(malloc(HTTP_RECV_BUF_SIZE));
+  if (!buf) return TRANSPORT_ERR_ARGS;
   int32_t result = client->server->ops.recv(client->conn, buf, HTTP_RECV_BUF_SIZE, client, cb);
   if (result != 0) {
-    free(buf);
+    recycle_recv_buf(client, buf);
     return result;
   }
   client->recv_pending = buf;
@@ -162,20 +173,36 @@ void resume_reception(http_client* client) {
 }
 
 void start_idle_timer(http_client* client) {
-  stop_idle_timer(client);
-  uv_timer_t* timer = zalloc<uv_timer_t>();
-  uv_timer_init(server_loop(client->server), timer);
-  timer->data = client;
+  uv_timer_t* timer = client->idle_handle;
+  if (!timer) {
+    timer = zalloc<uv_timer_t>();
+    if (!timer) return;
+    uv_timer_init(server_loop(client->server), timer);
+    timer->data = client;
+    client->idle_handle = timer;
+  }
   client->idle_timer = timer;
   // Widened with its sign: a negative option value is a time-out that never expires.
   uint64_t timeout = static_cast<uint64_t>(static_cast<int64_t>(client->keepalive_timeout_ms));
+  // Starting an armed timer again moves its expiry.
   uv_timer_start(timer, _on_idle_timeout, timeout, 0);
 }
 
 void stop_idle_timer(http_client* client) {
-  uv_timer_t* timer = client->idle_timer;
-  if (!timer) return;
+  if (!client->idle_timer) return;
   client->idle_timer = nullptr;
-  uv_timer_stop(timer);
+  uv_timer_stop(client->idle_handle);
+}
+
+namespace {
+void _on_timer_closed(uv_handle_t* handle) { free(handle); }
+}  // namespace
+
+void release_idle_timer(http_client* client) {
+  client->idle_timer = nullptr;
+  uv_timer_t* timer = client->idle_handle;
+  if (!timer) return;
+  client->idle_handle = nullptr;
+  // A closing timer never fires, so the client may go before the handle's close completes.
   uv_close(reinterpret_cast<uv_handle_t*>(timer), _on_timer_closed);
 }

@@ -40,16 +40,65 @@ int32_t record_method(unsigned parser_method) {
   return -1;
 }
 
-char* copy_text(const char* at, size_t length) {
-  char* text = static_cast<char*>(malloc(length + 1));
+// A request record and, behind it, room for the texts of a typical head, in one allocation that
+// stays within the allocator's small-block cache.  The record's strings live here while they fit
+// and on the heap otherwise; free_request tells the two apart by address.
+constexpr size_t kTextRoom = 224;
+constexpr size_t kRawRoom = 608;
+struct request_block {
+  http_request request;  // first: the record's address is the block's
+  uint32_t text_used;
+  char text[kTextRoom];  // url, host, cookie, referer, content_type, one after the other
+  char raw[kRawRoom];    // raw_headers while its capacity fits
+};
+static_assert(sizeof(request_block) <= 1016, "the block should stay a small allocation");
+
+request_block* block_of(http_request* request) { return reinterpret_cast<request_block*>(request); }
+
+bool in_block(http_request* request, const char* p) {
+  uintptr_t begin = reinterpret_cast<uintptr_t>(request);
+  uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  return at >= begin && at < begin + sizeof(request_block);
+}
+
+void free_text(http_request* request, char* text) {
+  if (text && !in_block(request, text)) free(text);
+}
+
+char* alloc_text(http_request* request, size_t size) {
+  request_block* block = block_of(request);
+  if (size <= kTextRoom - block->text_used) {
+    char* text = block->text + block->text_used;
+    block->text_used += static_cast<uint32_t>(size);
+    return text;
+  }
+  return static_cast<char*>(malloc(size));
+}
+
+char* copy_text(http_request* request, const char* at, size_t length) {
+  char* text = alloc_text(request, length + 1);
+  if (!text) return nullptr;
   memcpy(text, at, length);
   text[length] = '\0';
   return text;
 }
 
-void replace_text(char** field, const char* at, size_t length) {
-  free(*field);
-  *field = copy_text(at, length);
+void replace_text(http_request* request, char** field, const char* at, size_t length) {
+  free_text(request, *field);
+  *field = copy_text(request, at, length);
+}
+
+// Gives raw_headers the capacity `cap`: inside the block while it fits there, else on the heap.
+void raw_reserve(http_request* request, size_t cap) {
+  char* old = request->raw_headers;
+  if (cap <= kRawRoom && (!old || in_block(request, old))) {
+    request->raw_headers = block_of(request)->raw;
+  } else if (old && !in_block(request, old)) {
+    request->raw_headers = static_cast<char*>(realloc(old, cap));
+  } else {
+    request->raw_headers = static_cast<char*>(malloc(cap));
+    if (old) memcpy(request->raw_headers, old, static_cast<size_t>(request->raw_headers_len) + 1);
+  }
 }
 
 // Appends a piece and its separator, keeping the text NUL-terminated.
@@ -57,8 +106,7 @@ void raw_append(http_request* request, const char* at, size_t length, const char
   int64_t n = static_cast<int64_t>(length);
   if (request->raw_headers_len + n + 8 > request->raw_headers_cap) {
     request->raw_headers_cap = static_cast<int32_t>(2 * (request->raw_headers_len + n) + 8);
-    size_t cap = static_cast<size_t>(request->raw_headers_cap);
-    request->raw_headers = static_cast<char*>(realloc(request->raw_headers, cap));
+    raw_reserve(request, static_cast<size_t>(request->raw_headers_cap));
   }
   char* end = request->raw_headers + request->raw_headers_len;
   memcpy(end, at, length);
@@ -103,15 +151,15 @@ constexpr int32_t kCaptureCount = sizeof kCaptures / sizeof kCaptures[0];
 
 void capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
   switch (row) {
-    case 0: replace_text(&request->host, value, length); break;
+    case 0: replace_text(request, &request->host, value, length); break;
     case 1: parse_range(request, value, length); break;
-    case 2: replace_text(&request->cookie, value, length); break;
-    case 3: replace_text(&request->referer, value, length); break;
+    case 2: replace_text(request, &request->cookie, value, length); break;
+    case 3: replace_text(request, &request->referer, value, length); break;
     case 4:
       if (length == 10 && memcmp(value, "Keep-Alive", 10) == 0) request->connection = 1;
       else if (length == 5 && memcmp(value, "Close", 5) == 0) request->connection = 2;
       break;
-    case 5: replace_text(&request->content_type, value, length); break;
+    case 5: replace_text(request, &request->content_type, value, length); break;
     case 6:
       request->content_length = client->parser.content_length == ULLONG_MAX ? 0 : client->parser.content_length;
       break;
@@ -133,7 +181,11 @@ void flush_capture(http_client* client) {
 }  // namespace
 
 void begin_request(http_client* client) {
-  http_request* request = zalloc<http_request>();
+  request_block* block = static_cast<request_block*>(malloc(sizeof(request_block)));
+  // Only the record is zero-filled: the text room is handed out from its start.
+  memset(&block->request, 0, sizeof block->request);
+  block->text_used = 0;
+  http_request* request = &block->request;
   request->range_start = -1;
   request->range_end = 0;
   request->state = REQ_HEAD;
@@ -189,11 +241,14 @@ int on_url(http_parser* parser, const char* at, size_t length) {
   if (record_method(parser->method) < 0) return -1;
   if (joined && request->url) {
     size_t old = strlen(request->url);
-    request->url = static_cast<char*>(realloc(request->url, old + length + 1));
-    memcpy(request->url + old, at, length);
-    request->url[old + length] = '\0';
+    char* url = alloc_text(request, old + length + 1);
+    memcpy(url, request->url, old);
+    memcpy(url + old, at, length);
+    url[old + length] = '\0';
+    free_text(request, request->url);
+    request->url = url;
   } else {
-    replace_text(&request->url, at, length);
+    replace_text(request, &request->url, at, length);
   }
   return 0;
 }
@@ -343,11 +398,11 @@ void free_request(http_request* request) {
     if (client->detached == request) client->detached = nullptr;
   }
   if (request->response) finish_response(request->response);
-  free(request->host);
-  free(request->referer);
-  free(request->cookie);
-  free(request->content_type);
-  free(request->url);
-  free(request->raw_headers);
+  free_text(request, request->host);
+  free_text(request, request->referer);
+  free_text(request, request->cookie);
+  free_text(request, request->content_type);
+  free_text(request, request->url);
+  free_text(request, request->raw_headers);
   free(request);
 }

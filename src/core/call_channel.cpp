@@ -8,13 +8,6 @@
 #include "core/server.h"
 
 namespace {
-struct async_call_item {
-  list_node node;
-  void* arg;
-  http_async_fn fn;
-  bool internal;  // the library's own loop-side twin: it still runs when the loop has ended
-};
-
 struct mutex_guard {
   explicit mutex_guard(uv_mutex_t* m) : m_(m) { uv_mutex_lock(m_); }
   ~mutex_guard() { uv_mutex_unlock(m_); }
@@ -41,8 +34,10 @@ bool run_one_call(http_server* server) {
     }
   }
   if (!item) return false;
+  // An embedded item goes with its record, which the call may release.
+  bool embedded = item->embedded;
   item->fn(item->arg);
-  free(item);
+  if (!embedded) free(item);
   return more && server->call_async;
 }
 
@@ -67,13 +62,8 @@ void _async_call_callback(uv_async_t* handle) {
 }
 
 namespace {
-int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
-  if (!server || !fn) return -1;
-  async_call_item* item = zalloc<async_call_item>();
-  if (!item) return UV_ENOMEM;
-  item->fn = fn;
-  item->arg = arg;
-  item->internal = internal;
+// Queues an item whose fields are set; a refused item stays the caller's.
+int32_t enqueue(http_server* server, async_call_item* item) {
   int err = 0;
   // On the loop thread the call runs from the idle phase of the next turn: no wake-up needed.
   bool on_loop = is_loop_thread(server);
@@ -81,10 +71,7 @@ int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
     // The closed test, the append and the signal happen under the lock that the stop takes to
     // clear call_async, so a signal never reaches a handle that is closing.
     mutex_guard lock(&server->call_mutex);
-    if (!server->call_async) {
-      free(item);
-      return -1;
-    }
+    if (!server->call_async) return -1;
     list_insert_tail(&server->call_queue, &item->node);
     if (!on_loop) {
       err = uv_async_send(server->call_async);
@@ -97,12 +84,28 @@ int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
   }
   if (err) {
     http_log_internal(0, "http_async_call, uv_async_send fail, err=%d, %s", err, uv_strerror(err));
-    free(item);
     return err;
   }
   return 0;
 }
+
+int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
+  if (!server || !fn) return -1;
+  // Every field is set below: no zero-fill needed (and malloc takes the small-block fast path).
+  async_call_item* item = static_cast<async_call_item*>(malloc(sizeof(async_call_item)));
+  if (!item) return UV_ENOMEM;
+  *item = async_call_item{{nullptr, nullptr}, arg, fn, internal, false};
+  int32_t r = enqueue(server, item);
+  if (r != 0) free(item);
+  return r;
+}
 }  // namespace
+
+int32_t call_channel_post_item(http_server* server, async_call_item* item, void (*fn)(void*), void* arg) {
+  if (!server || !item || !fn) return -1;
+  *item = async_call_item{{nullptr, nullptr}, arg, fn, true, true};
+  return enqueue(server, item);
+}
 
 extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
   return post(server, fn, arg, false);
@@ -149,7 +152,8 @@ void call_channel_drop_queued(http_server* server) {
     list_node* first = server->call_queue.next;
     list_remove(first);
     async_call_item* item = list_entry(first, async_call_item, node);
+    bool embedded = item->embedded;
     if (item->internal) item->fn(item->arg);
-    free(item);
+    if (!embedded) free(item);
   }
 }

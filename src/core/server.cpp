@@ -2,9 +2,12 @@
 // waits for every handle and work item before it frees the server.
 #include "core/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "conn/conn.h"
@@ -85,6 +88,20 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
 }
 }  // namespace
 
+// Accepted connections inherit the listening socket's TCP options: set once here, what every
+// connection would otherwise set for itself on accept (keep-alive after 720 s, probes as the
+// event library sets them, no Nagle delay) costs no system call per connection.
+static bool configure_accepted(uv_tcp_t* listener) {
+  uv_os_fd_t fd;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &fd) != 0) return false;
+  const int one = 1, idle = 720, interval = 1, count = 10;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
 bool is_loop_thread(const http_server* server) {
   if (!__atomic_load_n(&server->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
   uv_thread_t self = uv_thread_self();
@@ -140,6 +157,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
     err = uv_tcp_bind(&server->listener, reinterpret_cast<const sockaddr*>(&addr), 0);
     if (!err) err = uv_listen(reinterpret_cast<uv_stream_t*>(&server->listener), backlog, _on_connection);
     if (!err) {
+      server->accepted_configured = configure_accepted(&server->listener);
       http_log_internal(2, "init server success %s %d", address, static_cast<int>(port));
       if (out_port) *out_port = static_cast<uint16_t>(port);
       return server;

@@ -32,6 +32,9 @@ struct http_server {
   // The most recent requests by id (slot id % size): find_request looks here before it walks the
   // client list.  A slot only ever holds a live request: free_request clears it.
   http_request* recent_requests[256];
+  // The listening socket carries the TCP options every accepted connection needs (keep-alive,
+  // no Nagle delay): accepted sockets inherit them and need no set-up of their own.
+  bool accepted_configured;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

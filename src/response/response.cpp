@@ -2,13 +2,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "conn/conn.h"
 #include "core/alloc.h"
 #include "response/response.h"
 
 extern "C" PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id) {
   (void)server;
-  http_response* response = zalloc<http_response>();
-  if (response) response->request_id = request_id;
+  http_response* response = zalloc_cached<http_response>();
+  if (!response) return nullptr;
+  response->request_id = request_id;
   return response;
 }
 
@@ -35,6 +37,11 @@ void finish_response(http_response* response) {
   if (response->on_response_end) {
     int64_t target = response->range_total != 0 ? response->range_total : response->content_length;
     response->on_response_end(response->request, response->sent_pos == target ? 0 : 1);
+  }
+  // The connection's own head buffer stays with the connection.
+  http_request* request = response->request;
+  if (request && request->client && response->head_buf.base == request->client->head_inline) {
+    response->head_buf = uv_buf_init(nullptr, 0);
   }
   free_response(response);
 }

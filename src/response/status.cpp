@@ -10,6 +10,7 @@
 namespace {
 
 struct status_record {
+  async_call_item call;  // queued inline with the record
   http_server* server;
   int32_t request_id;
   int32_t status_code;
@@ -33,10 +34,10 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
                                                     http_response_end_cb on_response_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    status_record* rec = zalloc<status_record>();
+    status_record* rec = static_cast<status_record*>(malloc(sizeof(status_record)));
     if (!rec) return -1;
-    *rec = status_record{server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
-    if (call_channel_post(server, _async_http_response_status, rec) != 0) {
+    *rec = status_record{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
+    if (call_channel_post_item(server, &rec->call, _async_http_response_status, rec) != 0) {
       // The answer will never run (the server is stopping): say so instead of a silent 0.
       free(rec);
       return -1;

@@ -12,7 +12,9 @@
 
 namespace {
 
+// Queued records carry their call-channel item: one allocation per call.
 struct start_record {
+  async_call_item call;
   http_server* server;
   int32_t request_id;
   http_response* response;
@@ -23,6 +25,7 @@ struct start_record {
 };
 
 struct continue_record {
+  async_call_item call;
   http_server* server;
   int32_t request_id;
   uv_buf_t* piece;
@@ -148,11 +151,17 @@ static void _async_http_start_write_response(void* arg) {
   if (response->file_send) file_send_attached(response->file_send);
   free(rec);
 
-  if (!response->head_buf.base) {
-    response->head_buf.base = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
-    response->head_buf.len = response->head_buf.base ? HTTP_HEAD_BUF_SIZE : 0;
-  }
+  // Without a head buffer of the host's the connection's own serves: the previous response of
+  // this connection has left the transport (responses are written one after the other), and the
+  // buffer is never freed with the record (finish_response).  A head too long for it gets a
+  // buffer of its own, freed with the record.
+  if (!response->head_buf.base) response->head_buf = uv_buf_init(client->head_inline, HTTP_HEAD_INLINE_SIZE);
   int head_len = http_response_make(&response->head_buf, response);
+  if (head_len <= 0 && response->head_buf.base == client->head_inline) {
+    char* own = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
+    response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
+    head_len = own ? http_response_make(&response->head_buf, response) : -1;
+  }
   request->state = REQ_SENDING_HEAD;
   if (head_len <= 0) {
     // Never send a truncated head: the response fails like a refused write.
@@ -179,14 +188,14 @@ static void _async_http_start_write_response(void* arg) {
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
-  start_record* rec = zalloc<start_record>();
+  start_record* rec = static_cast<start_record*>(malloc(sizeof(start_record)));
   if (!rec) {
     if (owned) free_response(response);
     return UV_ENOMEM;
   }
-  *rec = start_record{server, request_id, response, on_continue_write, on_response_end, user_data, owned};
+  *rec = start_record{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-  int32_t r = call_channel_post(server, _async_http_start_write_response, rec);
+  int32_t r = call_channel_post_item(server, &rec->call, _async_http_start_write_response, rec);
   if (r != 0) {
     http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
     free(rec);
@@ -220,10 +229,10 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     return -1;
   }
   if (!is_loop_thread(server)) {
-    continue_record* rec = zalloc<continue_record>();
+    continue_record* rec = static_cast<continue_record*>(malloc(sizeof(continue_record)));
     if (!rec) return -1;
-    *rec = continue_record{server, request_id, piece};
-    int32_t r = call_channel_post(server, _async_http_continue_write_buf, rec);
+    *rec = continue_record{{}, server, request_id, piece};
+    int32_t r = call_channel_post_item(server, &rec->call, _async_http_continue_write_buf, rec);
     if (r != 0) {
       free(rec);
       return -1;

@@ -13,11 +13,6 @@
 namespace {
 const char kInvalidContext[] = "invalid context";
 
-struct recv_result {
-  ssize_t nread;
-  tcp_conn* conn;
-};
-
 void maybe_free(tcp_conn* conn) {
   if (!conn->released || !conn->stream_closed || conn->pending != 0) return;
   if (conn->session) ssl_session_free(conn->session);
@@ -27,9 +22,11 @@ void maybe_free(tcp_conn* conn) {
 
 void _on_handle_closed_free(uv_handle_t* handle) { free(handle); }
 
-void _on_async_recv_closed(uv_handle_t* handle) {
-  free(handle->data);  // an undelivered result, if any
+// A connection's own completion handle is gone: it no longer refers to the record.
+void _on_conn_handle_closed(uv_handle_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   free(handle);
+  tcp_conn_drop(conn);
 }
 
 void _tcp_conn_on_close(uv_handle_t* handle) {
@@ -66,7 +63,7 @@ void _tcp_send_result(uv_write_t* req, int status) {
 // completions do: a response queued behind this one finds the connection free.
 void _tcp_send_done_now(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  if (handle != conn->send_timer) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
   if (!tcp_conn_drop(conn)) return;
   _tcp_send_notify_result(conn, TRANSPORT_OK);
 }
@@ -95,14 +92,28 @@ ssize_t send_direct(tcp_conn* conn, const uv_buf_t* bufs, int count) {
 }
 
 // Completes a send from the next turn (its bytes are out, or kept back as the held head).
-int32_t complete_soon(tcp_conn* conn, uv_buf_t buf, void* ctx, transport_send_cb cb) {
+uv_timer_t* new_timer(tcp_conn* conn) {
   uv_timer_t* timer = zalloc<uv_timer_t>();
   if (!timer || uv_timer_init(conn->stream->loop, timer) != 0) {
     free(timer);
+    return nullptr;
+  }
+  timer->data = conn;
+  return timer;
+}
+
+int32_t complete_soon(tcp_conn* conn, uv_buf_t buf, void* ctx, transport_send_cb cb) {
+  if (!conn->send_timer) {
+    conn->send_timer = new_timer(conn);
+    if (conn->send_timer) tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
+  }
+  uv_timer_t* timer = conn->send_timer;
+  // A completion still due (a caller that did not wait for it) gets a handle of its own.
+  if (timer && uv_is_active(reinterpret_cast<uv_handle_t*>(timer))) timer = new_timer(conn);
+  if (!timer) {
     http_log_internal(1, "tcp_send, uv_write fail");
     return TRANSPORT_ERR_WRITE;
   }
-  timer->data = conn;
   uv_timer_start(timer, _tcp_send_done_now, 0, 0);
   tcp_conn_hold(conn);
   conn->send_ctx = ctx;
@@ -130,13 +141,10 @@ void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 }
 
 void _tcp_recv_async_result(uv_check_t* handle) {
-  recv_result* item = static_cast<recv_result*>(handle->data);
-  handle->data = nullptr;
-  tcp_conn* conn = item->conn;
-  ssize_t nread = item->nread;
-  free(item);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_async_recv_closed);
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  uv_check_stop(handle);
   conn->async_recv = nullptr;
+  ssize_t nread = conn->deferred_nread;
 
   int32_t result = TRANSPORT_OK;
   if (nread > 0) {
@@ -187,26 +195,29 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
     uv_read_stop(stream);
     conn->reading = false;
   }
-  // Each receive delivers the result of exactly one read.
-  recv_result* item = zalloc<recv_result>();
-  item->nread = nread;
-  item->conn = conn;
-  if (conn->async_recv) {
-    http_log_internal(1, "_tcp_recv_recv_result, async_recv is not NULL.");
-    uv_close(reinterpret_cast<uv_handle_t*>(conn->async_recv), _on_async_recv_closed);
-    conn->async_recv = nullptr;
-  }
+  // Each receive delivers the result of exactly one read: an undelivered one is replaced.
+  if (conn->async_recv) http_log_internal(1, "_tcp_recv_recv_result, async_recv is not NULL.");
   // The receiver is called after the event library's read callback has returned, never from
   // inside it, so that it may start the next receive or release the connection.  The read
   // callback runs in the loop's poll phase; a check handle runs right after that phase, without
   // the system call that a wake-up handle would cost per receive.
-  uv_check_t* async = zalloc<uv_check_t>();
-  if (!async || defer_to_check(stream->loop, async, item, _tcp_recv_async_result) != 0) {
-    free(item);
+  if (!conn->recv_check) {
+    uv_check_t* check = zalloc<uv_check_t>();
+    if (!check || uv_check_init(stream->loop, check) != 0) {
+      free(check);
+      http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
+      return;
+    }
+    check->data = conn;
+    conn->recv_check = check;
+    tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
+  }
+  if (uv_check_start(conn->recv_check, _tcp_recv_async_result) != 0) {
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
     return;
   }
-  conn->async_recv = async;
+  conn->deferred_nread = nread;
+  conn->async_recv = conn->recv_check;
 }
 }  // namespace
 
@@ -360,9 +371,20 @@ void tcp_conn_free(tcp_conn* conn) {
   conn->accept_ctx = marker;
   conn->send_ctx = marker;
   conn->recv_ctx = marker;
-  if (conn->async_recv) {
-    uv_close(reinterpret_cast<uv_handle_t*>(conn->async_recv), _on_async_recv_closed);
-    conn->async_recv = nullptr;
+  // An undelivered receive result goes with its handle; a send completion still due will not run.
+  conn->async_recv = nullptr;
+  if (conn->recv_check) {
+    uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_conn_handle_closed);
+    conn->recv_check = nullptr;
+  }
+  if (conn->send_timer) {
+    uv_timer_t* timer = conn->send_timer;
+    conn->send_timer = nullptr;
+    if (uv_is_active(reinterpret_cast<uv_handle_t*>(timer))) {
+      uv_timer_stop(timer);
+      --conn->pending;  // the completion's hold: its callback never comes
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(timer), _on_conn_handle_closed);
   }
   if (!conn->stream) {
     conn->stream_closed = true;

@@ -43,7 +43,7 @@ struct transport_ops {
 struct tcp_conn {
   uv_tcp_t* stream;          // the connection's TCP handle; null once its close has started
   ssl_session* session;      // TLS session, or null on a plain connection
-  uv_check_t* async_recv;    // carries a finished TCP read past the read callback, or null
+  uv_check_t* async_recv;    // recv_check while it carries a finished TCP read, else null
   int32_t nread;             // byte count of the last completed receive
   uv_buf_t send_buf;         // the send in progress: the caller's data and length
   uv_buf_t recv_buf;         // the caller's receive buffer
@@ -70,6 +70,11 @@ struct tcp_conn {
   uv_buf_t held;             // the head kept back, or empty
   bool reading;              // the stream reads (it stays on between plain TCP receives)
   uint8_t refused_reads;     // readable events met with no receive in progress, in a row
+  // Plain TCP: the handles that carry a send's and a receive's completion to a later turn, made
+  // at first use and kept for the connection's life (each holds the record until it is closed).
+  uv_timer_t* send_timer;
+  uv_check_t* recv_check;
+  ssize_t deferred_nread;    // the read result async_recv carries
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

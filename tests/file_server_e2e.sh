@@ -339,16 +339,23 @@ SPID=$first_pid
 stop_server first TERM
 
 # ---- the thread pool: sized from the usable cores unless the environment says otherwise ----
-# Threads once a file was read: main, the HTTP loop, and the pool.
+# Threads once a file was read: main, the HTTP loop, and the pool.  Only a file that is not in
+# the page cache brings the pool up, and a tmpfs keeps every file cached: skipped there.
 cores=$(nproc)
 want=$(( cores < 4 ? 4 : (cores > 128 ? 128 : cores) ))
-for setting in "" 5; do
+pool_settings=("" 5)
+[ "$(stat -f -c %T "$root")" = tmpfs ] && pool_settings=()
+for setting in "${pool_settings[@]}"; do
   if [ -z "$setting" ]; then
     start_server pool env -u UV_THREADPOOL_SIZE "$serve" --quiet --port "$range" "$root" || bad "pool server"
   else
     start_server pool env UV_THREADPOOL_SIZE="$setting" "$serve" --quiet --port "$range" "$root" || bad "pool server"
   fi
-  c "${URL}hello.txt" >/dev/null
+  # A file whose pages are not cached is read on the pool (cached ones are read on the loop).
+  head -c 65536 /dev/urandom >"$root/cold.bin"
+  python3 -c 'import os,sys; fd=os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' "$root/cold.bin"
+  c "${URL}cold.bin" >/dev/null
+  rm -f "$root/cold.bin"
   threads=$(ls "/proc/$SPID/task" | wc -l)
   expect "thread pool with UV_THREADPOOL_SIZE='$setting'" "$((threads - 2))" "${setting:-$want}"
   stop_server pool TERM

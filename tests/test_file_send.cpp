@@ -3,7 +3,9 @@
 //
 // The test executable interposes uv_fs_read and uv_queue_work (forwarding to libuv's own) to see
 // every read the file sender asks for, and to act on the loop thread right after a read or the
-// opening of a file was queued, or right after the file's size became known.
+// opening of a file was queued, or right after the file's size became known.  A cached file is
+// opened on the loop thread without any queued job; tests that act on the opening job turn that
+// off (pool_open), through an interposed fstat that fails there.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "conn/conn.h"
+#include "core/server.h"
 #include "transport/transport.h"
 #include "portico.h"
 #include "support/harness.h"
@@ -41,6 +44,9 @@ std::function<void()> after_stat;  // runs on the loop thread right after the op
 std::function<void()> on_queued;   // runs on the loop thread right after the opening job was queued
 std::function<void(int64_t)> on_read_queued;  // the same after a read at this offset was queued
 uv_after_work_cb real_after_work = nullptr;
+http_server* g_server = nullptr;
+std::atomic<bool> pool_open{false};  // every file is opened by a queued job, never on the loop thread
+std::atomic<int> jobs_queued{0};
 
 template <typename F>
 F take_hook(F* hook) {
@@ -87,10 +93,23 @@ extern "C" int uv_queue_work(uv_loop_t* loop, uv_work_t* req, uv_work_cb work_cb
   using fn = int (*)(uv_loop_t*, uv_work_t*, uv_work_cb, uv_after_work_cb);
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "uv_queue_work"));
   real_after_work = after_work_cb;
+  ++jobs_queued;
   int r = real(loop, req, work_cb, after_work_trampoline);
   std::function<void()> hook = take_hook(&on_queued);
   if (hook) hook();
   return r;
+}
+
+// The size query of a file opened on the loop thread (the opening job asks through libuv, which
+// does not come here).
+extern "C" int fstat(int fd, struct stat* st) {
+  using fn = int (*)(int, struct stat*);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstat"));
+  if (pool_open && g_server && is_loop_thread(g_server)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real(fd, st);
 }
 
 // Reads of cached pages on the loop thread.  Only reads that brought bytes are recorded: the
@@ -127,7 +146,6 @@ namespace {
 std::atomic<int32_t> last_id{0};
 std::atomic<int32_t> keepalive_ms{0};
 std::atomic<uint32_t> chunk_size{0};
-http_server* g_server = nullptr;
 
 int record_end(http_request* request, int result) {
   std::lock_guard<std::mutex> lock(mu);
@@ -197,6 +215,7 @@ class FileSend : public ::testing::Test {
       on_read_queued = nullptr;
       on_read = nullptr;
       cold_from = -1;
+      pool_open = false;
     }
     last_id = 0;
     keepalive_ms = 0;
@@ -467,6 +486,7 @@ TEST_F(FileSend, RequestGoneBeforeTheHead) {
   int32_t id = send_request(&client, get());
   {
     std::lock_guard<std::mutex> lock(mu);
+    pool_open = true;
     after_stat = [id] {
       http_request* r = find_request(g_server, id);
       ASSERT_NE(r, nullptr);
@@ -493,6 +513,7 @@ TEST_F(FileSend, ConnectionNotWritableBeforeTheHead) {
   static uv_shutdown_t shutdown_req;
   {
     std::lock_guard<std::mutex> lock(mu);
+    pool_open = true;
     after_stat = [id] {
       http_request* r = find_request(g_server, id);
       ASSERT_NE(r, nullptr);
@@ -572,6 +593,7 @@ TEST_F(FileSend, ChunkBoundaries) {
       ends.clear();
       cold_from = c.cold ? 0 : -1;
     }
+    jobs_queued = 0;
     std::string data = contents(c.size);
     std::string path = pt::write_temp_file(std::string(c.name) + ".bin", data);
     pt::RawClient client(server_->port());
@@ -597,6 +619,9 @@ TEST_F(FileSend, ChunkBoundaries) {
     std::vector<int64_t> expected;
     for (int64_t at = c.first; at <= c.last; at += 4096) expected.push_back(at);
     EXPECT_EQ(offsets, expected) << c.name;
+    // A file just written is cached: it opens on the loop; one whose first chunk is not cached
+    // goes to the opening job.
+    EXPECT_EQ(jobs_queued.load(), c.cold ? 1 : 0) << c.name;
   }
 }
 
@@ -689,6 +714,7 @@ TEST_F(FileSend, EndWhileAFileRequestIsOutstanding) {
     };
     {
       std::lock_guard<std::mutex> lock(mu);
+      pool_open = c.in_open;
       if (c.in_open) {
         on_queued = end_it;
       } else {

@@ -15,7 +15,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "conn/conn.h"
 #include "core/alloc.h"
@@ -87,6 +91,7 @@ struct start_record {
 
 void _on_file_read(uv_fs_t* req);
 void _on_file_closed(uv_fs_t* req);
+void start_file_response(file_send* fs);
 int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
 
@@ -192,7 +197,7 @@ void _work_file_open(uv_work_t* work) {
   if (fs->stat_result >= 0) body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
   if (fs->stat_result >= 0 && fs->want_body && length > 0) {
     chunk_buf* b = &fs->bufs[0];
-    b->base = static_cast<char*>(malloc(fs->first_chunk));
+    if (!b->base) b->base = static_cast<char*>(malloc(fs->first_chunk));  // made by a try on the loop
     if (!b->base) {
       fs->deferred = READ_FAILED;
       fs->deferred_code = UV_ENOMEM;
@@ -249,6 +254,13 @@ void _after_work_file_open(uv_work_t* work, int status) {
     return;
   }
 
+  start_file_response(fs);
+}
+
+// The file is open (or already read and closed) and its size known: the 200/206 head goes to the
+// writer, which writes it on a later turn.
+void start_file_response(file_send* fs) {
+  http_request* request = fs->request;
   http_response* response = fs->response;
   int64_t first = 0;
   int64_t length = 0;
@@ -470,6 +482,57 @@ int file_send_end(http_request* request, int result) {
   return 0;
 }
 
+// The opening job done on the loop thread, for a file whose path, inode and first chunk are all
+// in the kernel's caches: openat2 with RESOLVE_CACHED and preadv2 with RWF_NOWAIT fail with
+// EAGAIN instead of waiting for a disk, and the size query of an open file does not wait either.
+// A small cached file then costs no thread-pool round trip at all.  True when the response was
+// started; false leaves everything to the job as before (any failure, anything not cached, a
+// system without these calls), with nothing changed but the first buffer's allocation.
+bool open_on_loop(file_send* fs) {
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT)
+  if (!stream_writable(fs->request->client)) return false;
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, fs->path, &how, sizeof how));
+  if (fd < 0) return false;
+  struct stat st;
+  int64_t first = 0;
+  int64_t length = 0;
+  bool keep_open = false;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok) {
+    fs->size = static_cast<int64_t>(st.st_size);
+    body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
+  }
+  if (ok && fs->want_body && length > 0) {
+    chunk_buf* b = &fs->bufs[0];
+    if (!b->base) {
+      b->base = static_cast<char*>(malloc(fs->first_chunk));
+      b->cap = b->base ? fs->first_chunk : 0;
+    }
+    struct iovec iov = {b->base, b->cap};
+    ssize_t r = b->base ? preadv2(fd, &iov, 1, first, RWF_NOWAIT) : -1;
+    ok = r > 0;
+    if (ok) {
+      b->len = static_cast<uint32_t>(r);
+      b->offset = first;
+      keep_open = r < length;
+    }
+  }
+  if (!ok || !keep_open) close(fd);
+  if (!ok) return false;
+  fs->file = keep_open ? fd : -1;
+  free(fs->path);
+  fs->path = nullptr;
+  start_file_response(fs);
+  return true;
+#else
+  (void)fs;
+  return false;
+#endif
+}
+
 // Steps of a start on the loop thread.  *told is set when the host's end callback already ran.
 int32_t start_on_loop(http_server* server, int32_t request_id, const char* path, http_response_end_cb on_end,
                       void* user_data, bool* told) {
@@ -519,6 +582,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   response->file_send = fs;
   request->response = response;
 
+  if (open_on_loop(fs)) return 0;
   fs->open_work.data = fs;
   fs->flags |= FS_PENDING;
   if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {

@@ -217,6 +217,11 @@ ssize_t read_once(int fd, char* buf, size_t len, std::chrono::steady_clock::time
 
 std::string RawClient::recv_some(int timeout_ms, size_t max) {
   std::string out;
+  out.swap(stash_);
+  if (out.size() > max) {
+    stash_ = out.substr(max);
+    out.resize(max);
+  }
   if (fd_ < 0) return out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
@@ -230,6 +235,7 @@ std::string RawClient::recv_some(int timeout_ms, size_t max) {
 
 std::string RawClient::recv_until(const std::string& marker, int timeout_ms) {
   std::string out;
+  out.swap(stash_);
   if (fd_ < 0) return out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
@@ -243,6 +249,11 @@ std::string RawClient::recv_until(const std::string& marker, int timeout_ms) {
 
 std::string RawClient::recv_exact(size_t want, int timeout_ms) {
   std::string out;
+  out.swap(stash_);
+  if (out.size() > want) {
+    stash_ = out.substr(want);
+    out.resize(want);
+  }
   if (fd_ < 0) return out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
@@ -267,7 +278,11 @@ std::string RawClient::read_response(int timeout_ms) {
   for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   size_t at = lower.find("\r\ncontent-length:");
   if (at != std::string::npos) length = strtoull(head.c_str() + at + 17, nullptr, 10);
-  // Bytes beyond this response (a pipelined next one) are not expected by callers of this helper.
+  // Bytes beyond this response (the start of a pipelined next one) wait for the next read.
+  if (rest.size() > length) {
+    stash_ = rest.substr(length);
+    rest.resize(length);
+  }
   if (rest.size() < length) {
     auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     int left = timeout_ms - static_cast<int>(used.count());
@@ -277,6 +292,8 @@ std::string RawClient::read_response(int timeout_ms) {
 }
 
 bool RawClient::wait_closed(int timeout_ms, std::string* seen) {
+  if (seen) seen->append(stash_);
+  stash_.clear();
   if (fd_ < 0) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];

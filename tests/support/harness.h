@@ -85,7 +85,8 @@ class RawClient {
   std::string recv_until(const std::string& marker, int timeout_ms = 3000);
   // Reads exactly n bytes (fewer on EOF or time-out).
   std::string recv_exact(size_t n, int timeout_ms = 3000);
-  // Reads one response: the head and as many body bytes as its Content-Length says.
+  // Reads one response: the head and as many body bytes as its Content-Length says; what came
+  // after it is kept for the next read.
   std::string read_response(int timeout_ms = 3000);
   // True when the peer closed (EOF or reset) within timeout_ms; bytes read meanwhile are dropped
   // into *seen when given.
@@ -96,6 +97,9 @@ class RawClient {
 
  private:
   int fd_ = -1;
+  // Bytes read_response took from the socket beyond its response (the start of a pipelined next
+  // one): every read returns them first.
+  std::string stash_;
 };
 
 // Body of a response returned by read_response (everything after the first CRLFCRLF).

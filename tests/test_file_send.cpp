@@ -45,6 +45,11 @@ std::function<void()> on_queued;   // runs on the loop thread right after the op
 std::function<void(int64_t)> on_read_queued;  // the same after a read at this offset was queued
 uv_after_work_cb real_after_work = nullptr;
 http_server* g_server = nullptr;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 std::atomic<bool> pool_open{false};  // every file is opened by a queued job, never on the loop thread
 std::atomic<int> jobs_queued{0};
 
@@ -620,8 +625,8 @@ TEST_F(FileSend, ChunkBoundaries) {
     for (int64_t at = c.first; at <= c.last; at += 4096) expected.push_back(at);
     EXPECT_EQ(offsets, expected) << c.name;
     // A file just written is cached: it opens on the loop; one whose first chunk is not cached
-    // goes to the opening job.
-    EXPECT_EQ(jobs_queued.load(), c.cold ? 1 : 0) << c.name;
+    // goes to the opening job (always, in a thread-sanitizer build).
+    EXPECT_EQ(jobs_queued.load(), c.cold || kThreadSanitizer ? 1 : 0) << c.name;
   }
 }
 

@@ -488,8 +488,13 @@ int file_send_end(http_request* request, int result) {
 // A small cached file then costs no thread-pool round trip at all.  True when the response was
 // started; false leaves everything to the job as before (any failure, anything not cached, a
 // system without these calls), with nothing changed but the first buffer's allocation.
+//
+// Not in a thread-sanitizer build: it tracks descriptors by number, learns of their creation and
+// release through the C library only, and the event library closes sockets with the raw system
+// call; a file opened on one loop thread then looks like a socket another loop thread had under
+// that number.  (Opened on the pool, the pool's own locking orders both for it.)
 bool open_on_loop(file_send* fs) {
-#if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT)
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && !defined(__SANITIZE_THREAD__)
   if (!stream_writable(fs->request->client)) return false;
   struct open_how how = {};
   how.flags = O_RDONLY | O_CLOEXEC;

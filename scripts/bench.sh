@@ -425,19 +425,59 @@ for tls in 0 1; do
   done
 done
 
+# ---- full TLS handshakes per second by pool size (portico) -------------------------------------
+# Server on the first N CPUs with a pool of N threads; the clients on CPUs of their own.
+hs_clients=$wrk_cpus
+[ "$ncpu" -ge 10 ] && hs_clients=$(join "${cpus[@]:6:4}")
+read -ra _hc <<<"$(expand_cpus "$hs_clients")"
+declare -A hs_rate=()
+hs_sizes=()
+for n in 1 2 4; do
+  [ "$n" -le "$ncpu" ] || continue
+  hs_cpus=$(join "${cpus[@]:0:$n}")
+  overlap=0
+  for c in $(expand_cpus "$hs_cpus"); do for d in "${_hc[@]}"; do [ "$c" = "$d" ] && overlap=1; done; done
+  [ $overlap = 0 ] || continue
+  hs_sizes+=("$n")
+  rates=()
+  for r in $(seq "$repeats"); do
+    hs_port=$(free_port)
+    UV_THREADPOOL_SIZE=$n taskset -c "$hs_cpus" "$bin/bench-portico" "$hs_port" "$tmp/files" "$tmp/cert.pem" \
+      "$tmp/key.pem" >"$tmp/hs.out" 2>&1 &
+    hs_pid=$!
+    started+=("$hs_pid")
+    for i in $(seq 100); do curl -skf -o /dev/null --max-time 2 "https://127.0.0.1:$hs_port/hello" && break; sleep 0.1; done
+    out=$(timeout $((duration + 30)) taskset -c "$hs_clients" "$bin/bench-handshake-clients" "$hs_port" 64 "$duration" 2>&1) || true
+    end_process "$hs_pid"
+    rates+=("$(awk '/^RESULT/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                               if (v["duration_us"] > 0) printf "%.0f", v["requests"] / (v["duration_us"] / 1e6) }' <<<"$out")")
+  done
+  hs_rate[$n]=$(printf '%s\n' "${rates[@]}" | sort -n | awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)] }')
+  log "full handshakes, pool $n on CPUs $hs_cpus: ${hs_rate[$n]:-n/a}/s"
+done
+
 # ---- http_async_call delay during a TLS handshake storm ----------------------------------------
+# Once with the pool filling the server's CPUs (the equal-cores setting of the HTTPS runs), once
+# with one CPU more, which the loop thread then need not share with handshake steps.
 storm_ms=$((duration * 1000))
-alat_port=$(free_port)
-UV_THREADPOOL_SIZE=$tls_n taskset -c "$tls_cpus" "$bin/bench-async-latency" "$alat_port" "$tmp/cert.pem" \
-  "$tmp/key.pem" 1000 "$storm_ms" >"$tmp/alat.out" 2>&1 &
-alat_pid=$!
-started+=("$alat_pid")
-for i in $(seq 300); do grep -q '^storm' "$tmp/alat.out" && break; kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
-# 64 clients that each open one full TLS handshake after the other: 64 handshakes under way.
-timeout $((duration + 30)) taskset -c "$wrk_cpus" "$bin/bench-handshake-clients" "$alat_port" 64 $((duration + 2)) \
-  >"$tmp/alat.clients" 2>&1 || true
-for i in $(seq 100); do kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
-log "$(grep async-latency "$tmp/alat.out" | tr '\n' ' ')"
+spare_cpu=""
+[ "$ncpu" -ge 7 ] && [ -z "${BENCH_TLS_CPUS:-}" ] && spare_cpu=${cpus[6]}
+alat_runs=("alat:$tls_cpus")
+[ -n "$spare_cpu" ] && alat_runs+=("alat-spare:$tls_cpus,$spare_cpu")
+for run in "${alat_runs[@]}"; do
+  name=${run%%:*} run_cpus=${run#*:}
+  alat_port=$(free_port)
+  UV_THREADPOOL_SIZE=$tls_n taskset -c "$run_cpus" "$bin/bench-async-latency" "$alat_port" "$tmp/cert.pem" \
+    "$tmp/key.pem" 1000 "$storm_ms" >"$tmp/$name.out" 2>&1 &
+  alat_pid=$!
+  started+=("$alat_pid")
+  for i in $(seq 300); do grep -q '^storm' "$tmp/$name.out" && break; kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
+  # 64 clients that each open one full TLS handshake after the other: 64 handshakes under way.
+  timeout $((duration + 30)) taskset -c "$wrk_cpus" "$bin/bench-handshake-clients" "$alat_port" 64 $((duration + 2)) \
+    >"$tmp/$name.clients" 2>&1 || true
+  for i in $(seq 100); do kill -0 $alat_pid 2>/dev/null || break; sleep 0.1; done
+  log "$name (CPUs $run_cpus): $(grep async-latency "$tmp/$name.out" | tr '\n' ' ')"
+done
 
 # ---- micro-benchmarks --------------------------------------------------------------------------
 min_time=0.5
@@ -534,16 +574,27 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "|---|---:|---:|"
   for s in portico mhd evhttp nginx h2o; do echo "| $s | ${idle_kib[$s.0]:-n/a} | ${idle_kib[$s.1]:-n/a} |"; done
   echo
+  echo "## Full TLS handshakes per second by pool size (portico)"
+  echo
+  echo "Server on the first N usable CPUs with a pool of N threads; 64 client threads (bench-handshake-clients, CPUs $hs_clients) each run one full handshake and one GET /hello after the other; median of $repeats run(s) of $duration s."
+  echo
+  echo "| pool threads (= CPUs) | handshakes/s |"
+  echo "|---:|---:|"
+  for n in "${hs_sizes[@]}"; do echo "| $n | ${hs_rate[$n]:-n/a} |"; done
+  echo
   echo "## Delay of a call queued with http_async_call"
   echo
-  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: 64 client threads (bench-handshake-clients) each run one full TLS handshake and one GET /hello after the other; server on CPUs $tls_cpus, pool of $tls_n thread(s)."
+  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: 64 client threads (bench-handshake-clients) each run one full TLS handshake and one GET /hello after the other; pool of $tls_n thread(s). The server runs on the HTTPS runs' CPUs ($tls_cpus, which the pool fills), and${spare_cpu:+ once more with CPU $spare_cpu added, which leaves the loop a core of its own}${spare_cpu:- (no spare CPU for a second run)}."
   echo
-  echo "| phase | samples | lost | p50 µs | p99 µs | max µs | handshakes/s |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
-  grep 'async-latency' "$tmp/alat.out" | while read -r _ phase rest; do
-    declare -A kv=()
-    for f in $rest; do kv[${f%%=*}]=${f#*=}; done
-    echo "| $phase | ${kv[samples]:-} | ${kv[lost]:-} | ${kv[p50_us]:-} | ${kv[p99_us]:-} | ${kv[max_us]:-} | ${kv[requests_per_s]:-} |"
+  echo "| server CPUs | phase | samples | lost | p50 µs | p99 µs | max µs | handshakes/s |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  for run in "${alat_runs[@]}"; do
+    name=${run%%:*} run_cpus=${run#*:}
+    grep 'async-latency' "$tmp/$name.out" | while read -r _ phase rest; do
+      declare -A kv=()
+      for f in $rest; do kv[${f%%=*}]=${f#*=}; done
+      echo "| $run_cpus | $phase | ${kv[samples]:-} | ${kv[lost]:-} | ${kv[p50_us]:-} | ${kv[p99_us]:-} | ${kv[max_us]:-} | ${kv[requests_per_s]:-} |"
+    done
   done
   echo
   echo "## Micro-benchmarks (Google Benchmark, CPU $server_cpus)"

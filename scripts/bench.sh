@@ -584,7 +584,7 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo
   echo "## Delay of a call queued with http_async_call"
   echo
-  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: 64 client threads (bench-handshake-clients) each run one full TLS handshake and one GET /hello after the other; pool of $tls_n thread(s). The server runs on the HTTPS runs' CPUs ($tls_cpus, which the pool fills), and${spare_cpu:+ once more with CPU $spare_cpu added, which leaves the loop a core of its own}${spare_cpu:- (no spare CPU for a second run)}."
+  echo "One call per millisecond from another thread; delay = start of the call on the loop thread − the moment it was queued. Storm: 64 client threads (bench-handshake-clients) each run one full TLS handshake and one GET /hello after the other; pool of $tls_n thread(s). The server runs on the HTTPS runs' CPUs ($tls_cpus, which the pool fills)$(if [ -n "$spare_cpu" ]; then echo ", and once more with CPU $spare_cpu added, which leaves the loop a core of its own"; else echo " (no spare CPU for a second run)"; fi)."
   echo
   echo "| server CPUs | phase | samples | lost | p50 µs | p99 µs | max µs | handshakes/s |"
   echo "|---|---|---:|---:|---:|---:|---:|---:|"

@@ -635,7 +635,9 @@ TEST_F(FileSend, ChunkBoundaries) {
 TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
   std::string data = contents(12000);
   std::string path = pt::write_temp_file("resized.bin", data);
-  for (bool cold : {false, true}) {
+  // A new size applies from the next read; a size set back to 0 keeps the buffers there are.
+  for (uint32_t next : {1000u, 0u}) for (bool cold : {false, true}) {
+    SCOPED_TRACE(next);
     chunk_size = 4096;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -647,12 +649,12 @@ TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
     int32_t id = send_request(&client, get());
     {
       std::lock_guard<std::mutex> lock(mu);
-      on_read = [id](int64_t offset) {
+      on_read = [id, next](int64_t offset) {
         if (offset != 4096) return;
         http_request* r = find_request(g_server, id);
         ASSERT_NE(r, nullptr);
-        uint32_t smaller = 1000;
-        http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &smaller, 4);
+        uint32_t size = next;
+        http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &size, 4);
       };
     }
     http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
@@ -665,6 +667,7 @@ TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
     for (const Read& r : reads_copy()) got.emplace_back(r.len, r.offset);
     std::vector<std::pair<size_t, int64_t>> want = {{4096, 0},    {4096, 4096},  {1000, 8192},
                                                     {1000, 9192}, {1000, 10192}, {1000, 11192}};
+    if (next == 0) want = {{4096, 0}, {4096, 4096}, {4096, 8192}};
     EXPECT_EQ(got, want) << cold;
     std::lock_guard<std::mutex> lock(mu);
     on_read = nullptr;

@@ -296,9 +296,11 @@ bool request_sending(const http_request* request) {
 // cannot be allocated.
 bool prepare_buffer(file_send* fs, int32_t index) {
   chunk_buf* b = &fs->bufs[index];
-  uint32_t chunk = chunk_size_of(fs->request->client);
+  http_client* client = fs->request->client;
+  uint32_t chunk = chunk_size_of(client);
   b->len = 0;
-  if (b->base && b->cap == chunk) return true;
+  // A size set back to 0 keeps the buffer there is; only a size set to something else replaces it.
+  if (b->base && (b->cap == chunk || client->file_chunk_size == 0)) return true;
   free(b->base);
   b->base = static_cast<char*>(malloc(chunk));
   b->cap = b->base ? chunk : 0;

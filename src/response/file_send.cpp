@@ -504,32 +504,28 @@ bool open_on_loop(file_send* fs) {
   int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, fs->path, &how, sizeof how));
   if (fd < 0) return false;
   struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  fs->size = static_cast<int64_t>(st.st_size);
   int64_t first = 0;
   int64_t length = 0;
+  body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
   bool keep_open = false;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok) {
-    fs->size = static_cast<int64_t>(st.st_size);
-    body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
-  }
-  if (ok && fs->want_body && length > 0) {
-    chunk_buf* b = &fs->bufs[0];
-    if (!b->base) {
-      b->base = static_cast<char*>(malloc(fs->first_chunk));
-      b->cap = b->base ? fs->first_chunk : 0;
+  if (fs->want_body && length > 0) {
+    fs->file = fd;
+    if (!read_cached(fs, 0, first)) {
+      fs->file = -1;
+      close(fd);
+      return false;
     }
-    struct iovec iov = {b->base, b->cap};
-    ssize_t r = b->base ? preadv2(fd, &iov, 1, first, RWF_NOWAIT) : -1;
-    ok = r > 0;
-    if (ok) {
-      b->len = static_cast<uint32_t>(r);
-      b->offset = first;
-      keep_open = r < length;
-    }
+    keep_open = fs->bufs[0].len < length;
   }
-  if (!ok || !keep_open) close(fd);
-  if (!ok) return false;
-  fs->file = keep_open ? fd : -1;
+  if (!keep_open) {
+    close(fd);
+    fs->file = -1;
+  }
   free(fs->path);
   fs->path = nullptr;
   start_file_response(fs);

@@ -91,7 +91,6 @@ ssize_t send_direct(tcp_conn* conn, const uv_buf_t* bufs, int count) {
   return n;
 }
 
-// Completes a send from the next turn (its bytes are out, or kept back as the held head).
 uv_timer_t* new_timer(tcp_conn* conn) {
   uv_timer_t* timer = zalloc<uv_timer_t>();
   if (!timer || uv_timer_init(conn->stream->loop, timer) != 0) {
@@ -102,6 +101,7 @@ uv_timer_t* new_timer(tcp_conn* conn) {
   return timer;
 }
 
+// Completes a send from the next turn (its bytes are out, or kept back as the held head).
 int32_t complete_soon(tcp_conn* conn, uv_buf_t buf, void* ctx, transport_send_cb cb) {
   if (!conn->send_timer) {
     conn->send_timer = new_timer(conn);

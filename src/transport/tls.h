@@ -47,8 +47,7 @@ struct ssl_session {
 
   // A head whose body follows at once is copied to the start of plain_buf and reported sent; the
   // next send turn writes it in one record with the body (or alone, when tls_flush asks).
-  uint32_t held;      // bytes of such a head at the start of plain_buf, or 0
-  uint32_t prefix;    // bytes of held head in front of the part staged now
+  uint32_t held;      // bytes of such a head at the start of plain_buf (staged with the next part), or 0
   bool head_reporting;  // a kept-back head's completion has not been reported yet
   bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
   uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)

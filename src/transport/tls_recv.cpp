@@ -43,18 +43,10 @@ void _on_recv_read_continue(uv_timer_t* handle) {
     _ssl_recv(conn);
     return;
   }
-  if (rr.nread < 0) {
-    http_log_internal(1, "_on_recv_recv_result, fail, nread=%d, err=%s", static_cast<int>(rr.nread),
-                      uv_err_name(static_cast<int>(rr.nread)));
-    complete(conn, TRANSPORT_ERR_READ);
-    return;
-  }
-  if (tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread),
-               "_on_recv_recv_result, BIO_write should retry, ret=%d", "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
-    complete(conn, TRANSPORT_ERR_ENGINE);
-    return;
-  }
-  _ssl_recv(conn);
+  // Only reads without data come this way; ciphertext is taken in the read callback itself.
+  http_log_internal(1, "_on_recv_recv_result, fail, nread=%d, err=%s", static_cast<int>(rr.nread),
+                    uv_err_name(static_cast<int>(rr.nread)));
+  complete(conn, TRANSPORT_ERR_READ);
 }
 
 void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -161,21 +153,19 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
     return TRANSPORT_ERR_ARGS;
   }
   ssl_session* s = conn->session;
+  // Nothing to decrypt and nobody else on the engine: wait for the socket right away (the result
+  // still comes from a later read).  Otherwise, or when that start fails, the turn is asked for
+  // on the next loop turn.
+  bool waiting_now = false;
   if (s->owner == TLS_OP_NONE && s->waiting == 0 && engine_idle(s)) {
-    // Nothing to decrypt and nobody else on the engine: wait for the socket right away (the
-    // result still comes from a later read).  A failed start takes the usual way below.
     conn->stream->data = conn;
-    if (uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result) == 0) {
-      s->owner = TLS_OP_RECV;
-      s->recv_reading = true;
-      conn->nread = 0;
-      conn->recv_buf = uv_buf_init(buf, len);
-      conn->recv_ctx = ctx;
-      conn->recv_cb = cb;
-      return TRANSPORT_OK;
-    }
+    waiting_now =
+        uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result) == 0;
   }
-  if (tls_post_wakeup(conn, _ssl_recv_wakeup) != 0) {
+  if (waiting_now) {
+    s->owner = TLS_OP_RECV;
+    s->recv_reading = true;
+  } else if (tls_post_wakeup(conn, _ssl_recv_wakeup) != 0) {
     http_log_internal(1, "ssl_recv, uv_async_send fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }

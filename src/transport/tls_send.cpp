@@ -19,7 +19,6 @@ void complete(tcp_conn* conn, int32_t result) {
     s->plain_buf = uv_buf_init(nullptr, 0);
   }
   s->staged = 0;
-  s->prefix = 0;
   s->held = 0;  // gone out, or lost with a failed turn (the next write fails as well)
   bool carried = s->send_taken;
   s->send_taken = false;
@@ -125,9 +124,8 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
   }
   if (s->ret > 0) {
     // Without partial writes the engine takes all that was staged: the held head and the part.
-    s->send_off += static_cast<uint64_t>(s->ret) - s->prefix;
+    s->send_off += static_cast<uint64_t>(s->ret) - s->held;
     s->held = 0;
-    s->prefix = 0;
     s->staged = 0;
     drain(conn);
     return;
@@ -163,8 +161,6 @@ void _https_send_wakeup(uv_timer_t* handle) {
   tls_request_turn(conn, TLS_OP_SEND);
 }
 
-// Stages the next part of the plaintext, unless the engine still has to be retried with the part
-// already staged (same bytes, same address).  False when no staging memory could be had.
 // Makes plain_buf hold at least `need` bytes, keeping the first `keep`.
 bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
   if (s->plain_buf.len >= need) return true;
@@ -179,17 +175,18 @@ bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
   return true;
 }
 
+// Stages the next part of the plaintext behind a held head, if any, unless the engine still has
+// to be retried with the part already staged (same bytes, same address).  False when no staging
+// memory could be had.
 bool stage(tcp_conn* conn) {
   ssl_session* s = conn->session;
   if (s->staged) return true;
-  uint32_t prefix = s->held;
   uint64_t left = s->turn_len - s->send_off;
-  uint32_t room = TLS_SEND_STAGE - prefix;
+  uint32_t room = TLS_SEND_STAGE - s->held;
   uint32_t n = left > room ? room : static_cast<uint32_t>(left);
-  if (!reserve(s, prefix + n, prefix)) return false;
-  if (n) memcpy(s->plain_buf.base + prefix, conn->send_buf.base + s->send_off, n);
-  s->prefix = prefix;
-  s->staged = prefix + n;
+  if (!reserve(s, s->held + n, s->held)) return false;
+  if (n) memcpy(s->plain_buf.base + s->held, conn->send_buf.base + s->send_off, n);
+  s->staged = s->held + n;
   return true;
 }
 
@@ -234,7 +231,6 @@ bool tls_send_turn_begin(tcp_conn* conn) {
   s->turn_len = has_send ? conn->send_buf.len : 0;
   s->send_off = 0;
   s->staged = 0;
-  s->prefix = 0;
   return true;
 }
 

@@ -64,13 +64,8 @@ void _work_group(uv_work_t* req) {
   for (ssl_session* s = static_cast<step_group*>(req->data)->first; s; s = s->batch_next) s->step_work(&s->work_req);
 }
 
-void _after_group(uv_work_t* req, int status) {
-  step_group* group = static_cast<step_group*>(req->data);
-  step_queue* q = group->queue;
-  ssl_session* s = group->first;
-  free(group);
-  // The queue stays open while the completions run (this group still counts): they may queue
-  // further steps.
+// Runs the completions of a list of steps, in order, with one status.
+void complete_steps(ssl_session* s, int status) {
   while (s) {
     // The completion may free the connection and its session: take the link first.
     ssl_session* next = s->batch_next;
@@ -78,19 +73,18 @@ void _after_group(uv_work_t* req, int status) {
     s->step_after(&s->work_req, status);
     s = next;
   }
-  q->groups--;
-  release_if_idle(q);
 }
 
-// Runs the steps of a group that could not be handed to the pool: their completions report the
-// failure as a cancelled step would.
-void fail_steps(ssl_session* s, int err) {
-  while (s) {
-    ssl_session* next = s->batch_next;
-    s->batch_next = nullptr;
-    s->step_after(&s->work_req, err);
-    s = next;
-  }
+void _after_group(uv_work_t* req, int status) {
+  step_group* group = static_cast<step_group*>(req->data);
+  step_queue* q = group->queue;
+  ssl_session* first = group->first;
+  free(group);
+  // The queue stays open while the completions run (this group still counts): they may queue
+  // further steps.
+  complete_steps(first, status);
+  q->groups--;
+  release_if_idle(q);
 }
 
 void _on_prepare(uv_prepare_t* handle) {
@@ -115,34 +109,32 @@ void _on_prepare(uv_prepare_t* handle) {
   ssl_session* s = q->head;
   q->head = q->tail = nullptr;
   q->waiting = 0;
+  q->groups++;  // completions run below must not close the queue under the loop
   if (made == 0) {
     // No memory for even one group: every step completes as failed.
-    q->groups++;
-    fail_steps(s, UV_ENOMEM);
-    q->groups--;
-    release_if_idle(q);
-    return;
-  }
-  for (uint32_t i = 0; s; i = (i + 1) % made) {
-    ssl_session* next = s->batch_next;
-    s->batch_next = nullptr;
-    if (tails[i]) {
-      tails[i]->batch_next = s;
-    } else {
-      groups[i]->first = s;
+    complete_steps(s, UV_ENOMEM);
+  } else {
+    for (uint32_t i = 0; s; i = (i + 1) % made) {
+      ssl_session* next = s->batch_next;
+      s->batch_next = nullptr;
+      if (tails[i]) {
+        tails[i]->batch_next = s;
+      } else {
+        groups[i]->first = s;
+      }
+      tails[i] = s;
+      s = next;
     }
-    tails[i] = s;
-    s = next;
-  }
-  q->groups++;  // the failures below must not close the queue under the loop
-  for (uint32_t i = 0; i < made; ++i) {
-    int err = uv_queue_work(q->loop, &groups[i]->req, _work_group, _after_group);
-    if (err == 0) {
-      q->groups++;
-    } else {
-      ssl_session* first = groups[i]->first;
-      free(groups[i]);
-      fail_steps(first, err);
+    for (uint32_t i = 0; i < made; ++i) {
+      int err = uv_queue_work(q->loop, &groups[i]->req, _work_group, _after_group);
+      if (err == 0) {
+        q->groups++;
+      } else {
+        // Not handed to the pool: its steps complete as a cancelled step would.
+        ssl_session* first = groups[i]->first;
+        free(groups[i]);
+        complete_steps(first, err);
+      }
     }
   }
   q->groups--;

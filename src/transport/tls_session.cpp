@@ -12,9 +12,20 @@
 namespace {
 void _tls_free_handle(uv_handle_t* handle) { free(handle); }
 
-void _tls_free_read_handle(uv_handle_t* handle) {
-  free(handle->data);  // a read result that was never taken, if any
-  free(handle);
+// A due timer carrying data: it runs on the loop's next turn.  0, or the libuv code with nothing
+// armed (data stays the caller's).
+int32_t arm_due_timer(uv_loop_t* loop, void* data, uv_timer_cb cb) {
+  uv_timer_t* handle = zalloc<uv_timer_t>();
+  if (!handle) return UV_ENOMEM;
+  int err = uv_timer_init(loop, handle);
+  if (err) {
+    free(handle);
+    return err;
+  }
+  handle->data = data;
+  err = uv_timer_start(handle, cb, 0, 0);
+  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  return err;
 }
 
 uv_stream_t* stream_of(tcp_conn* conn) { return reinterpret_cast<uv_stream_t*>(conn->stream); }
@@ -86,21 +97,9 @@ void _ssl_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 // Wake-ups are due timers: they run on the loop's next turn, ahead of that turn's other work,
 // without the system call that signalling a wake-up handle costs.
 int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb) {
-  uv_timer_t* handle = zalloc<uv_timer_t>();
-  if (!handle) return UV_ENOMEM;
-  int err = uv_timer_init(conn->stream->loop, handle);
-  if (err) {
-    free(handle);
-    return err;
-  }
-  handle->data = conn;
-  err = uv_timer_start(handle, cb, 0, 0);
-  if (err) {
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
-    return err;
-  }
-  tcp_conn_hold(conn);
-  return 0;
+  int32_t err = arm_due_timer(conn->stream->loop, conn, cb);
+  if (err == 0) tcp_conn_hold(conn);
+  return err;
 }
 
 bool tls_end_wakeup(uv_timer_t* handle) {
@@ -111,20 +110,13 @@ bool tls_end_wakeup(uv_timer_t* handle) {
 
 int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_timer_cb cb) {
   tls_read_result* item = zalloc<tls_read_result>();
-  uv_timer_t* handle = zalloc<uv_timer_t>();
-  int err = (item && handle) ? uv_timer_init(conn->stream->loop, handle) : UV_ENOMEM;
-  if (err) {
-    free(item);
-    free(handle);
-    return err;
-  }
+  if (!item) return UV_ENOMEM;
   item->nread = nread;
   item->buf = *buf;
   item->conn = conn;
-  handle->data = item;
-  err = uv_timer_start(handle, cb, 0, 0);
+  int32_t err = arm_due_timer(conn->stream->loop, item, cb);
   if (err) {
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_read_handle);
+    free(item);
     return err;
   }
   tcp_conn_hold(conn);

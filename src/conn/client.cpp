@@ -10,7 +10,6 @@
 #include "transport/transport.h"
 
 namespace {
-void _on_tcp_handle_closed(uv_handle_t* handle) { free(handle); }
 
 http_server* server_of_listener(uv_stream_t* listener) {
   return reinterpret_cast<http_server*>(reinterpret_cast<char*>(listener) - offsetof(http_server, listener));
@@ -108,7 +107,7 @@ void _on_connection(uv_stream_t* listener, int status) {
   }
   if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
     http_log_internal(0, "connect error fd");
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_tcp_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
     free(client);
     return;
   }

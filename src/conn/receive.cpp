@@ -195,7 +195,6 @@ void stop_idle_timer(http_client* client) {
 }
 
 namespace {
-void _on_timer_closed(uv_handle_t* handle) { free(handle); }
 }  // namespace
 
 void release_idle_timer(http_client* client) {
@@ -204,5 +203,5 @@ void release_idle_timer(http_client* client) {
   if (!timer) return;
   client->idle_handle = nullptr;
   // A closing timer never fires, so the client may go before the handle's close completes.
-  uv_close(reinterpret_cast<uv_handle_t*>(timer), _on_timer_closed);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer), _free_closed_handle);
 }

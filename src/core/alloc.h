@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <uv.h>
+
 template <class T>
 T* zalloc() {
   static_assert(std::is_trivially_copyable_v<T>, "heap records must be plain data");
@@ -23,3 +25,6 @@ T* zalloc_cached() {
   __asm__ volatile("" : "+r"(p));
   return static_cast<T*>(memset(p, 0, sizeof(T)));
 }
+
+// Close callback of a handle that was allocated on its own: frees it.
+inline void _free_closed_handle(uv_handle_t* handle) { free(handle); }

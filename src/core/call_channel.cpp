@@ -16,7 +16,6 @@ struct mutex_guard {
   uv_mutex_t* m_;
 };
 
-void _on_call_async_closed(uv_handle_t* handle) { free(handle); }
 }  // namespace
 
 namespace {
@@ -137,9 +136,9 @@ void call_channel_close(http_server* server) {
     handle = server->call_async;
     server->call_async = nullptr;
   }
-  if (handle) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_call_async_closed);
+  if (handle) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   if (server->call_idle) {
-    uv_close(reinterpret_cast<uv_handle_t*>(server->call_idle), _on_call_async_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(server->call_idle), _free_closed_handle);
     server->call_idle = nullptr;
   }
 }

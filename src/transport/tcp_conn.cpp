@@ -20,7 +20,6 @@ void maybe_free(tcp_conn* conn) {
   free(conn);
 }
 
-void _on_handle_closed_free(uv_handle_t* handle) { free(handle); }
 
 // A connection's own completion handle is gone: it no longer refers to the record.
 void _on_conn_handle_closed(uv_handle_t* handle) {
@@ -38,7 +37,7 @@ void _tcp_conn_on_close(uv_handle_t* handle) {
 
 void _tcp_accept_notify(uv_check_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   if (!tcp_conn_drop(conn)) return;
   transport_accept_cb cb = conn->accept_cb;
   void* ctx = conn->accept_ctx;
@@ -63,7 +62,7 @@ void _tcp_send_result(uv_write_t* req, int status) {
 // completions do: a response queued behind this one finds the connection free.
 void _tcp_send_done_now(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  if (handle != conn->send_timer) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  if (handle != conn->send_timer) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   if (!tcp_conn_drop(conn)) return;
   _tcp_send_notify_result(conn, TRANSPORT_OK);
 }
@@ -171,7 +170,7 @@ int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb 
   }
   handle->data = data;
   err = uv_check_start(handle, cb);
-  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _on_handle_closed_free);
+  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   return err;
 }
 

@@ -10,7 +10,6 @@
 #include "transport/transport.h"
 
 namespace {
-void _tls_free_handle(uv_handle_t* handle) { free(handle); }
 
 // A due timer carrying data: it runs on the loop's next turn.  0, or the libuv code with nothing
 // armed (data stays the caller's).
@@ -24,7 +23,7 @@ int32_t arm_due_timer(uv_loop_t* loop, void* data, uv_timer_cb cb) {
   }
   handle->data = data;
   err = uv_timer_start(handle, cb, 0, 0);
-  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   return err;
 }
 
@@ -104,7 +103,7 @@ int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb) {
 
 bool tls_end_wakeup(uv_timer_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   return tcp_conn_drop(conn);
 }
 
@@ -128,7 +127,7 @@ bool tls_take_read(uv_timer_t* handle, tls_read_result* out) {
   *out = *item;
   free(item);
   handle->data = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _tls_free_handle);
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   return tcp_conn_drop(out->conn);
 }
 

@@ -17,10 +17,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <time.h>
 
 #include <portico.h>
+
+#include "host_common.h"
 
 typedef struct sample {
   uint64_t queued_ns;
@@ -37,13 +38,8 @@ static void on_log(int32_t level, const char* msg) {
 }
 
 static int wants_close(const http_request* req) {
-  const char* line = req->raw_headers;
-  while (line && *line) {
-    if (strncasecmp(line, "connection:", 11) == 0) return strncasecmp(line + 11, "close", 5) == 0;
-    line = strchr(line, '\n');
-    if (line) line++;
-  }
-  return req->connection == 2;
+  int header = host_connection_header_close(req->raw_headers);
+  return header >= 0 ? header : req->connection == 2;
 }
 
 static int on_hello_continue(http_request* req) {
@@ -122,17 +118,6 @@ static void measure(const char* phase, int ms) {
   free(s);
 }
 
-static char* read_file(const char* path, int32_t* len) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  char* buf = malloc(1 << 20);
-  size_t n = buf ? fread(buf, 1, (1 << 20) - 1, f) : 0;
-  fclose(f);
-  if (buf) buf[n] = 0;
-  *len = (int32_t)n;
-  return buf;
-}
-
 int main(int argc, char** argv) {
   if (argc != 6) {
     fprintf(stderr, "usage: %s PORT CERT KEY IDLE_MS STORM_MS\n", argv[0]);
@@ -145,8 +130,8 @@ int main(int argc, char** argv) {
   http_hook_log(on_log);
 
   int32_t cert_len = 0, key_len = 0;
-  char* cert = read_file(argv[2], &cert_len);
-  char* key = read_file(argv[3], &key_len);
+  char* cert = host_read_file(argv[2], &cert_len);
+  char* key = host_read_file(argv[3], &key_len);
   if (!cert || !key) {
     fprintf(stderr, "cannot read %s or %s\n", argv[2], argv[3]);
     return 1;

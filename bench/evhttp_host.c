@@ -29,17 +29,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "host_common.h"
+
 static const char* g_root;
 static struct event_base* g_base;
 static const char k_hello[] = "Hello, world!";
 
 static void send_file(struct evhttp_request* req, const char* name) {
   char path[4096];
-  if (!name[0] || name[0] == '.' || strchr(name, '/')) {
+  if (!host_file_path(path, sizeof path, g_root, name)) {
     evhttp_send_error(req, 404, "Not Found");
     return;
   }
-  snprintf(path, sizeof path, "%s/%s", g_root, name);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -102,26 +103,11 @@ static struct bufferevent* make_tls_bev(struct event_base* base, void* arg) {
  * pipe: the event base itself is not shared between threads. */
 static int g_stop_pipe[2];
 
-/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
-static void report_signal(const char* who, const siginfo_t* info) {
-  char path[64], cmd[256] = "";
-  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
-  FILE* f = fopen(path, "rb");
-  if (f) {
-    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
-    fclose(f);
-    for (size_t i = 0; i < n; i++)
-      if (cmd[i] == 0) cmd[i] = ' ';
-    cmd[n] = 0;
-  }
-  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
-}
-
 static void* signal_thread(void* arg) {
   siginfo_t info;
   while (sigwaitinfo((sigset_t*)arg, &info) < 0) {
   }
-  report_signal("evhttp host", &info);
+  host_report_signal("evhttp host", &info);
   if (write(g_stop_pipe[1], "x", 1) < 0) _exit(1);
   return NULL;
 }
@@ -134,10 +120,7 @@ static void on_stop(evutil_socket_t fd, short events, void* arg) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
-    return 2;
-  }
+  if (!host_args_ok(argc, argv)) return 2;
   g_root = argv[2];
   signal(SIGPIPE, SIG_IGN);
   g_base = event_base_new();
@@ -159,10 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   static sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  host_block_stop_signals(&set);
   if (pipe(g_stop_pipe) != 0) return 1;
   struct event* stop = event_new(g_base, g_stop_pipe[0], EV_READ, on_stop, NULL);
   event_add(stop, NULL);

@@ -23,6 +23,8 @@
 
 #include <microhttpd.h>
 
+#include "host_common.h"
+
 static const char* g_root;
 static struct MHD_Response* g_hello;
 static struct MHD_Response* g_empty;
@@ -30,8 +32,7 @@ static struct MHD_Response* g_not_found;
 
 static enum MHD_Result queue_file(struct MHD_Connection* conn, const char* name) {
   char path[4096];
-  if (!name[0] || name[0] == '.' || strchr(name, '/')) return MHD_queue_response(conn, 404, g_not_found);
-  snprintf(path, sizeof path, "%s/%s", g_root, name);
+  if (!host_file_path(path, sizeof path, g_root, name)) return MHD_queue_response(conn, 404, g_not_found);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -70,36 +71,8 @@ static enum MHD_Result on_request(void* cls, struct MHD_Connection* conn, const 
   return MHD_queue_response(conn, 404, g_not_found);
 }
 
-static char* read_file(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  char* buf = malloc(1 << 20);
-  size_t n = buf ? fread(buf, 1, (1 << 20) - 1, f) : 0;
-  fclose(f);
-  if (buf) buf[n] = 0;
-  return buf;
-}
-
-/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
-static void report_signal(const char* who, const siginfo_t* info) {
-  char path[64], cmd[256] = "";
-  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
-  FILE* f = fopen(path, "rb");
-  if (f) {
-    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
-    fclose(f);
-    for (size_t i = 0; i < n; i++)
-      if (cmd[i] == 0) cmd[i] = ' ';
-    cmd[n] = 0;
-  }
-  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
-}
-
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
-    return 2;
-  }
+  if (!host_args_ok(argc, argv)) return 2;
   g_root = argv[2];
   signal(SIGPIPE, SIG_IGN);
 
@@ -117,17 +90,14 @@ int main(int argc, char** argv) {
 
   /* Blocked before the daemon's thread exists, so that only sigwait below takes them. */
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  host_block_stop_signals(&set);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
   char* cert = NULL;
   char* key = NULL;
   if (argc == 5) {
-    cert = read_file(argv[3]);
-    key = read_file(argv[4]);
+    cert = host_read_file(argv[3], NULL);
+    key = host_read_file(argv[4], NULL);
     if (!cert || !key) {
       fprintf(stderr, "cannot read %s or %s\n", argv[3], argv[4]);
       return 1;
@@ -155,7 +125,7 @@ int main(int argc, char** argv) {
   siginfo_t info;
   while (sigwaitinfo(&set, &info) < 0) {
   }
-  report_signal("mhd host", &info);
+  host_report_signal("mhd host", &info);
 
   MHD_stop_daemon(d);
   MHD_destroy_response(g_hello);

@@ -20,9 +20,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <portico.h>
+
+#include "host_common.h"
 
 #define KEEPALIVE_MS 60000
 #define LOG_LINES_SHOWN 20
@@ -43,23 +44,12 @@ static void on_log(int32_t level, const char* msg) {
 static int wants_close(const http_request* req) {
   if (req->connection == 2) return 1;
   if (req->http_major == 1 && req->http_minor == 0 && req->connection != 1) return 1;
-  const char* line = req->raw_headers;
-  while (line && *line) {
-    if (strncasecmp(line, "connection:", 11) == 0) return strncasecmp(line + 11, "close", 5) == 0;
-    line = strchr(line, '\n');
-    if (line) line++;
-  }
-  return 0;
+  return host_connection_header_close(req->raw_headers) == 1;
 }
 
 static int on_hello_continue(http_request* req) {
   http_continue_write_buf(g_server, req->id, &g_hello);
   return 0;
-}
-
-/* A file name is one path component: no traversal out of the root. */
-static int valid_name(const char* name) {
-  return name[0] && name[0] != '.' && !strchr(name, '/') && strlen(name) < 256;
 }
 
 static int on_request(http_request* req) {
@@ -69,6 +59,7 @@ static int on_request(http_request* req) {
   if (g_file_chunk) http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_FILE_CHUNK_SIZE, &g_file_chunk, 4);
 
   const char* url = req->url ? req->url : "";
+  char path[4096];
   if (strcmp(url, "/hello") == 0) {
     http_response* rsp = http_create_response(g_server, req->id);
     rsp->status_code = 200;
@@ -79,40 +70,12 @@ static int on_request(http_request* req) {
     http_start_write_response(g_server, req->id, rsp, on_hello_continue, NULL, NULL);
   } else if (strcmp(url, "/empty") == 0) {
     http_response_status(g_server, req->id, 200, "OK", NULL, NULL, NULL);
-  } else if (strncmp(url, "/file/", 6) == 0 && valid_name(url + 6)) {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s", g_root, url + 6);
+  } else if (strncmp(url, "/file/", 6) == 0 && host_file_path(path, sizeof path, g_root, url + 6)) {
     http_file_send_start(g_server, req->id, path, NULL, NULL);
   } else {
     http_response_status(g_server, req->id, 404, "Not Found", NULL, NULL, NULL);
   }
   return 0;
-}
-
-static char* read_file(const char* path, int32_t* len) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return NULL;
-  char* buf = malloc(1 << 20);
-  size_t n = buf ? fread(buf, 1, (1 << 20) - 1, f) : 0;
-  fclose(f);
-  if (buf) buf[n] = 0;
-  *len = (int32_t)n;
-  return buf;
-}
-
-/* Names who sent a stop signal: a benchmark wants to know when something else stopped its server. */
-static void report_signal(const char* who, const siginfo_t* info) {
-  char path[64], cmd[256] = "";
-  snprintf(path, sizeof path, "/proc/%d/cmdline", (int)info->si_pid);
-  FILE* f = fopen(path, "rb");
-  if (f) {
-    size_t n = fread(cmd, 1, sizeof cmd - 1, f);
-    fclose(f);
-    for (size_t i = 0; i < n; i++)
-      if (cmd[i] == 0) cmd[i] = ' ';
-    cmd[n] = 0;
-  }
-  fprintf(stderr, "%s: signal %d from pid %d (%s), stopping\n", who, info->si_signo, (int)info->si_pid, cmd);
 }
 
 /* Signals are taken on a thread of their own: http_server_stop is not async-signal-safe. */
@@ -121,16 +84,13 @@ static void* signal_thread(void* arg) {
   siginfo_t info;
   while (sigwaitinfo(set, &info) < 0) {
   }
-  report_signal("portico host", &info);
+  host_report_signal("portico host", &info);
   http_server_stop(g_server);
   return NULL;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    fprintf(stderr, "usage: %s PORT ROOT [CERT KEY]\n", argv[0]);
-    return 2;
-  }
+  if (!host_args_ok(argc, argv)) return 2;
   uint16_t port = (uint16_t)atoi(argv[1]);
   g_root = argv[2];
   g_hello = uv_buf_init(g_hello_text, (unsigned)strlen(g_hello_text));
@@ -141,8 +101,8 @@ int main(int argc, char** argv) {
   uint16_t bound = 0;
   if (argc == 5) {
     int32_t cert_len = 0, key_len = 0;
-    char* cert = read_file(argv[3], &cert_len);
-    char* key = read_file(argv[4], &key_len);
+    char* cert = host_read_file(argv[3], &cert_len);
+    char* key = host_read_file(argv[4], &key_len);
     if (!cert || !key) {
       fprintf(stderr, "cannot read %s or %s\n", argv[3], argv[4]);
       return 1;
@@ -159,10 +119,7 @@ int main(int argc, char** argv) {
   }
 
   static sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, NULL);
+  host_block_stop_signals(&set);
   pthread_t sig_thread;
   pthread_create(&sig_thread, NULL, signal_thread, &set);
 

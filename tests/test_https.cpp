@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "conn/conn.h"
+#include "core/server.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
 #include "support/tls_client.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
 
 namespace {
 
@@ -396,6 +400,32 @@ TEST_F(Https, HeadGoesOutBeforeALateBody) {
   }
   ASSERT_TRUE(client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(client.read_response(3000).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A large response grows the session's staging and output buffers; once the connection waits
+// for its next request they are back to one record's worth, so an idle connection stays small.
+TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
+  auto s = start();
+  pt::TlsClient client(s->port(), chain_->root.cert);
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(pt::body_of(client.read_response(5000)) == stream_body());
+  size_t plain = 0, out = 0;
+  ASSERT_TRUE(pt::wait_until([&] {
+    bool waiting = false;
+    s->on_loop([&] {
+      http_server* server = s->server();
+      if (server->clients.next == &server->clients) return;
+      http_client* c = list_entry(server->clients.next, http_client, link);
+      ssl_session* session = c->conn->session;
+      waiting = session->owner == TLS_OP_RECV;
+      plain = session->plain_buf.len;
+      out = session->out_buf.len;
+    });
+    return waiting;
+  }));
+  EXPECT_LE(plain, static_cast<size_t>(TLS_CHUNK_SIZE));
+  EXPECT_EQ(out, static_cast<size_t>(TLS_CHUNK_SIZE));
 }
 
 TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {

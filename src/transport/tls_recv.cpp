@@ -153,6 +153,7 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
     return TRANSPORT_ERR_ARGS;
   }
   ssl_session* s = conn->session;
+  tls_trim(s);
   // Nothing to decrypt and nobody else on the engine: wait for the socket right away (the result
   // still comes from a later read).  Otherwise, or when that start fails, the turn is asked for
   // on the next loop turn.

@@ -12,12 +12,7 @@ namespace {
 void notify_nobody(tcp_conn*, int32_t) {}
 
 void complete(tcp_conn* conn, int32_t result) {
-  // An idle keep-alive connection keeps at most one record's worth of staging memory.
   ssl_session* s = conn->session;
-  if (s->plain_buf.len > TLS_CHUNK_SIZE) {
-    free(s->plain_buf.base);
-    s->plain_buf = uv_buf_init(nullptr, 0);
-  }
   s->staged = 0;
   s->held = 0;  // gone out, or lost with a failed turn (the next write fails as well)
   bool carried = s->send_taken;

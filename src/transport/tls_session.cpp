@@ -220,16 +220,24 @@ void tls_request_turn(tcp_conn* conn, tls_op op) {
   start_next(conn);
 }
 
-void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result) {
-  ssl_session* s = conn->session;
+void tls_trim(ssl_session* s) {
+  // Between operations no step and no socket write of the session is in flight.
+  if (s->owner != TLS_OP_NONE) return;
+  if (s->plain_buf.len > TLS_CHUNK_SIZE && s->held == 0) {
+    free(s->plain_buf.base);
+    s->plain_buf = uv_buf_init(nullptr, 0);
+  }
   if (s->out_buf.len > TLS_CHUNK_SIZE) {
-    // Between operations no socket write of the session is in flight.
     char* small = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
     if (small) {
       free(s->out_buf.base);
       s->out_buf = uv_buf_init(small, TLS_CHUNK_SIZE);
     }
   }
+}
+
+void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result) {
+  ssl_session* s = conn->session;
   s->owner = TLS_OP_NONE;
   s->recv_reading = false;
   // The callback may release the connection: only a connection that survived it goes on.

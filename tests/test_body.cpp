@@ -35,7 +35,8 @@ struct Seen {
   std::atomic<int32_t> last_id{0};
   std::atomic<int> handled{0};
 
-  void reset(http_server* s) {
+  // Forgets what was seen; `result` is what on_end returns from now on (1: the library answers).
+  void reset(http_server* s, int32_t result = 0) {
     std::lock_guard<std::mutex> lock(mutex);
     body.clear();
     pieces.clear();
@@ -46,7 +47,7 @@ struct Seen {
     end_states.clear();
     end_inside_parse = false;
     on_loop_thread = true;
-    end_result = 0;
+    end_result = result;
     server = s;
     last_id = 0;
     handled = 0;
@@ -105,6 +106,15 @@ struct BodyServer {
   }
 };
 
+// The body came whole and its end was reported once, with 0 and every byte counted.
+void expect_whole_body(const std::string& body) {
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.body, body);
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.ends[0], 0);
+  EXPECT_EQ(seen.end_received[0], body.size());
+}
+
 void answer(http_server* server, int32_t id, int32_t code, const char* reason) {
   http_response_status(server, id, code, reason, nullptr, nullptr, nullptr);
 }
@@ -126,8 +136,7 @@ TEST(Body, StartInsideHandlerWithHeadAndBodyInOneBlock) {
     EXPECT_TRUE(seen.on_loop_thread);
   }
   answer(s.server(), seen.last_id, 204, "No Content");
-  std::string response = c.read_response();
-  EXPECT_EQ(response.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << response;
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 204 No Content");
   EXPECT_TRUE(c.wait_closed());
   EXPECT_EQ(seen.end_count(), 1u);
 }
@@ -159,11 +168,7 @@ TEST(Body, StartFromAnotherThreadAfterBodyBytesArrived) {
     }
     ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
     s.settle();
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_EQ(seen.body, "hello world");
-    ASSERT_EQ(seen.ends.size(), 1u);
-    EXPECT_EQ(seen.ends[0], 0);
-    EXPECT_EQ(seen.end_received[0], 11u);
+    expect_whole_body("hello world");
     EXPECT_TRUE(seen.on_loop_thread);
   }
 }
@@ -181,8 +186,7 @@ TEST(Body, NoBodyCallsNeitherCallback) {
   });
   EXPECT_TRUE(body_mode);  // the connection reads on nevertheless
   answer(s.server(), seen.last_id, 200, "OK");
-  std::string response = c.read_response();
-  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(c.wait_closed());
   EXPECT_EQ(seen.end_count(), 0u);
   EXPECT_EQ(seen.got(), "");
@@ -203,11 +207,7 @@ TEST(Body, ChunkedBodyInTwoReads) {
     if (r) content_length = r->content_length;
   });
   EXPECT_EQ(content_length, 0u);
-  std::lock_guard<std::mutex> lock(seen.mutex);
-  EXPECT_EQ(seen.body, "hello world");
-  ASSERT_EQ(seen.ends.size(), 1u);
-  EXPECT_EQ(seen.ends[0], 0);
-  EXPECT_EQ(seen.end_received[0], 11u);
+  expect_whole_body("hello world");
 }
 
 TEST(Body, ChunkedBodyBeforeReceptionStarted) {
@@ -220,8 +220,7 @@ TEST(Body, ChunkedBodyBeforeReceptionStarted) {
   seen.end_result = 1;
   EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, nullptr), 0);
   ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
-  std::string response = c.read_response();
-  EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_EQ(seen.body, "hello world");
   EXPECT_EQ(seen.ends.size(), 1u);
@@ -328,26 +327,23 @@ TEST(Body, UnknownRequestId) {
 
 // Body mode started by the first request of a kept-alive connection serves the second one too:
 // no second receive is started, and its body arrives.
+// Keeps the connection for 5 s and asks for every body from the handler.
+int take_and_receive(http_request* r) {
+  pt::set_keepalive(r, 5000);
+  http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
+  ++seen.handled;
+  return 0;
+}
+
 TEST(Body, SecondRequestOnAKeptAliveConnection) {
   pt::log_capture_start();
-  pt::LoopServer* loop = nullptr;
-  pt::LoopServer server([&](http_request* r) {
-    int32_t ms = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
-    http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
-    ++seen.handled;
-    return 0;
-  });
-  loop = &server;
-  seen.reset(server.server());
-  seen.end_result = 1;
+  pt::LoopServer server(take_and_receive);
+  seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
   ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst"));
-  std::string r1 = c.read_response();
-  EXPECT_EQ(r1.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r1;
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   ASSERT_TRUE(c.send("POST /2 HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond"));
-  std::string r2 = c.read_response();
-  EXPECT_EQ(r2.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r2;
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   EXPECT_EQ(seen.handled, 2);
   EXPECT_EQ(seen.got(), "firstsecond");
   EXPECT_EQ(seen.end_count(), 2u);
@@ -359,21 +355,17 @@ TEST(Body, SecondRequestOnAKeptAliveConnection) {
 // one block of it, and every byte reaches the host once it asks.
 TEST(Body, OffThreadStartWhileBodyModeReads) {
   pt::log_capture_start();
-  pt::LoopServer* loop = nullptr;
-  pt::LoopServer server([&](http_request* r) {
-    int32_t ms = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+  pt::LoopServer server([](http_request* r) {
+    pt::set_keepalive(r, 5000);
     seen.last_id = r->id;
-    if (std::string(r->url) == "/first") http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
+    if (std::string(r->url) == "/first") http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
     ++seen.handled;
     return 0;
   });
-  loop = &server;
-  seen.reset(server.server());
-  seen.end_result = 1;
+  seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
   ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nContent-Length: 1\r\n\r\n!"));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   std::string body;
   for (int i = 0; i < 200000; ++i) body += static_cast<char>('A' + i % 23);
   ASSERT_TRUE(c.send("POST /second HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
@@ -392,7 +384,7 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
   EXPECT_LE(kept, static_cast<uint32_t>(HTTP_RECV_BUF_SIZE));
   EXPECT_EQ(http_start_recv_buf(server.server(), seen.last_id, on_data, on_end, nullptr), 0);
   ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 2; }, 5000));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_TRUE(seen.body == "!" + body);
   EXPECT_EQ(seen.end_received[1], 200000u);
@@ -401,9 +393,7 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
 // An HTTPS server on a system-chosen port with a leaf certificate issued by root.
 http_server* https_server_for(const pt::Pem& root, const char* leaf_name) {
   pt::Pem leaf = pt::make_cert(root, leaf_name, false);
-  uint16_t port = 0;
-  return https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
-                           leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  return pt::https_loopback_server(leaf.cert, leaf.key);
 }
 
 // The same reception over TLS: a receive stays outstanding while the answer is written.
@@ -412,15 +402,12 @@ TEST(Body, OverTls) {
   pt::Pem root = pt::make_root("body root");
   http_server* https = https_server_for(root, "body leaf");
   ASSERT_NE(https, nullptr);
-  pt::LoopServer* loop = nullptr;
-  pt::LoopServer server(https, [&](http_request* r) {
-    http_start_recv_buf(loop->server(), r->id, on_data, on_end, nullptr);
+  pt::LoopServer server(https, [](http_request* r) {
+    http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
     ++seen.handled;
     return 0;
   });
-  loop = &server;
-  seen.reset(server.server());
-  seen.end_result = 1;
+  seen.reset(server.server(), 1);
   pt::TlsClient c(server.port(), root.cert);
   ASSERT_TRUE(c.handshake());
   ASSERT_TRUE(c.write("POST /tls HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcd"));
@@ -458,19 +445,10 @@ void several_bodies_on_one_connection(Client& c, Send send) {
   for (int32_t end : seen.ends) EXPECT_EQ(end, 0);
 }
 
-int take_and_receive(http_request* r) {
-  int32_t ms = 5000;
-  http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
-  http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
-  ++seen.handled;
-  return 0;
-}
-
 TEST(Body, SeveralBodiesOnOneConnection) {
   pt::log_capture_start();
   pt::LoopServer server(take_and_receive);
-  seen.reset(server.server());
-  seen.end_result = 1;
+  seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
   several_bodies_on_one_connection(c, [](pt::RawClient& client, const std::string& bytes) {
     return client.send(bytes);
@@ -483,8 +461,7 @@ TEST(Body, SeveralBodiesOnOneTlsConnection) {
   http_server* https = https_server_for(root, "bodies leaf");
   ASSERT_NE(https, nullptr);
   pt::LoopServer server(https, take_and_receive);
-  seen.reset(server.server());
-  seen.end_result = 1;
+  seen.reset(server.server(), 1);
   pt::TlsClient c(server.port(), root.cert);
   ASSERT_TRUE(c.handshake());
   several_bodies_on_one_connection(c, [](pt::TlsClient& client, const std::string& bytes) {

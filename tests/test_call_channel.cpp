@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,9 +37,25 @@ void record(void* arg) {
 
 void stop_server(void* arg) { http_server_stop(static_cast<http_server*>(arg)); }
 
-TEST(CallChannel, RefusesNullArguments) {
+// A server not run yet: the test's own thread runs it later.
+http_server* unstarted_server() {
   uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 8, &out);
+  return http_server_init("127.0.0.1", 0, 0, 8, &out);
+}
+
+struct Call {
+  http_async_fn fn;
+  void* arg;
+};
+
+// Queues the calls, in order, before the loop runs; then runs it until one of them stops it.
+void queue_then_run(http_server* s, std::initializer_list<Call> calls) {
+  for (const Call& call : calls) ASSERT_EQ(http_async_call(s, call.fn, call.arg), 0);
+  http_server_run(s, nullptr);
+}
+
+TEST(CallChannel, RefusesNullArguments) {
+  http_server* s = unstarted_server();
   ASSERT_NE(s, nullptr);
   int dummy = 0;
   EXPECT_EQ(http_async_call(nullptr, record, &dummy), -1);
@@ -48,30 +65,22 @@ TEST(CallChannel, RefusesNullArguments) {
 }
 
 TEST(CallChannel, CallsQueuedBeforeRunRunInTheFirstTurnsInOrder) {
-  uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 8, &out);
+  http_server* s = unstarted_server();
   ASSERT_NE(s, nullptr);
   Recorder rec;
   Tagged a{&rec, 1}, b{&rec, 2};
-  ASSERT_EQ(http_async_call(s, record, &a), 0);
-  ASSERT_EQ(http_async_call(s, record, &b), 0);
-  ASSERT_EQ(http_async_call(s, stop_server, s), 0);
-  http_server_run(s, nullptr);
+  queue_then_run(s, {{record, &a}, {record, &b}, {stop_server, s}});
   EXPECT_EQ(rec.get(), (std::vector<int>{1, 2}));
 }
 
 TEST(CallChannel, CallsQueuedAfterTheStopNeverRunAndAreFreed) {
-  uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 8, &out);
+  http_server* s = unstarted_server();
   ASSERT_NE(s, nullptr);
   Recorder rec;
   Tagged a{&rec, 1}, b{&rec, 2};
   // The stop runs first and closes the channel; the two calls behind it stay unrun and are freed
   // at teardown (the sanitizer build checks the free), their arguments left alone.
-  ASSERT_EQ(http_async_call(s, stop_server, s), 0);
-  ASSERT_EQ(http_async_call(s, record, &a), 0);
-  ASSERT_EQ(http_async_call(s, record, &b), 0);
-  http_server_run(s, nullptr);
+  queue_then_run(s, {{stop_server, s}, {record, &a}, {record, &b}});
   EXPECT_TRUE(rec.get().empty());
   EXPECT_EQ(a.value, 1);
 }
@@ -120,8 +129,7 @@ TEST(CallChannel, ACallQueuedOnTheLoopThreadRunsLater) {
 }
 
 TEST(CallChannel, AQueuedCallThatQueuesAnotherRunsItAfterEarlierOnes) {
-  uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 8, &out);
+  http_server* s = unstarted_server();
   ASSERT_NE(s, nullptr);
   Recorder rec;
   LoopCtx c{&rec, s, {&rec, 0}, {&rec, 30}};
@@ -130,14 +138,12 @@ TEST(CallChannel, AQueuedCallThatQueuesAnotherRunsItAfterEarlierOnes) {
     http_server* s;
     Recorder* rec;
   } stopper{s, &rec};
-  ASSERT_EQ(http_async_call(s, queue_another, &c), 0);
-  ASSERT_EQ(http_async_call(s, record, &second), 0);
-  ASSERT_EQ(http_async_call(s, [](void* arg) {
+  auto stop_after_the_inner_call = [](void* arg) {
     // Queued behind the inner call: by then the order is complete.
     auto* st = static_cast<StopAfter*>(arg);
     http_async_call(st->s, stop_server, st->s);
-  }, &stopper), 0);
-  http_server_run(s, nullptr);
+  };
+  queue_then_run(s, {{queue_another, &c}, {record, &second}, {stop_after_the_inner_call, &stopper}});
   EXPECT_EQ(rec.get(), (std::vector<int>{10, 20, 30}));
 }
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,14 +107,10 @@ TEST(Client, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
 
 TEST(Client, IdsCountAcrossConnections) {
   pt::log_capture_start();
-  std::mutex m;
-  std::vector<std::pair<std::string, int32_t>> ids;
+  pt::Collected<std::pair<std::string, int32_t>> ids;
   pt::LoopServer* loop = nullptr;
   pt::LoopServer s([&](http_request* r) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      ids.emplace_back(r->url, r->id);
-    }
+    ids.add({r->url, r->id});
     http_response_status(loop->server(), r->id, 200, "OK", nullptr, nullptr, nullptr);
     return 0;
   });
@@ -123,12 +119,10 @@ TEST(Client, IdsCountAcrossConnections) {
   for (const char* t : targets) {
     pt::RawClient c(s.port());
     ASSERT_TRUE(c.send(std::string("GET ") + t + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-    std::string response = c.read_response();
-    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(c.wait_closed());
   }
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_EQ(ids, (std::vector<std::pair<std::string, int32_t>>{{"/first", 1}, {"/second", 2}, {"/third", 3}}));
+  EXPECT_EQ(ids.copy(), (std::vector<std::pair<std::string, int32_t>>{{"/first", 1}, {"/second", 2}, {"/third", 3}}));
 }
 
 TEST(Client, RefusedRequestGetsNoAnswer) {
@@ -206,22 +200,24 @@ TEST(Client, CloseInsideHandlerIsDeferred) {
   EXPECT_EQ(pt::log_count("close client", 3), 1);
 }
 
+// An HTTPS server without a request handler on its own thread, its root for the clients; the
+// log is captured from its start on.
 struct TlsServer {
+  TlsServer() { pt::log_capture_start(); }
   pt::Pem root = pt::make_root("client root");
   pt::Pem leaf = pt::make_cert(root, "client leaf", false);
-  http_server* make() {
-    uint16_t port = 0;
-    return https_server_init("127.0.0.1", 0, 0, 16, leaf.cert.c_str(), static_cast<int32_t>(leaf.cert.size()),
-                             leaf.key.c_str(), static_cast<int32_t>(leaf.key.size()), &port);
+  // Null when the server could not be made.
+  std::unique_ptr<pt::LoopServer> start() {
+    http_server* https = pt::https_loopback_server(leaf.cert, leaf.key);
+    return https ? std::make_unique<pt::LoopServer>(https, nullptr) : nullptr;
   }
 };
 
 TEST(Client, CountedOnlyAfterTheTlsHandshake) {
-  pt::log_capture_start();
   TlsServer tls;
-  http_server* https = tls.make();
-  ASSERT_NE(https, nullptr);
-  pt::LoopServer s(https, nullptr);
+  std::unique_ptr<pt::LoopServer> loop = tls.start();
+  ASSERT_TRUE(loop);
+  pt::LoopServer& s = *loop;
   pt::TlsClient c(s.port(), tls.root.cert);
   ASSERT_TRUE(c.handshake(3000, 1, /*hold_last=*/true));
   // The server waits for the client's last flight: accepted by TCP, not yet by the transport.
@@ -245,11 +241,10 @@ TEST(Client, CountedOnlyAfterTheTlsHandshake) {
 }
 
 TEST(Client, FailedTlsHandshakeLeavesNoClient) {
-  pt::log_capture_start();
   TlsServer tls;
-  http_server* https = tls.make();
-  ASSERT_NE(https, nullptr);
-  pt::LoopServer s(https, nullptr);
+  std::unique_ptr<pt::LoopServer> loop = tls.start();
+  ASSERT_TRUE(loop);
+  pt::LoopServer& s = *loop;
   pt::RawClient c(s.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(c.wait_closed());
@@ -269,11 +264,10 @@ TEST(Client, FailedTlsHandshakeLeavesNoClient) {
 
 // A stop while a TLS accept is still under way: the late accept is not listed (the loop ends).
 TEST(Client, StopDuringTlsHandshake) {
-  pt::log_capture_start();
   TlsServer tls;
-  http_server* https = tls.make();
-  ASSERT_NE(https, nullptr);
-  pt::LoopServer s(https, nullptr);
+  std::unique_ptr<pt::LoopServer> loop = tls.start();
+  ASSERT_TRUE(loop);
+  pt::LoopServer& s = *loop;
   pt::TlsClient c(s.port(), tls.root.cert);
   ASSERT_TRUE(c.handshake(3000, 1, /*hold_last=*/true));
   std::atomic<bool> stopped{false};

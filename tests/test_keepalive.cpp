@@ -41,8 +41,7 @@ int count_ask(http_request*) {
 
 // Takes the request and sets the connection's keep-alive time-out from keepalive_ms.
 int take_request(http_request* request) {
-  int32_t t = keepalive_ms;
-  EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &t, 4), 0);
+  EXPECT_EQ(pt::set_keepalive(request, keepalive_ms), 0);
   last_id = request->id;
   return 0;
 }
@@ -66,10 +65,16 @@ class KeepAlive : public ::testing::Test {
 
   // Sends one request on the client and waits until the handler took it; returns its id.
   int32_t send_request(pt::RawClient* c, const std::string& bytes = kGet) {
-    int32_t before = last_id;
-    EXPECT_TRUE(c->send(bytes));
-    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
-    return last_id;
+    int32_t id = pt::send_request(*c, bytes, last_id);
+    EXPECT_NE(id, 0);
+    return id;
+  }
+  // The same, answered 200 OK (no end callback) and the answer read.
+  int32_t request_answered(pt::RawClient* c, const std::string& bytes = kGet) {
+    int32_t id = send_request(c, bytes);
+    http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(c->read_response(), kOk);
+    return id;
   }
   bool found(int32_t id) {
     std::atomic<bool> f{false};
@@ -100,9 +105,7 @@ TEST_F(KeepAlive, TwoRequestsOnOneConnection) {
 TEST_F(KeepAlive, IdleConnectionClosesAfterTheTimeOut) {
   keepalive_ms = 150;
   pt::RawClient c(server_->port());
-  int32_t id = send_request(&c);
-  http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
-  EXPECT_EQ(c.read_response(), kOk);
+  request_answered(&c);
   EXPECT_TRUE(c.wait_closed(3000));
   EXPECT_TRUE(pt::log_wait("close client"));
 }
@@ -112,9 +115,7 @@ TEST_F(KeepAlive, IdleConnectionClosesAfterTheTimeOut) {
 TEST_F(KeepAlive, SecondRequestDisarmsTheTimer) {
   keepalive_ms = 300;
   pt::RawClient c(server_->port());
-  int32_t first = send_request(&c);
-  http_response_status(g_server, first, 200, "OK", nullptr, nullptr, nullptr);
-  EXPECT_EQ(c.read_response(), kOk);
+  request_answered(&c);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int32_t second = send_request(&c);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // twice the time-out, no answer yet
@@ -125,13 +126,9 @@ TEST_F(KeepAlive, SecondRequestDisarmsTheTimer) {
 TEST_F(KeepAlive, NegativeTimeOutNeverExpires) {
   keepalive_ms = -1;
   pt::RawClient c(server_->port());
-  int32_t first = send_request(&c);
-  http_response_status(g_server, first, 200, "OK", nullptr, nullptr, nullptr);
-  EXPECT_EQ(c.read_response(), kOk);
+  request_answered(&c);
   EXPECT_FALSE(c.wait_closed(700));
-  int32_t second = send_request(&c);
-  http_response_status(g_server, second, 200, "OK", nullptr, nullptr, nullptr);
-  EXPECT_EQ(c.read_response(), kOk);
+  request_answered(&c);
 }
 
 struct CloseCase {
@@ -169,9 +166,7 @@ TEST_F(KeepAlive, DecisionTable) {
 // The request's own Connection header plays no part either.
 TEST_F(KeepAlive, RequestAskingForCloseStillKeptByTheTimeOut) {
   pt::RawClient c(server_->port());
-  int32_t id = send_request(&c, "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n");
-  http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
-  EXPECT_EQ(c.read_response(), kOk);
+  int32_t id = request_answered(&c, "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n");
   EXPECT_TRUE(pt::wait_until([&] { return !found(id); }));  // released, connection kept
   EXPECT_FALSE(c.wait_closed(300));
 }
@@ -206,9 +201,7 @@ TEST_F(KeepAlive, IdleTimeOutAfterSeveralRequestsUsesTheLastSetting) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round == 2) keepalive_ms = 150;  // set by the handler of the last request
-    int32_t id = send_request(&c);
-    http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
-    EXPECT_EQ(c.read_response(), kOk);
+    request_answered(&c);
   }
   EXPECT_TRUE(c.wait_closed(3000));
   EXPECT_TRUE(pt::log_wait("close client"));

@@ -40,10 +40,14 @@ class Options : public ::testing::Test {
   void TearDown() override { server_.reset(); }
   // A connection whose request the handler took; its client record.
   http_client* connect(pt::RawClient* c) {
-    int32_t before = last_id;
-    EXPECT_TRUE(c->send("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    EXPECT_NE(pt::send_request(*c, "GET / HTTP/1.1\r\n\r\n", last_id), 0);
     return last_client;
+  }
+  // Runs fn on the loop thread with the client record of such a connection, still open.
+  void on_loop_with_client(const std::function<void(http_client*)>& fn) {
+    pt::RawClient c(server_->port());
+    http_client* client = connect(&c);
+    server_->on_loop([&] { fn(client); });
   }
   uint32_t client_count() {
     uint32_t count = 0xdeadbeef;
@@ -77,9 +81,7 @@ TEST_F(Options, LevelAndNumberTable) {
       {"client_8", 1, 8, -1, -1},          {"client_negative", 1, -1, -1, -1},
       {"level_2", 2, 0, -1, -1},           {"level_negative", -1, 0, -1, -1},
   };
-  pt::RawClient c(server_->port());
-  http_client* client = connect(&c);
-  server_->on_loop([&] {
+  on_loop_with_client([&](http_client* client) {
     for (const OptCase& oc : cases) {
       void* obj = oc.level == 0 ? static_cast<void*>(server_->server()) : static_cast<void*>(client);
       char value[32] = {};
@@ -94,9 +96,7 @@ TEST_F(Options, LevelAndNumberTable) {
 }
 
 TEST_F(Options, ValuesReadBackAndPointersStored) {
-  pt::RawClient c(server_->port());
-  http_client* client = connect(&c);
-  server_->on_loop([&] {
+  on_loop_with_client([&](http_client* client) {
     uint32_t v = 1;
     int32_t len = 0;
     EXPECT_EQ(http_get_opt(1, client, HTTP_OPT_FILE_CHUNK_SIZE, &v, &len), 0);
@@ -139,9 +139,7 @@ TEST_F(Options, ValuesReadBackAndPointersStored) {
 
 // Socket buffer sizes go to the system and come back as the system reports them.
 TEST_F(Options, SocketBufferSizesThroughTheSystem) {
-  pt::RawClient c(server_->port());
-  http_client* client = connect(&c);
-  server_->on_loop([&] {
+  on_loop_with_client([&](http_client* client) {
     for (int32_t option : {HTTP_OPT_SNDBUF, HTTP_OPT_RCVBUF}) {
       int set = 32768;
       EXPECT_EQ(http_set_opt(1, client, option, &set, sizeof set), 0);
@@ -194,9 +192,7 @@ TEST_F(Options, ClientCountFollowsConnections) {
 
 // Null objects and buffers are refused instead of crashing.
 TEST_F(Options, NullArgumentsAreRefused) {
-  pt::RawClient c(server_->port());
-  http_client* client = connect(&c);
-  server_->on_loop([&] {
+  on_loop_with_client([&](http_client* client) {
     int32_t len = 4;
     uint32_t v = 0;
     EXPECT_EQ(http_get_opt(0, nullptr, 0, &v, &len), -1);

@@ -4,7 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,10 @@ struct Taken {
   uint8_t connection;
 };
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Taken> taken;
+struct Recorder : pt::Collected<Taken> {
   void add(http_request* r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    taken.push_back(Taken{r->id, r->url ? r->url : "", r->host ? r->host : "", r->raw_headers ? r->raw_headers : "",
-                          r->connection});
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return taken.size();
-  }
-  Taken at(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return taken.at(i);
+    Collected::add(Taken{r->id, r->url ? r->url : "", r->host ? r->host : "", r->raw_headers ? r->raw_headers : "",
+                         r->connection});
   }
 };
 
@@ -47,90 +37,93 @@ http_client* only_client(http_server* server) {
   return list_entry(server->clients.next, http_client, link);
 }
 
+// Polls on the loop thread until pred holds for the server's only client.
+bool wait_for_client(pt::LoopServer& s, const std::function<bool(http_client*)>& pred) {
+  return pt::wait_until([&] {
+    bool ok = false;
+    s.on_loop([&] {
+      http_client* client = only_client(s.server());
+      ok = client && pred(client);
+    });
+    return ok;
+  });
+}
+
 int32_t answer(http_server* server, int32_t id) {
   return http_response_status(server, id, 200, "OK", nullptr, nullptr, nullptr);
 }
 
-TEST(Receive, BlankLinesBeforeARequest) {
-  pt::log_capture_start();
+struct LogCapture {
+  LogCapture() { pt::log_capture_start(); }
+};
+
+// A server whose handler records every request, one client connected to it.  With keepalive_ms
+// the handler sets the connection's keep-alive time-out first; with answer_at_once it answers
+// 200 OK itself.
+struct Recording : LogCapture {
+  explicit Recording(std::optional<int32_t> keepalive_ms = std::nullopt, bool answer_at_once = false)
+      : s([this, keepalive_ms, answer_at_once](http_request* r) {
+          if (keepalive_ms) pt::set_keepalive(r, *keepalive_ms);
+          rec.add(r);
+          if (answer_at_once) answer(s.server(), r->id);
+          return 0;
+        }),
+        c(s.port()) {}
   Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("\r\n\r\n\r\n"));
+  pt::LoopServer s;
+  pt::RawClient c;
+};
+
+const char* const kOkLine = "HTTP/1.1 200 OK";
+
+TEST(Receive, BlankLinesBeforeARequest) {
+  Recording fx;
+  ASSERT_TRUE(fx.c.send("\r\n\r\n\r\n"));
   // Read and parsed: still listed, no request yet, and reading on.
-  bool waiting = false;
-  ASSERT_TRUE(pt::wait_until([&] {
-    s.on_loop([&] {
-      http_client* client = only_client(s.server());
-      waiting = client && !client->request && client->recv_pending;
-    });
-    return waiting;
-  }));
-  ASSERT_TRUE(c.send("GET /after-blank HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
-  EXPECT_EQ(rec.at(0).url, "/after-blank");
-  answer(s.server(), rec.at(0).id);
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(wait_for_client(fx.s, [](http_client* client) { return !client->request && client->recv_pending; }));
+  ASSERT_TRUE(fx.c.send("GET /after-blank HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
+  EXPECT_EQ(fx.rec.at(0).url, "/after-blank");
+  answer(fx.s.server(), fx.rec.at(0).id);
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
 }
 
 // The target, a header name and a header value each cut between two writes, each write read on
 // its own: every one is captured whole and the raw header text is as if nothing had been cut.
 TEST(Receive, TokensSplitAcrossWrites) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
+  Recording fx;
   // Waits until the server has parsed what was sent, as seen by `probe` on the loop thread.
   auto parsed = [&](const std::function<bool(http_request*)>& probe) {
-    return pt::wait_until([&] {
-      bool ok = false;
-      s.on_loop([&] {
-        http_client* client = only_client(s.server());
-        ok = client && client->request && probe(client->request);
-      });
-      return ok;
-    });
+    return wait_for_client(fx.s, [&](http_client* client) { return client->request && probe(client->request); });
   };
-  ASSERT_TRUE(c.send("GET /sp"));
+  ASSERT_TRUE(fx.c.send("GET /sp"));
   ASSERT_TRUE(parsed([](http_request* r) { return r->url && std::string(r->url) == "/sp"; }));
-  ASSERT_TRUE(c.send("lit/target HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(fx.c.send("lit/target HTTP/1.1\r\nHo"));
   ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Ho:"; }));
-  ASSERT_TRUE(c.send("st: exam"));
+  ASSERT_TRUE(fx.c.send("st: exam"));
   ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Host:exam\r\n"; }));
-  ASSERT_TRUE(c.send("ple.test\r\nConnection: Keep-"));
+  ASSERT_TRUE(fx.c.send("ple.test\r\nConnection: Keep-"));
   ASSERT_TRUE(parsed([](http_request* r) {
     return r->raw_headers && std::string(r->raw_headers) == "Host:example.test\r\nConnection:Keep-\r\n";
   }));
-  ASSERT_TRUE(c.send("Alive\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
-  Taken t = rec.at(0);
+  ASSERT_TRUE(fx.c.send("Alive\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
+  Taken t = fx.rec.at(0);
   EXPECT_EQ(t.url, "/split/target");
   EXPECT_EQ(t.host, "example.test");
   EXPECT_EQ(t.connection, 1);
   EXPECT_EQ(t.raw, "Host:example.test\r\nConnection:Keep-Alive\r\n");
-  answer(s.server(), t.id);
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  answer(fx.s.server(), t.id);
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
 }
 
 TEST(Receive, BytesAfterAMessageThatEndsTheConnection) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /one HTTP/1.0\r\n\r\nGET /two HTTP/1.0\r\n\r\n"));
+  Recording fx;
+  ASSERT_TRUE(fx.c.send("GET /one HTTP/1.0\r\n\r\nGET /two HTTP/1.0\r\n\r\n"));
   std::string seen;
-  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_TRUE(fx.c.wait_closed(3000, &seen));
   EXPECT_EQ(seen, "");
-  EXPECT_EQ(rec.size(), 1u);
+  EXPECT_EQ(fx.rec.size(), 1u);
   EXPECT_EQ(pt::log_count("_on_recv_result, parse http message error, code: 1", 0), 1);
 }
 
@@ -138,87 +131,56 @@ TEST(Receive, BytesAfterAMessageThatEndsTheConnection) {
 // with the default keep-alive time-out of 0 the connection closes after the answer, even when the
 // request asked for Keep-Alive.
 TEST(Receive, HeadModeStopsReadingUntilAnswered) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
-  ASSERT_TRUE(c.send("not http at all\r\n\r\n"));
+  Recording fx;
+  ASSERT_TRUE(fx.c.send("GET /wait HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
+  ASSERT_TRUE(fx.c.send("not http at all\r\n\r\n"));
   bool reading = true;
-  s.on_loop([&] {
-    http_client* client = only_client(s.server());
+  fx.s.on_loop([&] {
+    http_client* client = only_client(fx.s.server());
     reading = !client || client->recv_pending || client->body_mode;
   });
   EXPECT_FALSE(reading);
-  EXPECT_EQ(rec.at(0).connection, 1);
+  EXPECT_EQ(fx.rec.at(0).connection, 1);
   // Answered from this (non-loop) thread.
-  EXPECT_EQ(answer(s.server(), rec.at(0).id), 0);
-  std::string response = c.read_response();
+  EXPECT_EQ(answer(fx.s.server(), fx.rec.at(0).id), 0);
+  std::string response = fx.c.read_response();
   EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(fx.c.wait_closed());
   EXPECT_EQ(pt::log_count_prefix("_on_recv_result, parse http message error"), 0);
 }
 
 // With a keep-alive time-out the connection carries the next request; the finished request is
 // released, and the idle connection closes when the time-out passes.
 TEST(Receive, KeepAliveThenIdleTimeout) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer* loop = nullptr;
-  pt::LoopServer s([&](http_request* r) {
-    int32_t ms = 200;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
-    rec.add(r);
-    answer(loop->server(), r->id);
-    return 0;
-  });
-  loop = &s;
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  Recording fx(200, /*answer_at_once=*/true);
+  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   // Released once the last write has completed (the peer may see the bytes a little earlier).
   EXPECT_TRUE(pt::wait_until([&] {
     bool found = true;
-    s.on_loop([&] { found = find_request(s.server(), rec.at(0).id) != nullptr; });
+    fx.s.on_loop([&] { found = find_request(fx.s.server(), fx.rec.at(0).id) != nullptr; });
     return !found;
   }));
-  ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  ASSERT_EQ(rec.size(), 2u);
-  EXPECT_EQ(rec.at(1).id, rec.at(0).id + 1);
-  EXPECT_TRUE(c.wait_closed());
+  ASSERT_TRUE(fx.c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
+  ASSERT_EQ(fx.rec.size(), 2u);
+  EXPECT_EQ(fx.rec.at(1).id, fx.rec.at(0).id + 1);
+  EXPECT_TRUE(fx.c.wait_closed());
   EXPECT_TRUE(pt::log_wait("close client"));
 }
 
 TEST(Receive, NegativeKeepAliveNeverExpires) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer* loop = nullptr;
-  pt::LoopServer s([&](http_request* r) {
-    int32_t ms = -1;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
-    rec.add(r);
-    answer(loop->server(), r->id);
-    return 0;
-  });
-  loop = &s;
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  Recording fx(-1, /*answer_at_once=*/true);
+  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   uint64_t due_in = 0;
-  ASSERT_TRUE(pt::wait_until([&] {
-    s.on_loop([&] {
-      http_client* client = only_client(s.server());
-      if (client && client->idle_timer) due_in = uv_timer_get_due_in(client->idle_timer);
-    });
+  ASSERT_TRUE(wait_for_client(fx.s, [&](http_client* client) {
+    if (client->idle_timer) due_in = uv_timer_get_due_in(client->idle_timer);
     return due_in != 0;
   }));
   EXPECT_GT(due_in, static_cast<uint64_t>(INT32_MAX));
-  c.close();
+  fx.c.close();
   ASSERT_TRUE(pt::log_wait("close client"));
 }
 
@@ -254,29 +216,21 @@ TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
 // Requests pipelined in one block are taken one after the other: the next one's handler runs only
 // once the answer to the one before has gone out, and the answers arrive in order.
 TEST(Receive, PipelinedRequestsInOneBlock) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    int32_t ms = 200;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  Recording fx(200);
+  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
   const char* urls[] = {"/a", "/b", "/c"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(urls[i]);
-    ASSERT_TRUE(pt::wait_until([&] { return rec.size() == i + 1; }));
-    s.on_loop([] {});
-    EXPECT_EQ(rec.size(), i + 1);  // the next waits for this answer
-    EXPECT_EQ(rec.at(i).url, urls[i]);
-    EXPECT_EQ(rec.at(i).id, static_cast<int32_t>(i + 1));
-    http_response_status(s.server(), rec.at(i).id, 200 + static_cast<int32_t>(i), "Fine", nullptr, nullptr, nullptr);
-    std::string response = c.read_response();
+    ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == i + 1; }));
+    fx.s.on_loop([] {});
+    EXPECT_EQ(fx.rec.size(), i + 1);  // the next waits for this answer
+    EXPECT_EQ(fx.rec.at(i).url, urls[i]);
+    EXPECT_EQ(fx.rec.at(i).id, static_cast<int32_t>(i + 1));
+    http_response_status(fx.s.server(), fx.rec.at(i).id, 200 + static_cast<int32_t>(i), "Fine", nullptr, nullptr, nullptr);
+    std::string response = fx.c.read_response();
     EXPECT_EQ(pt::head_of(response), "HTTP/1.1 " + std::to_string(200 + i) + " Fine\r\nContent-Length: 0\r\n\r\n");
   }
-  EXPECT_TRUE(c.wait_closed());  // idle after the last answer
+  EXPECT_TRUE(fx.c.wait_closed());  // idle after the last answer
 }
 
 // The same with files started inside the handler: a file response exists before the writer
@@ -288,8 +242,7 @@ TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
   Recorder rec;
   pt::LoopServer* loop = nullptr;
   pt::LoopServer s([&](http_request* r) {
-    int32_t ms = 2000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    pt::set_keepalive(r, 2000);
     rec.add(r);
     http_file_send_start(loop->server(), r->id, std::string(r->url) == "/b" ? b.c_str() : a.c_str(), nullptr, nullptr);
     return 0;
@@ -308,20 +261,14 @@ TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
 // Without keep-alive the connection closes after the first answer: the requests behind it go
 // with it, unparsed.
 TEST(Receive, PipelinedRequestsWithoutKeepAlive) {
-  pt::log_capture_start();
-  Recorder rec;
-  pt::LoopServer s([&](http_request* r) {
-    rec.add(r);
-    return 0;
-  });
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 1; }));
-  answer(s.server(), rec.at(0).id);
+  Recording fx;
+  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
+  answer(fx.s.server(), fx.rec.at(0).id);
   std::string seen;
-  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_TRUE(fx.c.wait_closed(3000, &seen));
   EXPECT_EQ(pt::head_of(seen), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(rec.size(), 1u);
+  EXPECT_EQ(fx.rec.size(), 1u);
 }
 
 // Body mode reads the next request while the answer to the first is still going out: the second
@@ -335,8 +282,7 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   Recorder rec;
   pt::LoopServer* loop = nullptr;
   pt::LoopServer s([&](http_request* r) {
-    int32_t ms = 100;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+    pt::set_keepalive(r, 100);
     rec.add(r);
     if (std::string(r->url) == "/1") {
       int32_t small = 4096;  // keeps the file response in flight while the peer does not read
@@ -350,20 +296,17 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   pt::RawClient c(s.port());
   ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
   std::string first = c.recv_until("\r\n\r\n");
-  ASSERT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  ASSERT_EQ(pt::status_line(first), kOkLine);
   ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   size_t head_len = pt::head_of(first).size();
   first += c.recv_exact(head_len + big.size() - first.size(), 10000);
   EXPECT_TRUE(pt::body_of(first) == big);
-  bool timer = true, current = false;
-  ASSERT_TRUE(pt::wait_until([&] {
-    s.on_loop([&] {
-      http_client* client = only_client(s.server());
-      timer = client && client->idle_timer;
-      current = client && client->request && client->request->id == rec.at(1).id && !client->detached;
-    });
-    return current;  // the first request has been released
+  bool timer = true;
+  ASSERT_TRUE(wait_for_client(s, [&](http_client* client) {
+    timer = client->idle_timer != nullptr;
+    // The first request has been released.
+    return client->request && client->request->id == rec.at(1).id && !client->detached;
   }));
   EXPECT_FALSE(timer);
   answer(s.server(), rec.at(1).id);

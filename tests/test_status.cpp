@@ -4,8 +4,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +23,7 @@ struct EndCall {
   bool zero_filled;  // every field but id and user_data is 0
 };
 
-std::mutex mu;
-std::condition_variable cv;
-std::vector<EndCall> ends;
+pt::Collected<EndCall> ends;
 std::atomic<int32_t> last_id{0};
 std::thread::id loop_thread;
 http_server* g_server = nullptr;
@@ -44,21 +40,9 @@ bool zero_except_id_and_user_data(const http_request* r) {
 }
 
 int record_end(http_request* request, int result) {
-  std::lock_guard<std::mutex> lock(mu);
-  ends.push_back(EndCall{request->id, result, request->user_data, std::this_thread::get_id(),
-                         zero_except_id_and_user_data(request)});
-  cv.notify_all();
+  ends.add(EndCall{request->id, result, request->user_data, std::this_thread::get_id(),
+                   zero_except_id_and_user_data(request)});
   return 0;
-}
-
-bool wait_ends(size_t n) {
-  std::unique_lock<std::mutex> lock(mu);
-  return cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() >= n; });
-}
-
-std::vector<EndCall> ends_copy() {
-  std::lock_guard<std::mutex> lock(mu);
-  return ends;
 }
 
 int take_request(http_request* request) {
@@ -72,16 +56,12 @@ class Status : public ::testing::Test {
   void SetUp() override { restart(take_request); }
   void TearDown() override {
     server_.reset();
-    std::lock_guard<std::mutex> lock(mu);
     ends.clear();
   }
   void restart(pt::LoopServer::Handler handler) {
     server_.reset();
     pt::log_capture_start();
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ends.clear();
-    }
+    ends.clear();
     last_id = 0;
     server_ = std::make_unique<pt::LoopServer>(std::move(handler));
     ASSERT_TRUE(server_->running());
@@ -92,9 +72,7 @@ class Status : public ::testing::Test {
   std::unique_ptr<pt::RawClient> request(const std::string& bytes = kGet) {
     auto c = std::make_unique<pt::RawClient>(server_->port());
     EXPECT_TRUE(c->connected());
-    int32_t before = last_id;
-    EXPECT_TRUE(c->send(bytes));
-    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    EXPECT_NE(pt::send_request(*c, bytes, last_id), 0);
     return c;
   }
   std::unique_ptr<pt::LoopServer> server_;
@@ -108,8 +86,8 @@ TEST_F(Status, ExactBytesAndEndResult) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));  // keep-alive time-out 0
   EXPECT_EQ(seen, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(1));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(1));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].id, id);
   EXPECT_EQ(e[0].result, 0);
@@ -127,8 +105,8 @@ TEST_F(Status, RefuseFromTheHandlerEvenWhenKeepAliveIsAsked) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].result, 0);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].result, 0);
 }
 
 TEST_F(Status, RefuseUnknownRequestOnTheLoopThread) {
@@ -140,7 +118,7 @@ TEST_F(Status, RefuseUnknownRequestOnTheLoopThread) {
   });
   EXPECT_EQ(with_cb.load(), -1);
   EXPECT_EQ(without_cb.load(), -1);
-  auto e = ends_copy();
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);  // called within the call, once
   EXPECT_EQ(e[0].id, 0);
   EXPECT_EQ(e[0].result, -1);
@@ -151,9 +129,9 @@ TEST_F(Status, RefuseUnknownRequestOnTheLoopThread) {
 TEST_F(Status, RefuseUnknownRequestFromAnotherThread) {
   int user = 0;
   EXPECT_EQ(http_response_refuse(g_server, 12345, nullptr, record_end, &user), 0);
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto e = ends_copy();
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].id, 0);
   EXPECT_EQ(e[0].result, -1);
@@ -172,8 +150,8 @@ TEST_F(Status, NullUserDataKeepsTheRequestsValue) {
   auto client = request();
   EXPECT_EQ(http_response_status(g_server, last_id, 200, "OK", nullptr, record_end, nullptr), 0);
   EXPECT_EQ(pt::head_of(client->read_response()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].user_data, &mine);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].user_data, &mine);
 }
 
 // A second answer to the same request is refused with -1; the first one is sent.
@@ -185,8 +163,8 @@ TEST_F(Status, SecondStatusForTheSameRequestIsRefused) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(2));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(2));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 2u);
   // The refusal may come before or after the first answer completed.
   if (e[0].user_data == &first) std::swap(e[0], e[1]);
@@ -215,19 +193,17 @@ TEST_F(Status, StopClosesTheConnection) {
 TEST_F(Status, StopOfAFinishedRequestChangesNothing) {
   restart([](http_request* r) {
     take_request(r);
-    int32_t keepalive = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    pt::set_keepalive(r, 5000);
     return 0;
   });
   auto client = request();
   int32_t first = last_id;
   http_response_status(g_server, first, 200, "OK", nullptr, record_end, nullptr);
   EXPECT_EQ(client->read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(http_stop_response(g_server, first), 0);
   server_->on_loop([] {});  // the stop has run
-  ASSERT_TRUE(client->send(kGet));
-  ASSERT_TRUE(pt::wait_until([&] { return last_id != first; }));
+  ASSERT_NE(pt::send_request(*client, kGet, last_id), 0);
   http_response_status(g_server, last_id, 201, "Created", nullptr, record_end, nullptr);
   EXPECT_EQ(client->read_response(), "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
 }
@@ -235,7 +211,7 @@ TEST_F(Status, StopOfAFinishedRequestChangesNothing) {
 TEST_F(Status, NullServerIsRefused) {
   EXPECT_EQ(http_response_status(nullptr, 1, 200, "OK", nullptr, record_end, nullptr), -1);
   EXPECT_EQ(http_stop_response(nullptr, 1), -1);
-  EXPECT_TRUE(ends_copy().empty());
+  EXPECT_TRUE(ends.copy().empty());
 }
 
 }  // namespace

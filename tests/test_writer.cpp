@@ -35,7 +35,7 @@ struct Progress {
 // State shared by the callbacks (plain function pointers) and the test body.
 std::mutex mu;
 std::condition_variable cv;
-std::vector<EndCall> ends;
+pt::Collected<EndCall> ends;
 std::vector<Progress> reports;
 int asks = 0;
 std::atomic<int32_t> last_id{0};
@@ -44,8 +44,8 @@ http_server* g_server = nullptr;
 std::function<void(http_request*, int)> on_ask;  // runs on the loop thread for each ask
 
 void reset_state(http_server* server) {
-  std::lock_guard<std::mutex> lock(mu);
   ends.clear();
+  std::lock_guard<std::mutex> lock(mu);
   reports.clear();
   asks = 0;
   last_id = 0;
@@ -54,9 +54,7 @@ void reset_state(http_server* server) {
 }
 
 int record_end(http_request* request, int result) {
-  std::lock_guard<std::mutex> lock(mu);
-  ends.push_back(EndCall{request->id, result, request->user_data, std::this_thread::get_id()});
-  cv.notify_all();
+  ends.add(EndCall{request->id, result, request->user_data, std::this_thread::get_id()});
   return 0;
 }
 
@@ -82,16 +80,6 @@ int record_progress(http_request*, uint64_t pos, uint64_t end, uint32_t rate) {
 bool wait_asks(int n) {
   std::unique_lock<std::mutex> lock(mu);
   return cv.wait_for(lock, std::chrono::seconds(3), [&] { return asks >= n; });
-}
-
-bool wait_ends(size_t n) {
-  std::unique_lock<std::mutex> lock(mu);
-  return cv.wait_for(lock, std::chrono::seconds(3), [&] { return ends.size() >= n; });
-}
-
-std::vector<EndCall> ends_copy() {
-  std::lock_guard<std::mutex> lock(mu);
-  return ends;
 }
 
 int asks_now() {
@@ -135,9 +123,7 @@ class Writer : public ::testing::Test {
   std::unique_ptr<pt::RawClient> request(const std::string& bytes = kGet) {
     auto c = std::make_unique<pt::RawClient>(server_->port());
     EXPECT_TRUE(c->connected());
-    int32_t before = last_id;
-    EXPECT_TRUE(c->send(bytes));
-    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    EXPECT_NE(pt::send_request(*c, bytes, last_id), 0);
     return c;
   }
   // Replaces the server by one whose handler is `handler`.
@@ -162,8 +148,8 @@ TEST_F(Writer, BodyInThreePiecesFromAnotherThread) {
     EXPECT_EQ(http_continue_write_buf(g_server, id, &pieces[i]), 0);
   }
   EXPECT_EQ(client->read_response(), text_head(15) + "aaaaabbbbbccccc");
-  ASSERT_TRUE(wait_ends(1));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(1));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].id, id);
   EXPECT_EQ(e[0].result, 0);
@@ -182,8 +168,8 @@ TEST_F(Writer, SurplusOfALongPieceNeverReachesThePeer) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, text_head(5) + "hello");
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].result, 0);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 1);
 }
 
@@ -197,8 +183,8 @@ TEST_F(Writer, ZeroLengthBodyCompletesWithTheHead) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].result, 0);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 0);
 }
 
@@ -253,8 +239,8 @@ TEST_F(Writer, EndResultsOfRanges) {
     std::string seen;
     EXPECT_TRUE(client->wait_closed(3000, &seen)) << c.name;
     EXPECT_EQ(pt::body_of(seen), "01234") << c.name;
-    ASSERT_TRUE(wait_ends(1)) << c.name;
-    EXPECT_EQ(ends_copy()[0].result, c.expected) << c.name;
+    ASSERT_TRUE(ends.wait_size(1)) << c.name;
+    EXPECT_EQ(ends.copy()[0].result, c.expected) << c.name;
   }
 }
 
@@ -272,8 +258,8 @@ TEST_F(Writer, StopMidStreamEndsWithOne) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, text_head(100) + "0123456789");
-  ASSERT_TRUE(wait_ends(1));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(1));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].result, 1);
 }
@@ -284,8 +270,8 @@ TEST_F(Writer, UnknownRequestGetsPlaceholderAndKeepsTheRecord) {
   r->reason = "OK";
   int user = 0;
   EXPECT_EQ(http_start_write_response(g_server, 4711, r, record_ask, record_end, &user), 0);
-  ASSERT_TRUE(wait_ends(1));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(1));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].id, 0);
   EXPECT_EQ(e[0].result, -1);
@@ -308,8 +294,8 @@ TEST_F(Writer, SecondStartForTheSameRequestIsRefused) {
   http_start_write_response(g_server, id, r1, record_ask, record_end, &first);
   http_start_write_response(g_server, id, r2, nullptr, record_end, &second);
   // The first answer waits for its piece, so the second finds the request answered.
-  ASSERT_TRUE(wait_ends(1));
-  auto e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(1));
+  auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].result, -1);
   EXPECT_EQ(e[0].id, 0);
@@ -323,8 +309,8 @@ TEST_F(Writer, SecondStartForTheSameRequestIsRefused) {
   ASSERT_TRUE(wait_asks(1));
   EXPECT_EQ(http_continue_write_buf(g_server, id, &piece), 0);
   EXPECT_EQ(client->read_response(), text_head(5) + "12345");
-  ASSERT_TRUE(wait_ends(2));
-  e = ends_copy();
+  ASSERT_TRUE(ends.wait_size(2));
+  e = ends.copy();
   EXPECT_EQ(e[1].result, 0);
   EXPECT_EQ(e[1].user_data, &first);  // the refused answer did not touch the request's user data
   EXPECT_TRUE(client->wait_closed());
@@ -346,9 +332,9 @@ TEST_F(Writer, PieceWhileAWriteIsInFlightIsRefused) {
   };
   http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
   EXPECT_EQ(client->read_response(), text_head(10) + "AAAAABBBBB");
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(second_result.load(), -1);
-  EXPECT_EQ(ends_copy()[0].result, 0);
+  EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 2);
 }
 
@@ -362,8 +348,8 @@ TEST_F(Writer, ZeroLengthPieceClosesTheConnection) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, text_head(10));
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].result, 1);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].result, 1);
   EXPECT_EQ(result.load(), 3);  // the transport's refusal of a zero length
 }
 
@@ -389,7 +375,7 @@ TEST_F(Writer, HeadThatDoesNotFitClosesTheConnection) {
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
   EXPECT_EQ(seen, "");
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
 }
 
@@ -400,7 +386,7 @@ TEST_F(Writer, HostHeadBufferIsUsed) {
   r->head_buf = uv_buf_init(static_cast<char*>(malloc(64)), 64);
   http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
   EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
 }
 
 // Heads of every size on one kept-alive connection: around the size of the connection's own
@@ -409,8 +395,7 @@ TEST_F(Writer, HostHeadBufferIsUsed) {
 // its body, which the transport may write together with the head.
 TEST_F(Writer, HeadsOfEverySizeOnOneConnection) {
   restart([](http_request* r) {
-    int32_t keepalive = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    pt::set_keepalive(r, 5000);
     return take_request(r);
   });
   static char data[] = "hello";
@@ -425,9 +410,7 @@ TEST_F(Writer, HeadsOfEverySizeOnOneConnection) {
   size_t round = 0;
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
-    int32_t before = last_id;
-    ASSERT_TRUE(client.send(kGet));
-    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    ASSERT_NE(pt::send_request(client, kGet, last_id), 0);
     std::string pad = size ? "X-Pad: " + std::string(size - fixed, static_cast<char>('a' + round % 26)) : "";
     const char* extra[] = {pad.c_str(), nullptr};
     http_response* r = text_response(5);
@@ -441,8 +424,8 @@ TEST_F(Writer, HeadsOfEverySizeOnOneConnection) {
     EXPECT_TRUE(got == expected + "hello") << got.substr(0, 200);
     ++round;
     // The texts the head points to must live until it has been formatted: wait for the end.
-    ASSERT_TRUE(wait_ends(round));
-    EXPECT_EQ(ends_copy().back().result, 0);
+    ASSERT_TRUE(ends.wait_size(round));
+    EXPECT_EQ(ends.copy().back().result, 0);
   }
 }
 
@@ -450,20 +433,15 @@ TEST_F(Writer, HeadsOfEverySizeOnOneConnection) {
 // connection's own buffer was used before.
 TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
   restart([](http_request* r) {
-    int32_t keepalive = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    pt::set_keepalive(r, 5000);
     return take_request(r);
   });
   pt::RawClient client(server_->port());
-  int32_t before = last_id;
-  ASSERT_TRUE(client.send(kGet));
-  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  ASSERT_NE(pt::send_request(client, kGet, last_id), 0);
   http_start_write_response(g_server, last_id, text_response(0), nullptr, record_end, nullptr);
   EXPECT_EQ(client.read_response(), text_head(0));
-  ASSERT_TRUE(wait_ends(1));
-  before = last_id;
-  ASSERT_TRUE(client.send(kGet));
-  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  ASSERT_TRUE(ends.wait_size(1));
+  ASSERT_NE(pt::send_request(client, kGet, last_id), 0);
   const std::string plain = text_head(0);
   std::string pad = "X-Pad: " + std::string(16385 - plain.size() - 9, 'z');
   const char* extra[] = {pad.c_str(), nullptr};
@@ -473,7 +451,7 @@ TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
   EXPECT_EQ(seen, "");
-  ASSERT_TRUE(wait_ends(2));
+  ASSERT_TRUE(ends.wait_size(2));
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
 }
 
@@ -487,8 +465,7 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
   static int first = 1, second = 2;
   post_id = 0, get_id = 0;
   restart([](http_request* r) {
-    int32_t keepalive = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    pt::set_keepalive(r, 5000);
     if (r->method == 3) {
       post_id = r->id;
       EXPECT_EQ(http_start_recv_buf(g_server, r->id, nullptr, nullptr, nullptr), 0);
@@ -505,21 +482,21 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
   ASSERT_TRUE(client.send("GET /g HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return get_id != 0; }));
   EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0].result, -1);
-  EXPECT_EQ(ends_copy()[0].user_data, &second);
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.copy()[0].result, -1);
+  EXPECT_EQ(ends.copy()[0].user_data, &second);
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, earlier response in progress", 3000, true));
 
   std::string body = head.substr(head.find("\r\n\r\n") + 4);
   body += client.recv_exact(data.size() - body.size(), 10000);
   EXPECT_TRUE(body == data);
-  ASSERT_TRUE(wait_ends(2));
-  EXPECT_EQ(ends_copy()[1].result, 0);
-  EXPECT_EQ(ends_copy()[1].user_data, &first);
+  ASSERT_TRUE(ends.wait_size(2));
+  EXPECT_EQ(ends.copy()[1].result, 0);
+  EXPECT_EQ(ends.copy()[1].user_data, &first);
   EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
   EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(wait_ends(3));
-  EXPECT_EQ(ends_copy()[2].result, 0);
+  ASSERT_TRUE(ends.wait_size(3));
+  EXPECT_EQ(ends.copy()[2].result, 0);
 }
 
 // Progress reports with a short interval: the first at the head's completion, the last at the
@@ -547,7 +524,7 @@ TEST_F(Writer, ProgressReports) {
     http_continue_write_buf(g_server, id, &pieces[i]);
   }
   EXPECT_EQ(client->read_response().size(), text_head(4000).size() + 4000);
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports.front().pos, 0u);
@@ -566,8 +543,7 @@ TEST_F(Writer, ProgressOfALaterResponseOnTheSameConnection) {
   restart([](http_request* req) {
     take_request(req);
     uint32_t interval = 1;
-    int32_t keepalive = 5000;
-    http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &keepalive, 4);
+    pt::set_keepalive(req, 5000);
     http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_INTERVAL_MS, &interval, 4);
     http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PROGRESS_CB, reinterpret_cast<void*>(record_progress),
                  0);
@@ -584,7 +560,7 @@ TEST_F(Writer, ProgressOfALaterResponseOnTheSameConnection) {
   auto client = request();
   http_start_write_response(g_server, last_id, text_response(1000), record_ask, record_end, nullptr);
   EXPECT_EQ(client->read_response().size(), text_head(1000).size() + 1000);
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   size_t first_count;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -593,12 +569,10 @@ TEST_F(Writer, ProgressOfALaterResponseOnTheSameConnection) {
     EXPECT_EQ(reports.back().pos, 1000u);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  int32_t before = last_id;
-  ASSERT_TRUE(client->send(kGet));
-  ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+  ASSERT_NE(pt::send_request(*client, kGet, last_id), 0);
   http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
   EXPECT_EQ(client->read_response().size(), text_head(10).size() + 10);
-  ASSERT_TRUE(wait_ends(2));
+  ASSERT_TRUE(ends.wait_size(2));
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GT(reports.size(), first_count);
   const Progress& p = reports[first_count];
@@ -618,7 +592,7 @@ TEST_F(Writer, NoProgressForHeadOnlyResponses) {
   auto client = request();
   http_start_write_response(g_server, last_id, text_response(0), nullptr, record_end, nullptr);
   EXPECT_TRUE(client->wait_closed());
-  ASSERT_TRUE(wait_ends(1));
+  ASSERT_TRUE(ends.wait_size(1));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(reports.empty());
 }

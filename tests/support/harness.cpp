@@ -335,6 +335,28 @@ std::string head_of(const std::string& response) {
   return end == std::string::npos ? response : response.substr(0, end + 4);
 }
 
+int32_t send_request(RawClient& client, const std::string& bytes, const std::atomic<int32_t>& last_id) {
+  int32_t before = last_id;
+  if (!client.send(bytes)) return 0;
+  if (!wait_until([&] { return last_id != before; })) return 0;
+  return last_id;
+}
+
+std::string status_line(const std::string& response) {
+  size_t end = response.find("\r\n");
+  return end == std::string::npos ? std::string() : response.substr(0, end);
+}
+
+int32_t set_keepalive(http_request* request, int32_t ms) {
+  return http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
+}
+
+http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem) {
+  uint16_t port = 0;
+  return https_server_init("127.0.0.1", 0, 0, 16, cert_pem.c_str(), static_cast<int32_t>(cert_pem.size()),
+                           key_pem.c_str(), static_cast<int32_t>(key_pem.size()), &port);
+}
+
 // ---- files ---------------------------------------------------------------------------------
 int open_fd_count() {
   int n = 0;

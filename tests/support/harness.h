@@ -4,7 +4,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,43 @@ bool log_wait(const std::string& text, int timeout_ms = 3000, bool prefix = fals
 // ---- waiting -----------------------------------------------------------------------------
 // Polls pred every millisecond until it holds or the time is up.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 3000);
+
+// What callbacks on the loop thread hand to the test's thread, in the order they came.
+template <class T>
+class Collected {
+ public:
+  void add(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(value));
+    changed_.notify_all();
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+  T at(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.at(i);
+  }
+  std::vector<T> copy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.clear();
+  }
+  // Waits until at least n items came.
+  bool wait_size(size_t n, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return items_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> items_;
+};
 
 // ---- server --------------------------------------------------------------------------------
 // The port a server actually listens on (also when it was created with port 0).
@@ -102,10 +143,23 @@ class RawClient {
   std::string stash_;
 };
 
+// Sends one request and waits until the handler took it, seen as a change of last_id (which
+// the handler sets to the request's id); returns that id, or 0 when the send failed or the
+// handler did not run in time (ids start at 1).
+int32_t send_request(RawClient& client, const std::string& bytes, const std::atomic<int32_t>& last_id);
+
 // Body of a response returned by read_response (everything after the first CRLFCRLF).
 std::string body_of(const std::string& response);
 // Head of a response (up to and including the first CRLFCRLF).
 std::string head_of(const std::string& response);
+// First line of a response without its CRLF ("" when no line ended).
+std::string status_line(const std::string& response);
+
+// Sets the keep-alive time-out of the request's connection; http_set_opt's result.
+int32_t set_keepalive(http_request* request, int32_t ms);
+
+// An HTTPS server on 127.0.0.1 with a system-chosen port (null when it could not be made).
+http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem);
 
 // Files and descriptors.
 int open_fd_count();

@@ -55,6 +55,39 @@ typedef struct http_response http_response;
 #define HTTP_OPT_PROGRESS_INTERVAL_MS 6  /* level 1: least gap between progress reports, 0 = 200 */
 #define HTTP_OPT_PEER_ADDR 7             /* level 1, get only: 16-byte peer socket address */
 
+/* File responses and Date.  Level 0 options are set from any thread before http_server_run, or
+ * on the loop thread while it runs; they apply to responses started afterwards.  Level 1
+ * options are set on the loop thread.  Texts are copied: value points to `length` bytes, or to
+ * a NUL-terminated text when length is negative.  Every default keeps the heads as they were. */
+/* Level 0: media types by file-name extension for http_file_send_start, as lines "ext type"
+ * ("svg image/svg+xml\n"; extension compared without case, the last dot of the file name).
+ * A null value installs the built-in table (html, css, js/mjs, json, txt, md, csv, xml, svg,
+ * png, jpg/jpeg, gif, webp, avif, ico, pdf, wasm, mp3, mp4, webm, ogg, wav, woff/woff2, zip,
+ * gz; text types with "; charset=utf-8"); an empty text removes the table.  Default: none
+ * (every file is "application/octet-stream", as is any extension the table lacks).  A table
+ * with a malformed line is refused (-1, nothing changed).  Get: the number of entries (uint32). */
+#define HTTP_OPT_MIME_TYPES 32
+/* Level 0, uint32 0/1, default 0: file responses carry Last-Modified, a strong ETag (inode,
+ * size, modification time of the open file) and "Accept-Ranges: bytes"; a GET or HEAD whose
+ * If-None-Match names the ETag (or is "*"), or without If-None-Match whose If-Modified-Since
+ * (IMF-fixdate) is not older than the file, gets "304 Not Modified" with the validators, no
+ * body and no Content-Length.  Range is read strictly: one "bytes=" range (first-last, first-,
+ * -suffix; "bytes=0-0" is one byte); a list of ranges, another unit or a range past the end
+ * gets the whole file (200), and so does a Range whose If-Range does not match the file. */
+#define HTTP_OPT_FILE_VALIDATORS 33
+/* Level 0, uint32 0/1, default 0: every response carries "Date: <IMF-fixdate>" behind its status
+ * line, formatted once per second per server. */
+#define HTTP_OPT_DATE 34
+/* Level 1: the media type of the next file response on this connection (overrides the table),
+ * e.g. "text/html; charset=utf-8"; used once by the next http_file_send_start, then cleared.
+ * Null clears it.  Get: *length receives its length (0: none), value the text when it fits. */
+#define HTTP_OPT_NEXT_FILE_CONTENT_TYPE 32
+/* Level 1: extra header lines for the next file response on this connection, separated by LF
+ * or CRLF ("Cache-Control: no-cache\r\nContent-Disposition: attachment"); each must be
+ * "Name: value" without control characters, else -1 and nothing changes.  Used once by the
+ * next http_file_send_start (also on its 304), then cleared.  Null clears them.  Get: as 32. */
+#define HTTP_OPT_NEXT_FILE_HEADERS 33
+
 typedef struct cert_pem {
   const char* pem;
   int32_t len;
@@ -160,7 +193,8 @@ PORTICO_API void http_hook_log(http_log_hook hook);
 /* Reads an option of a server (level 0) or a client (level 1).  Loop thread only.  0 on
  * success, -1 for an unknown level or option; see the option table for the exceptions. */
 PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length);
-/* Sets a client option (level 1).  Loop thread only.  0 on success, -1 when unsupported. */
+/* Sets a client option (level 1), or a server option of the table above (level 0).  Loop
+ * thread, except where an option says otherwise.  0 on success, -1 when unsupported. */
 PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
 
 /* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were
@@ -185,11 +219,13 @@ PORTICO_API int32_t http_start_write_response(http_server* server, int32_t reque
 /* Hands the next body piece (the host's memory, kept until the next on_continue_write or
  * on_response_end).  Any thread.  -1 when, on the loop thread, the request is unknown. */
 PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
-/* Answers with a file (200, or 206 for a Range), "application/octet-stream".  Any thread.  0 when
- * started or queued; -1 on failure.  on_response_end is called once with the outcome. */
+/* Answers with a file (200, or 206 for a Range; 304 with HTTP_OPT_FILE_VALIDATORS), typed
+ * "application/octet-stream" unless HTTP_OPT_MIME_TYPES or HTTP_OPT_NEXT_FILE_CONTENT_TYPE say
+ * otherwise.  Any thread.  0 when started or queued; -1 on failure.  on_response_end is called
+ * once with the outcome. */
 PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
                                          http_response_end_cb on_response_end, void* user_data);
-/* Answers with a head-only status response (Content-Length 0).  Any thread.  -1 when, on the
+/* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  Any thread.  -1 when, on the
  * loop thread, the request is unknown (on_response_end then gets a placeholder and -1). */
 PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id, int32_t status_code,
                                          const char* reason, http_continue_write_cb on_continue_write,

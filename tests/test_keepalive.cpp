@@ -190,7 +190,7 @@ TEST_F(KeepAlive, HeadRequestGetsTheHeadOnly) {
   }
   int32_t next = send_request(&c);
   http_response_status(g_server, next, 204, "No Content", nullptr, record_end, nullptr);
-  EXPECT_EQ(c.recv_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.recv_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\n\r\n");
 }
 
 // The idle timer is armed after every response of a connection and disarmed by every request:

@@ -182,7 +182,7 @@ TEST_F(Writer, ZeroLengthBodyCompletesWithTheHead) {
   http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 0);
@@ -494,7 +494,7 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
   EXPECT_EQ(ends.copy()[1].result, 0);
   EXPECT_EQ(ends.copy()[1].user_data, &first);
   EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
-  EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(3));
   EXPECT_EQ(ends.copy()[2].result, 0);
 }

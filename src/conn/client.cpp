@@ -86,6 +86,8 @@ int32_t do_close(http_client* client) {
   client->conn = nullptr;
   free(client->early_body);
   free(client->held);
+  free(client->next_file_type);  // next-file options never used
+  free(client->next_file_headers);
   free(client);
   http_log_internal(3, "close client");
   return 0;

@@ -78,6 +78,9 @@ struct http_client {
   // Head buffer used for a response that brings none; a head that does not fit gets a buffer of
   // HTTP_HEAD_BUF_SIZE bytes of its own.  One response head is written at a time per connection.
   char head_inline[HTTP_HEAD_INLINE_SIZE];
+  // For the next file response of this connection only (copies, owned; null: none).
+  char* next_file_type;
+  char* next_file_headers;
 };
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.

@@ -5,6 +5,7 @@
 
 #include "conn/conn.h"
 #include "core/server.h"
+#include "response/response.h"
 #include "transport/transport.h"
 
 namespace {
@@ -33,10 +34,28 @@ int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
   return 0;
 }
 
+// The file-response and Date options: 32.. at either level.
+bool is_file_option(int32_t level, int32_t option) {
+  if (level == HTTP_OPT_LEVEL_SERVER) return option >= HTTP_OPT_MIME_TYPES && option <= HTTP_OPT_DATE;
+  return option == HTTP_OPT_NEXT_FILE_CONTENT_TYPE || option == HTTP_OPT_NEXT_FILE_HEADERS;
+}
+
+int32_t get_file_option(int32_t level, void* obj, int32_t option, void* value, int32_t* length) {
+  if (level == HTTP_OPT_LEVEL_SERVER) return file_option_get(static_cast<http_server*>(obj), option, value, length);
+  return next_file_option_get(static_cast<http_client*>(obj), option, value, length);
+}
+
+int32_t set_file_option(int32_t level, void* obj, int32_t option, void* value, int32_t length) {
+  if (level == HTTP_OPT_LEVEL_SERVER) return file_option_set(static_cast<http_server*>(obj), option, value, length);
+  return next_file_option_set(static_cast<http_client*>(obj), option, value, length);
+}
+
 }  // namespace
 
 extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length) {
   if (!obj) return -1;
+  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
+    return get_file_option(level, obj, option, value, length);
   if (level == HTTP_OPT_LEVEL_SERVER) {
     if (option != HTTP_OPT_CLIENT_COUNT || !value || !length) return -1;
     uint32_t count = static_cast<http_server*>(obj)->client_count;
@@ -80,6 +99,8 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
 }
 
 extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length) {
+  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && obj && is_file_option(level, option))
+    return set_file_option(level, obj, option, value, length);
   if (level != HTTP_OPT_LEVEL_CLIENT || !obj) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {

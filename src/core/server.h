@@ -35,6 +35,13 @@ struct http_server {
   // The listening socket carries the TCP options every accepted connection needs (keep-alive,
   // no Nagle delay): accepted sockets inherit them and need no set-up of their own.
   bool accepted_configured;
+
+  // File-response and Date options (response/file_headers.cpp); all off by default.
+  char* mime_types;            // "ext type" lines, owned; null: every file is application/octet-stream
+  bool file_validators;        // Last-Modified, ETag, conditional and ranged answers
+  bool date_header;            // a Date line on every response
+  int64_t date_second;         // the second date_text was formatted for
+  char date_text[48];          // "Date: <IMF-fixdate>\r\n"
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

@@ -79,6 +79,15 @@ struct file_send {
   int32_t open_result;
   int32_t stat_result;
   int64_t size;
+  file_facts facts;    // of the open descriptor, for the validators
+  file_query* query;   // conditional headers (validators on), or null
+  file_answer answer;  // decided right after the size query
+
+  // Head texts the response points to, owned here: the sender outlives the head's formatting.
+  char* content_type;      // null: application/octet-stream
+  char* host_lines;        // the connection's next-file header lines, taken over
+  char* extra_text;        // the response's extra lines, each NUL-terminated
+  const char** extra;      // into extra_text, null-terminated
 };
 
 struct start_record {
@@ -111,23 +120,6 @@ uint32_t chunk_size_of(http_client* client) {
   return client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
 }
 
-// The body of a file of `size` bytes for a request range (`start` -1: none, `end` -1: open):
-// true for a partial body, with its first byte and length.
-bool body_span(int64_t start, int64_t end, int64_t size, int64_t* first, int64_t* length) {
-  if (start != -1) {
-    int64_t last = end;
-    if (last == -1 || last >= size) last = size - 1;
-    if (start >= 0 && start <= last) {
-      *first = start;
-      *length = last - start + 1;
-      return true;
-    }
-  }
-  *first = 0;
-  *length = size;
-  return false;
-}
-
 void tell_host(file_send* fs, http_request* request, int result) {
   if (fs->flags & FS_TOLD) return;
   fs->flags |= FS_TOLD;
@@ -138,6 +130,11 @@ void free_sender(file_send* fs) {
   free(fs->bufs[0].base);
   free(fs->bufs[1].base);
   free(fs->path);
+  file_query_free(fs->query);
+  free(fs->content_type);
+  free(fs->host_lines);
+  free(fs->extra_text);
+  free(fs->extra);
   if (!(fs->flags & FS_ATTACHED)) free_response(fs->response);
   free(fs);
 }
@@ -176,6 +173,14 @@ void _on_file_closed(uv_fs_t* req) {
   free_sender(fs);
 }
 
+// The answer for the file's facts, taken where the size query of the open descriptor was made.
+void decide_answer(file_send* fs, const file_facts& facts) {
+  fs->facts = facts;
+  fs->size = facts.size;
+  fs->answer = file_answer_decide(fs->query, fs->want_start, fs->want_end, facts);
+  if (fs->answer.status == 304) fs->answer.length = 0;
+}
+
 // Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
 // before its head.  Touches only the record's job fields and the first buffer.
 void _work_file_open(uv_work_t* work) {
@@ -188,13 +193,16 @@ void _work_file_open(uv_work_t* work) {
   fs->file = static_cast<uv_file>(fs->open_result);
 
   fs->stat_result = uv_fs_fstat(loop, &req, fs->file, nullptr);
-  if (fs->stat_result >= 0) fs->size = static_cast<int64_t>(req.statbuf.st_size);
+  if (fs->stat_result >= 0) {
+    const uv_stat_t& st = req.statbuf;
+    decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  }
   uv_fs_req_cleanup(&req);
 
   bool keep_open = false;
-  int64_t first = 0;
-  int64_t length = 0;
-  if (fs->stat_result >= 0) body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
+  int64_t first = fs->answer.first;
+  int64_t length = fs->answer.length;
   if (fs->stat_result >= 0 && fs->want_body && length > 0) {
     chunk_buf* b = &fs->bufs[0];
     if (!b->base) b->base = static_cast<char*>(malloc(fs->first_chunk));  // made by a try on the loop
@@ -257,14 +265,60 @@ void _after_work_file_open(uv_work_t* work, int status) {
   start_file_response(fs);
 }
 
-// The file is open (or already read and closed) and its size known: the 200/206 head goes to the
-// writer, which writes it on a later turn.
+// The lines behind the head's own: validators, a Content-Range the head cannot write (a range
+// from 0 to 0 reads as "no range" in the record), then the host's lines.  True when nothing is
+// needed or all of it was made.
+bool build_extra_lines(file_send* fs) {
+  char validators[160] = "";
+  if (fs->query) {
+    char date[32];
+    char etag[64];
+    format_http_date(fs->facts.mtime_sec, date);
+    format_etag(fs->facts, etag);
+    snprintf(validators, sizeof validators, "Last-Modified: %s\nETag: %s%s", date, etag,
+             fs->answer.status == 304 ? "" : "\nAccept-Ranges: bytes");
+  }
+  char range[96] = "";
+  if (fs->answer.status == 206 && fs->answer.first == 0 && fs->answer.length == 1)
+    snprintf(range, sizeof range, "Content-Range: bytes 0-0/%lld", static_cast<long long>(fs->size));
+  const char* host = fs->host_lines ? fs->host_lines : "";
+  if (!validators[0] && !range[0] && !host[0]) return true;
+  size_t total = strlen(validators) + strlen(range) + strlen(host) + 3;
+  fs->extra_text = static_cast<char*>(malloc(total));
+  if (!fs->extra_text) return false;
+  snprintf(fs->extra_text, total, "%s\n%s\n%s", validators, range, host);
+  size_t lines = 2;
+  for (const char* c = fs->extra_text; *c; ++c) lines += *c == '\n';
+  fs->extra = static_cast<const char**>(calloc(lines, sizeof(char*)));
+  if (!fs->extra) return false;
+  // Split in place on LF (a CR before it goes too); empty lines are dropped.
+  size_t n = 0;
+  for (char* line = fs->extra_text; line && *line != '\0';) {
+    char* eol = strchr(line, '\n');
+    if (eol) *eol = '\0';
+    size_t len = strlen(line);
+    if (len && line[len - 1] == '\r') line[--len] = '\0';
+    if (len) fs->extra[n++] = line;
+    line = eol ? eol + 1 : nullptr;
+  }
+  fs->extra[n] = nullptr;
+  return true;
+}
+
+// The file is open (or already read and closed) and its size known: the 200/206/304 head goes
+// to the writer, which writes it on a later turn.
 void start_file_response(file_send* fs) {
   http_request* request = fs->request;
   http_response* response = fs->response;
-  int64_t first = 0;
-  int64_t length = 0;
-  if (body_span(request->range_start, request->range_end, fs->size, &first, &length)) {
+  int64_t first = fs->answer.first;
+  int64_t length = fs->answer.length;
+  if (fs->answer.status == 304) {
+    response->status_code = 304;
+    response->reason = "Not Modified";
+    response->content_length = 0;
+    response->range_start = response->range_end = response->range_total = 0;
+    response->sent_pos = 0;
+  } else if (fs->answer.status == 206) {
     response->status_code = 206;
     response->reason = "The server has fulfilled the partial GET request for the resource";
     response->content_length = length;
@@ -281,8 +335,15 @@ void start_file_response(file_send* fs) {
   }
   response->http_major = 1;
   response->http_minor = 1;
-  response->content_type = "application/octet-stream";
+  response->content_type = fs->answer.status == 304 ? nullptr
+                           : fs->content_type        ? fs->content_type
+                                                     : "application/octet-stream";
   response->connection = request->connection;
+  if (!build_extra_lines(fs)) {
+    file_send_fail(fs);
+    return;
+  }
+  response->extra_headers = fs->extra;
   // Refused only when the server is stopping; the request's release then reaches the sender.
   start_write_response(fs->server, fs->request_id, response, file_send_continue, file_send_end, fs->user_data,
                        false);
@@ -508,10 +569,10 @@ bool open_on_loop(file_send* fs) {
     close(fd);
     return false;
   }
-  fs->size = static_cast<int64_t>(st.st_size);
-  int64_t first = 0;
-  int64_t length = 0;
-  body_span(fs->want_start, fs->want_end, fs->size, &first, &length);
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  int64_t first = fs->answer.first;
+  int64_t length = fs->answer.length;
   bool keep_open = false;
   if (fs->want_body && length > 0) {
     fs->file = fd;
@@ -534,6 +595,30 @@ bool open_on_loop(file_send* fs) {
   (void)fs;
   return false;
 #endif
+}
+
+// What the head will say beyond status and length: the media type, the conditional inputs and
+// the connection's lines for its next file response (taken over: they are used once).  False
+// when out of memory.
+bool take_head_options(file_send* fs, http_server* server, http_client* client, const char* path) {
+  if (client->next_file_type) {
+    fs->content_type = client->next_file_type;
+    client->next_file_type = nullptr;
+  } else {
+    size_t len = 0;
+    const char* type = media_type_of(server, path, &len);
+    if (type) {
+      fs->content_type = strndup(type, len);
+      if (!fs->content_type) return false;
+    }
+  }
+  fs->host_lines = client->next_file_headers;
+  client->next_file_headers = nullptr;
+  if (server->file_validators) {
+    fs->query = file_query_make(fs->request);
+    if (!fs->query) return false;
+  }
+  return true;
 }
 
 // Steps of a start on the loop thread.  *told is set when the host's end callback already ran.
@@ -582,6 +667,11 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
   fs->first_chunk = chunk_size_of(client);
+  if (!take_head_options(fs, server, client, path)) {
+    free_sender(fs);
+    close_client(client);
+    return -1;
+  }
   response->file_send = fs;
   request->response = response;
 

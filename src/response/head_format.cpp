@@ -40,6 +40,12 @@ struct decimal {
 
 std::string_view text_or_empty(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
+// 1xx and 204 never describe a body; an empty 304 would claim an empty representation.
+bool length_forbidden(const http_response* response) {
+  int32_t s = response->status_code;
+  return (s >= 100 && s < 200) || s == 204 || (s == 304 && response->content_length == 0);
+}
+
 }  // namespace
 
 extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response) {
@@ -55,7 +61,8 @@ extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_respons
       !w.line({"Content-Range: bytes ", decimal(response->range_start), "-", decimal(response->range_end),
                "/", decimal(response->range_total), crlf}))
     return -1;
-  if (!w.line({"Content-Length: ", decimal(response->content_length), crlf})) return -1;
+  if (!length_forbidden(response) && !w.line({"Content-Length: ", decimal(response->content_length), crlf}))
+    return -1;
   if (response->connection == 1 && !w.line({"Connection: keep-alive\r\n"})) return -1;
   if (response->connection == 2 && !w.line({"Connection: close\r\n"})) return -1;
   if (response->extra_headers) {

@@ -156,11 +156,11 @@ static void _async_http_start_write_response(void* arg) {
   // buffer is never freed with the record (finish_response).  A head too long for it gets a
   // buffer of its own, freed with the record.
   if (!response->head_buf.base) response->head_buf = uv_buf_init(client->head_inline, HTTP_HEAD_INLINE_SIZE);
-  int head_len = http_response_make(&response->head_buf, response);
+  int head_len = server_head_make(client->server, &response->head_buf, response);
   if (head_len <= 0 && response->head_buf.base == client->head_inline) {
     char* own = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
-    head_len = own ? http_response_make(&response->head_buf, response) : -1;
+    head_len = own ? server_head_make(client->server, &response->head_buf, response) : -1;
   }
   request->state = REQ_SENDING_HEAD;
   if (head_len <= 0) {

@@ -56,6 +56,16 @@ ln -s ../secret.txt "$root/link-out"
 ln -s "$work/outside" "$root/dirlink-out"
 ln -s hello.txt "$root/link-in"
 mkfifo "$root/fifo"
+mkdir -p "$root/site" "$root/one" "$root/.hidden-dir"
+printf '<p>index page</p>\n' >"$root/site/index.html"
+printf 'body{}\n' >"$root/site/style.css"
+printf '<svg xmlns="http://www.w3.org/2000/svg"/>\n' >"$root/site/pic.svg"
+printf 'var x;\n' >"$root/site/app.js"
+printf '{}\n' >"$root/site/data.json"
+printf '\x89PNG\r\n' >"$root/site/img.png"
+printf 'x\n' >"$root/one/only.txt"
+printf 'secret\n' >"$root/.env"
+printf 'secret\n' >"$root/.hidden-dir/file.txt"
 
 # start_server NAME ARGS... : starts portico-serve (or `env ... portico-serve ...`), waits for
 # its URL lines.
@@ -114,7 +124,7 @@ done
 help=$("$serve" --help)
 expect "--help exits 0" "$?" 0
 for flag in --addr --port --tls-port --tls-cert --tls-key --tls-self-signed --keepalive-ms --log-level \
-            --quiet --help; do
+            --quiet --help --dotfiles --max-age --log-format; do
   expect_match "--help documents $flag" "$help" -- "$flag"
 done
 "$serve" "$work/no-such-folder" >/dev/null 2>&1
@@ -129,7 +139,7 @@ echo "serving at $URL"
 
 expect "GET a file" "$(c "${URL}hello.txt")" "hello, world"
 head_out=$(c -D - -o /dev/null "${URL}hello.txt" | tr -d '\r')
-expect_match "file Content-Type" "$head_out" '^Content-Type: application/octet-stream$'
+expect_match "file Content-Type" "$head_out" '^Content-Type: text/plain; charset=utf-8$'
 expect_match "file Content-Length" "$head_out" '^Content-Length: 13$'
 expect "GET an empty file" "$(c -w '%{http_code} %{size_download}' -o /dev/null "${URL}empty.txt")" "200 0"
 expect "GET through a symlink inside the root" "$(c "${URL}link-in")" "hello, world"
@@ -152,7 +162,10 @@ expect_match "range Content-Length" "$range_head" '^Content-Length: 3$'
 expect "range past the end gives the whole file" "$(c -w ' %{http_code}' -r 100-200 "${URL}hello.txt")" \
   "hello, world
  200"
-expect "range 0-0 gives the whole file" "$(c -w ' %{http_code}' -r 0-0 "${URL}hello.txt")" "hello, world
+expect "range 0-0 gives the first byte" "$(c -w ' %{http_code}' -r 0-0 "${URL}hello.txt")" "h 206"
+expect_match "range 0-0 Content-Range" "$(c -r 0-0 -D - -o /dev/null "${URL}hello.txt" | tr -d '\r')" \
+  '^Content-Range: bytes 0-0/13$'
+expect "a list of ranges gives the whole file" "$(c -w ' %{http_code}' -r 0-1,4-5 "${URL}hello.txt")" "hello, world
  200"
 expect "another unit is ignored" "$(c -w ' %{http_code}' -H 'Range: items=1-2' "${URL}hello.txt")" "hello, world
  200"
@@ -160,6 +173,39 @@ big_sum=$(sha256sum <"$root/big.bin" | cut -d' ' -f1)
 expect "GET a 3 MiB file" "$(c "${URL}big.bin" | sha256sum | cut -d' ' -f1)" "$big_sum"
 mid_sum=$(tail -c +1000001 "$root/big.bin" | head -c 1000000 | sha256sum | cut -d' ' -f1)
 expect "range inside the 3 MiB file" "$(c -r 1000000-1999999 "${URL}big.bin" | sha256sum | cut -d' ' -f1)" "$mid_sum"
+
+# Media types, validators and caching (curl -sI, -z and -C - as against any web server).
+for pair in "site/index.html text/html; charset=utf-8" "site/style.css text/css; charset=utf-8" \
+            "site/pic.svg image/svg\+xml" "site/app.js text/javascript; charset=utf-8" \
+            "site/data.json application/json" "site/img.png image/png" "big.bin application/octet-stream"; do
+  name=${pair%% *}
+  expect_match "curl -sI type of $name" "$(curl -sI --max-time 10 "${URL}$name" | tr -d '\r')" "^Content-Type: ${pair#* }\$"
+done
+vhead=$(curl -sI --max-time 10 "${URL}hello.txt" | tr -d '\r')
+expect_match "file Last-Modified" "$vhead" '^Last-Modified: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT$'
+expect_match "file ETag" "$vhead" '^ETag: "[0-9a-f]+-[0-9a-f]+-[0-9a-f]+"$'
+expect_match "file Accept-Ranges" "$vhead" '^Accept-Ranges: bytes$'
+expect_match "file Cache-Control no-cache by default" "$vhead" '^Cache-Control: no-cache$'
+expect_match "Date on responses" "$vhead" '^Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT$'
+etag=$(printf '%s\n' "$vhead" | sed -n 's/^ETag: //p')
+expect "If-None-Match with the ETag: 304" "$(status_of -H "If-None-Match: $etag" "${URL}hello.txt")" 304
+expect "curl -z the file's own time: 304" "$(status_of -z "$root/hello.txt" "${URL}hello.txt")" 304
+expect "curl -z a later date: 304" "$(status_of -z 'Sat, 01 Jan 2100 00:00:00 GMT' "${URL}hello.txt")" 304
+expect "curl -z an older date: 200 with the body" "$(c -w ' %{http_code}' -z 'Thu, 01 Jan 1970 00:00:01 GMT' "${URL}hello.txt")" \
+  "hello, world
+ 200"
+head -c 1000000 "$root/big.bin" >"$work/resume.bin"
+c -C - -o "$work/resume.bin" "${URL}big.bin" -w '%{http_code}' >"$work/resume.code"
+expect "curl -C - resumes with 206" "$(cat "$work/resume.code")" 206
+expect "curl -C - gives the whole file" "$(sha256sum <"$work/resume.bin" | cut -d' ' -f1)" "$big_sum"
+expect "If-Range with a stale ETag: 200, whole file" \
+  "$(c -o /dev/null -w '%{http_code} %{size_download}' -r 0-4 -H 'If-Range: "stale"' "${URL}hello.txt")" "200 13"
+expect "If-Range with the ETag: 206" "$(c -w ' %{http_code}' -r 0-4 -H "If-Range: $etag" "${URL}hello.txt")" "hello 206"
+# Folders with an index page, dotfiles, the singular count.
+expect "a folder with index.html shows it" "$(c "${URL}site/")" "<p>index page</p>"
+expect_match "a folder of one says 1 entry" "$(c "${URL}one/")" '>1 entry &middot;'
+expect "a dotfile is not served" "$(status_of "${URL}.env")" 404
+expect "a file in a dot-folder is not served" "$(status_of "${URL}.hidden-dir/file.txt")" 404
 
 # Several URLs on one connection.
 c -v "${URL}hello.txt" "${URL}sub/dir/file.txt" "${URL}big.bin" -o "$work/r1" -o "$work/r2" -o "$work/r3" \
@@ -193,6 +239,7 @@ expect_match "index Content-Type" "$index_type" '^Content-Type: text/html; chars
 expect_match "index escapes names" "$index" 'we ird &lt;&amp;&gt;&quot;&#39;\.txt</a>'
 expect_match "index percent-encodes links" "$index" 'href="we%20ird%20%3C%26%3E%22%27\.txt"'
 expect_match "index lists folders with a slash" "$index" 'href="sub/">sub/</a>'
+if printf '%s' "$index" | grep -q '\.env\|hidden-dir'; then bad "dotfiles are listed"; else ok; fi
 if printf '%s' "$index" | grep -q 'href="\.\./"'; then bad "the root index links to its parent"; else ok; fi
 expect_match "a sub-folder index links to its parent" "$(c "${URL}sub/")" 'href="\.\./"'
 expect "the encoded link is served" "$(c "${URL}we%20ird%20%3C%26%3E%22%27.txt")" "weird"
@@ -337,6 +384,23 @@ if grep -q '"GET' "$work/quiet.out"; then bad "--quiet still logs requests"; els
 stop_server quiet INT
 SPID=$first_pid
 stop_server first TERM
+
+# ---- flags of a public file server: dotfiles, caching time, the combined access log --------
+if start_server flags --dotfiles --max-age 600 --log-format combined --port "$range" "$root"; then
+  expect "--dotfiles serves a dotfile" "$(c "${URL}.env")" "secret"
+  expect_match "--dotfiles lists it" "$(c "${URL}")" 'href="\.env"'
+  expect_match "--max-age sets the caching time" "$(curl -sI --max-time 10 "${URL}hello.txt" | tr -d '\r')" \
+    '^Cache-Control: max-age=600$'
+  c -A 'agent/1.0' -e 'http://ref.example/' -o /dev/null "${URL}hello.txt"
+  sleep 0.2
+  expect_match "--log-format combined" "$(grep 'hello.txt' "$work/flags.out" | tail -n 1)" \
+    '^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2} \+0000\] "GET /hello\.txt HTTP/1\.1" 200 13 "http://ref\.example/" "agent/1\.0"$'
+  stop_server flags TERM
+else
+  bad "server with --dotfiles --max-age --log-format did not start"
+fi
+"$serve" --log-format xml >/dev/null 2>&1
+expect "an unknown --log-format exits 2" "$?" 2
 
 # ---- the thread pool: sized from the usable cores unless the environment says otherwise ----
 # Threads once a file was read: main, the HTTP loop, and the pool.  Only a file that is not in

@@ -21,6 +21,9 @@ typedef struct serve_config {
   size_t root_len;
   int32_t keepalive_ms;  /* idle time-out per connection; 0 closes after every response */
   int access_log;        /* one line per response on standard output */
+  int log_combined;      /* access log in the combined format of web servers */
+  int dotfiles;          /* names beginning with "." are listed and served */
+  const char* cache_control; /* "Cache-Control: ..." line of every file response */
 } serve_config;
 
 /* One running server: its library handle and the thread that runs its loop. */
@@ -63,7 +66,7 @@ resolve_result resolve_target(const serve_config* config, const char* target, re
 /* ---- listing.c: HTML index of a folder ------------------------------------------------------ */
 /* Builds the index page of `fs_dir`, titled with the decoded `url_path`.  Returns a malloc'ed
  * NUL-terminated page and its length, or null with errno set when the folder cannot be read. */
-char* build_listing(const char* fs_dir, const char* url_path, int is_root, size_t* out_len);
+char* build_listing(const char* fs_dir, const char* url_path, int is_root, int show_dotfiles, size_t* out_len);
 
 /* ---- certs.c: PEM files and the throw-away certificate ------------------------------------- */
 typedef struct tls_material {

@@ -108,7 +108,7 @@ static void free_entries(entry* list, size_t n) {
 }
 
 /* Reads the folder's entries (without "." and ".."); -1 with errno set on failure. */
-static int read_entries(const char* fs_dir, entry** out, size_t* out_n) {
+static int read_entries(const char* fs_dir, int show_dotfiles, entry** out, size_t* out_n) {
   DIR* dir = opendir(fs_dir);
   if (dir == NULL) return -1;
   entry* list = NULL;
@@ -116,6 +116,7 @@ static int read_entries(const char* fs_dir, entry** out, size_t* out_n) {
   struct dirent* d;
   while ((d = readdir(dir)) != NULL) {
     if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+    if (d->d_name[0] == '.' && !show_dotfiles) continue; /* never served either: no link to a 404 */
     if (n == cap) {
       size_t ncap = cap ? cap * 2 : 64;
       entry* grown = realloc(list, ncap * sizeof(entry));
@@ -148,10 +149,10 @@ nomem:
   return -1;
 }
 
-char* build_listing(const char* fs_dir, const char* url_path, int is_root, size_t* out_len) {
+char* build_listing(const char* fs_dir, const char* url_path, int is_root, int show_dotfiles, size_t* out_len) {
   entry* list = NULL;
   size_t n = 0;
-  if (read_entries(fs_dir, &list, &n) != 0) return NULL;
+  if (read_entries(fs_dir, show_dotfiles, &list, &n) != 0) return NULL;
 
   page p = {0};
   page_str(&p, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>Index of ");
@@ -176,7 +177,8 @@ char* build_listing(const char* fs_dir, const char* url_path, int is_root, size_
     if (!e->is_dir) page_printf(&p, "<td class=\"n\">%" PRId64 "</td>", e->size);
     page_printf(&p, "<td>%s</td></tr>\n", when);
   }
-  page_printf(&p, "</table>\n<hr><p>%zu entries &middot; portico-serve</p>\n</body></html>\n", n);
+  page_printf(&p, "</table>\n<hr><p>%zu %s &middot; portico-serve</p>\n</body></html>\n", n,
+              n == 1 ? "entry" : "entries");
   free_entries(list, n);
 
   if (p.failed) {

@@ -41,6 +41,9 @@ typedef struct options {
   int32_t keepalive_ms;
   int32_t log_level;
   int quiet;
+  int dotfiles;
+  long max_age;          /* -1: "no-cache" (revalidate every time) */
+  int log_combined;
 } options;
 
 static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
@@ -50,8 +53,10 @@ static void print_help(void) {
   printf(
       "\n"
       "Serves the files below DIR (default: the current folder) over HTTP, and over HTTPS\n"
-      "when a certificate is given.  GET and HEAD only; byte ranges are honoured; folders\n"
-      "get an HTML index.  Paths never leave DIR (no \"..\", no symbolic link out of it).\n"
+      "when a certificate is given.  GET and HEAD only.  Files carry their media type,\n"
+      "Last-Modified and ETag; conditional requests get 304, one byte range gets 206 (a\n"
+      "list of ranges gets the whole file).  A folder shows its index.html, else an HTML\n"
+      "index.  Paths never leave DIR (no \"..\", no symbolic link out of it).\n"
       "\n"
       "  --addr ADDR           IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
       "  --port P|P1-P2        HTTP port, or a range whose first free port is used\n"
@@ -65,6 +70,11 @@ static void print_help(void) {
       "                        its SHA-256 fingerprint (clients must skip verification)\n"
       "  --keepalive-ms MS     idle time a connection is kept open between requests\n"
       "                        (default 5000; 0 closes after every response)\n"
+      "  --dotfiles            list and serve names beginning with \".\" (default: 404)\n"
+      "  --max-age N           let clients cache files for N seconds without asking\n"
+      "                        (default: \"Cache-Control: no-cache\", revalidate each use)\n"
+      "  --log-format F        access log format: \"portico\" (default) or \"combined\"\n"
+      "                        (the combined format of web servers and log analysers)\n"
       "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
       "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
       "  -q, --quiet           no access log, library errors only\n"
@@ -72,7 +82,7 @@ static void print_help(void) {
       "  --version             the version\n"
       "\n"
       "Each response writes one access-log line to stdout: peer, request line, status, body\n"
-      "bytes sent, milliseconds.  SIGINT or SIGTERM stops the server; the exit status is 0.\n"
+      "bytes sent, milliseconds (or the combined format).  Responses carry Date.  SIGINT or SIGTERM stops the server; the exit status is 0.\n"
       "UV_THREADPOOL_SIZE, when unset, is set to the number of cores (at least 4): file reads\n"
       "and TLS work run on that pool.\n");
 }
@@ -115,7 +125,7 @@ static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
 
 static void parse_options(int argc, char** argv, options* o) {
   enum { OPT_ADDR = 256, OPT_PORT, OPT_TLS_PORT, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_SELF, OPT_KEEPALIVE,
-         OPT_LOG_LEVEL, OPT_VERSION };
+         OPT_LOG_LEVEL, OPT_VERSION, OPT_DOTFILES, OPT_MAX_AGE, OPT_LOG_FORMAT };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
       {"port", required_argument, NULL, OPT_PORT},
@@ -125,6 +135,9 @@ static void parse_options(int argc, char** argv, options* o) {
       {"tls-self-signed", no_argument, NULL, OPT_TLS_SELF},
       {"keepalive-ms", required_argument, NULL, OPT_KEEPALIVE},
       {"log-level", required_argument, NULL, OPT_LOG_LEVEL},
+      {"dotfiles", no_argument, NULL, OPT_DOTFILES},
+      {"max-age", required_argument, NULL, OPT_MAX_AGE},
+      {"log-format", required_argument, NULL, OPT_LOG_FORMAT},
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
@@ -153,6 +166,16 @@ static void parse_options(int argc, char** argv, options* o) {
         if (parse_long(optarg, -1, 9, &v) != 0) usage_error("bad --log-level '%s'", optarg);
         o->log_level = (int32_t)v;
         log_level_given = 1;
+        break;
+      case OPT_DOTFILES: o->dotfiles = 1; break;
+      case OPT_MAX_AGE:
+        if (parse_long(optarg, 0, INT32_MAX, &v) != 0) usage_error("bad --max-age '%s'", optarg);
+        o->max_age = v;
+        break;
+      case OPT_LOG_FORMAT:
+        if (strcmp(optarg, "combined") == 0) o->log_combined = 1;
+        else if (strcmp(optarg, "portico") == 0) o->log_combined = 0;
+        else usage_error("bad --log-format '%s' (portico or combined)", optarg);
         break;
       case 'q': o->quiet = 1; break;
       case 'h': print_help(); exit(0);
@@ -208,6 +231,15 @@ static void size_thread_pool(void) {
   setenv("UV_THREADPOOL_SIZE", value, 0);
 }
 
+/* What a public file server needs from the library's file responses: media types, validators
+ * with conditional answers, and Date.  Set before the server runs. */
+static void configure_server(http_server* server) {
+  uint32_t on = 1;
+  http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_MIME_TYPES, NULL, 0);
+  http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_FILE_VALIDATORS, &on, sizeof(on));
+  http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_DATE, &on, sizeof(on));
+}
+
 static pthread_t main_thread;
 
 static void* server_thread(void* arg) {
@@ -230,7 +262,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
 
   options o = {.addr = "127.0.0.1", .port_first = 8080, .port_last = 8089, .tls_port_first = 8443,
-               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1};
+               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1, .max_age = -1};
   parse_options(argc, argv, &o);
 
   char root[PATH_MAX];
@@ -244,8 +276,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "portico-serve: %s is not a folder\n", dir);
     return 1;
   }
+  char cache_control[64];
+  if (o.max_age < 0) snprintf(cache_control, sizeof(cache_control), "Cache-Control: no-cache");
+  else snprintf(cache_control, sizeof(cache_control), "Cache-Control: max-age=%ld", o.max_age);
   serve_config config = {.root = root, .root_len = strlen(root), .keepalive_ms = o.keepalive_ms,
-                         .access_log = !o.quiet};
+                         .access_log = !o.quiet, .log_combined = o.log_combined, .dotfiles = o.dotfiles,
+                         .cache_control = cache_control};
 
   log_threshold = o.log_level;
   http_log_level(o.log_level);
@@ -273,6 +309,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "portico-serve: cannot listen on %s, ports %u-%u\n", o.addr, o.port_first, o.port_last);
     return 1;
   }
+  configure_server(http->server);
 
   char fingerprint[sizeof(((tls_material*)0)->fingerprint)] = "";
   if (o.tls_cert != NULL || o.tls_self_signed) {
@@ -287,6 +324,7 @@ int main(int argc, char** argv) {
                                                    tls.certs, tls.cert_count, tls.key_text, tls.key_len,
                                                    &https->port);
       memcpy(fingerprint, tls.fingerprint, sizeof(fingerprint));
+      if (https->server != NULL) configure_server(https->server);
       tls_material_free(&tls);
     }
     if (https->server == NULL) {

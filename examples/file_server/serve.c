@@ -39,6 +39,9 @@ typedef struct request_ctx {
   char method[16];
   unsigned http_major, http_minor;
   char* target;               /* copy of the request target, for the log line */
+  char* referer;              /* Referer and User-Agent, for the combined log line (or null) */
+  char* user_agent;
+  time_t wall_start;          /* wall-clock time the request came in, for the combined log */
   char peer[INET6_ADDRSTRLEN];
   int status;                 /* status of the answer (for files: as the library will decide it) */
   int64_t expected_len;       /* body length of that answer */
@@ -85,6 +88,8 @@ static void log_safe(const char* in, char* out, size_t cap) {
 
 static void free_ctx(request_ctx* ctx) {
   free(ctx->target);
+  free(ctx->referer);
+  free(ctx->user_agent);
   free(ctx->body);
   free(ctx->location);
   free(ctx);
@@ -113,8 +118,24 @@ static int on_response_end(http_request* req, int result) {
     char target[512];
     log_safe(ctx->target, target, sizeof(target));
     flockfile(stdout);
-    printf("%s \"%s %s HTTP/%u.%u\" %d %" PRId64 " %.1fms%s\n", ctx->peer, ctx->method, target, ctx->http_major,
-           ctx->http_minor, result < 0 ? 0 : status, bytes, elapsed_ms(&ctx->start), note);
+    if (ctx->srv->config->log_combined) {
+      /* peer - - [time] "request" status bytes "referer" "user-agent": what log analysers read. */
+      static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      struct tm tm;
+      gmtime_r(&ctx->wall_start, &tm);
+      char referer[512], agent[512];
+      log_safe(ctx->referer ? ctx->referer : "-", referer, sizeof(referer));
+      log_safe(ctx->user_agent ? ctx->user_agent : "-", agent, sizeof(agent));
+      char size[24] = "-";
+      if (bytes > 0) snprintf(size, sizeof(size), "%" PRId64, bytes);
+      printf("%s - - [%02d/%s/%04d:%02d:%02d:%02d +0000] \"%s %s HTTP/%u.%u\" %d %s \"%s\" \"%s\"\n", ctx->peer,
+             tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, ctx->method,
+             target, ctx->http_major, ctx->http_minor, result < 0 ? 0 : status, size, referer, agent);
+    } else {
+      printf("%s \"%s %s HTTP/%u.%u\" %d %" PRId64 " %.1fms%s\n", ctx->peer, ctx->method, target, ctx->http_major,
+             ctx->http_minor, result < 0 ? 0 : status, bytes, elapsed_ms(&ctx->start), note);
+    }
     fflush(stdout);
     funlockfile(stdout);
   }
@@ -191,7 +212,7 @@ static void answer_redirect(request_ctx* ctx, const resolved_path* rp) {
 
 static void answer_listing(request_ctx* ctx, const resolved_path* rp) {
   int is_root = strcmp(rp->fs_path, ctx->srv->config->root) == 0;
-  ctx->body = build_listing(rp->fs_path, rp->url_path, is_root, &ctx->body_len);
+  ctx->body = build_listing(rp->fs_path, rp->url_path, is_root, ctx->srv->config->dotfiles, &ctx->body_len);
   if (ctx->body == NULL) {
     if (errno == EACCES) answer_status(ctx, 403, "Forbidden");
     else answer_status(ctx, 500, "Internal Server Error");
@@ -231,67 +252,23 @@ static const char* last_header(const http_request* req, const char* name, size_t
   return found;
 }
 
-static int parse_position(const char** p, const char* end, int64_t* out) {
-  const char* s = *p;
-  int64_t v = 0;
-  if (s == end || *s < '0' || *s > '9') return -1;
-  for (; s < end && *s >= '0' && *s <= '9'; s++) {
-    if (v > (INT64_MAX - (*s - '0')) / 10) return -1;
-    v = v * 10 + (*s - '0');
-  }
-  *p = s;
-  *out = v;
-  return 0;
-}
-
-/* The library reads a Range header loosely: any unit, and "-N" (the last N bytes) as "from N
- * on", "0-0" as "all".  Before the file is sent, the range fields are set to what the header
- * means for a file of `size` bytes, or cleared (a whole 200 answer) where it cannot be honoured:
- * another unit, a malformed value, and the single first byte, whose answer would lack its
- * Content-Range line.  Only the first range of a list is served, as the library does. */
-static void settle_range(http_request* req, int64_t size) {
-  size_t len = 0;
-  const char* v = last_header(req, "Range", &len);
-  if (v == NULL) return;
-  const char* end = v + len;
-  req->range_start = -1;
-  req->range_end = 0;
-  while (v < end && (*v == ' ' || *v == '\t')) v++;
-  if ((size_t)(end - v) < 6 || strncasecmp(v, "bytes=", 6) != 0) return;
-  v += 6;
-  while (v < end && (*v == ' ' || *v == '\t')) v++;
-  int64_t first = 0, last = -1;
-  if (v < end && *v == '-') {
-    v++;
-    int64_t suffix;
-    if (parse_position(&v, end, &suffix) != 0 || suffix == 0) return;
-    first = suffix < size ? size - suffix : 0;
-  } else {
-    if (parse_position(&v, end, &first) != 0 || v == end || *v != '-') return;
-    v++;
-    if (v < end && *v >= '0' && *v <= '9') {
-      if (parse_position(&v, end, &last) != 0 || last < first) return;
-    }
-  }
-  while (v < end && (*v == ' ' || *v == '\t')) v++;
-  if (v < end && *v != ',') return;
-  int64_t clipped = (last == -1 || last >= size) ? size - 1 : last;
-  if (first == 0 && clipped == 0) return;
-  req->range_start = first;
-  req->range_end = last;
-}
-
-static void answer_file(request_ctx* ctx, http_request* req, const resolved_path* rp, int64_t size) {
-  if (access(rp->fs_path, R_OK) != 0) {
+static void answer_file(request_ctx* ctx, http_request* req, const char* fs_path, int64_t size) {
+  if (access(fs_path, R_OK) != 0) {
     answer_status(ctx, 403, "Forbidden");
     return;
   }
-  settle_range(req, size);
+  /* The library reads Range strictly with validators on (one byte range; a list gets the
+   * whole file): the request's loose range fields no longer decide, so the log expects 200
+   * until the head says otherwise. */
+  req->range_start = -1;
+  req->range_end = 0;
   expect_file_answer(ctx, req, size);
+  const char* cache = ctx->srv->config->cache_control;
+  http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_NEXT_FILE_HEADERS, (void*)cache, -1);
   ctx->is_file = 1;
   starting = ctx;
   starting_ended = 0;
-  int rc = http_file_send_start(ctx->srv->server, ctx->id, rp->fs_path, on_response_end, ctx);
+  int rc = http_file_send_start(ctx->srv->server, ctx->id, fs_path, on_response_end, ctx);
   starting = NULL;
   /* Refused without a report (the connection is already going): nobody else ends this one. */
   if (rc != 0 && !starting_ended) on_response_end(req, -1);
@@ -343,6 +320,14 @@ static int keep_connection(const http_request* req) {
   return req->http_major >= 1;
 }
 
+/* Whether a segment of the decoded path begins with "." (a dotfile or a dot-folder). */
+static int names_dotfile(const char* url_path) {
+  for (const char* c = url_path; *c != '\0'; c++) {
+    if (*c == '/' && c[1] == '.') return 1;
+  }
+  return 0;
+}
+
 static int on_request(http_request* req) {
   serve_server* srv = current;
   const serve_config* config = srv->config;
@@ -357,6 +342,13 @@ static int on_request(http_request* req) {
   snprintf(ctx->method, sizeof(ctx->method), "%s",
            req->method < sizeof(method_names) / sizeof(method_names[0]) ? method_names[req->method] : "?");
   ctx->target = strdup(req->url ? req->url : "");
+  ctx->wall_start = time(NULL);
+  if (config->log_combined) {
+    size_t len = 0;
+    const char* agent = last_header(req, "User-Agent", &len);
+    if (agent != NULL) ctx->user_agent = strndup(agent, len);
+    if (req->referer != NULL) ctx->referer = strdup(req->referer);
+  }
   snprintf(ctx->peer, sizeof(ctx->peer), "-");
   struct sockaddr_storage peer;
   memset(&peer, 0, sizeof(peer));
@@ -391,13 +383,28 @@ static int on_request(http_request* req) {
     case RESOLVE_TOO_LONG: answer_status(ctx, 414, "URI Too Long"); return 0;
   }
   struct stat st;
-  if (stat(rp.fs_path, &st) != 0) {
+  if ((!config->dotfiles && names_dotfile(rp.url_path)) || stat(rp.fs_path, &st) != 0) {
     answer_status(ctx, 404, "Not Found");
   } else if (S_ISDIR(st.st_mode)) {
-    if (rp.trailing_slash) answer_listing(ctx, &rp);
-    else answer_redirect(ctx, &rp);
+    if (!rp.trailing_slash) {
+      answer_redirect(ctx, &rp);
+      return 0;
+    }
+    /* A folder with an index page shows the page; the index's real path must stay inside the
+     * root like any other (it may be a link). */
+    char index[sizeof(rp.fs_path) + 16];
+    char real[sizeof(rp.fs_path)];
+    struct stat ist;
+    snprintf(index, sizeof(index), "%s/index.html", rp.fs_path);
+    if (realpath(index, real) != NULL && stat(real, &ist) == 0 && S_ISREG(ist.st_mode) &&
+        strncmp(real, config->root, config->root_len) == 0 &&
+        (real[config->root_len] == '/' || config->root_len == 1)) {
+      answer_file(ctx, req, real, (int64_t)ist.st_size);
+    } else {
+      answer_listing(ctx, &rp);
+    }
   } else if (S_ISREG(st.st_mode)) {
-    answer_file(ctx, req, &rp, (int64_t)st.st_size);
+    answer_file(ctx, req, rp.fs_path, (int64_t)st.st_size);
   } else {
     answer_status(ctx, 403, "Forbidden"); /* devices, FIFOs, sockets: reading could block forever */
   }

@@ -52,9 +52,8 @@ struct ssl_session {
   bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
   uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
 
-  // A record step waiting for, or riding in, a batch of the loop's step queue (tls_session.cpp).
+  // A record step whose completion waits in the loop's step queue (tls_steps.cpp).
   ssl_session* batch_next;
-  uv_work_cb step_work;
   uv_after_work_cb step_after;
 };
 

@@ -82,7 +82,7 @@ step_queue* queue_of(uv_loop_t* loop) {
 
 }  // namespace
 
-int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work) {
+int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after) {
   step_queue* q = queue_of(conn->stream->loop);
   if (!q) return UV_ENOMEM;
   if (!q->head && !q->running) {
@@ -94,9 +94,8 @@ int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb 
   }
   ssl_session* s = conn->session;
   s->work_req.data = conn;
-  s->step_after = after_work;
+  s->step_after = after;
   s->batch_next = nullptr;
-  work(&s->work_req);
   if (q->tail) {
     q->tail->batch_next = s;
   } else {
@@ -105,4 +104,10 @@ int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb 
   q->tail = s;
   tcp_conn_hold(conn);
   return 0;
+}
+
+int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work) {
+  conn->session->work_req.data = conn;
+  work(&conn->session->work_req);
+  return tls_queue_done(conn, after_work);
 }

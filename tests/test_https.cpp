@@ -335,6 +335,39 @@ TEST_F(Https, OpensslClientIsAnswered) {
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
 }
 
+// What a scanner sees of the protocol settings: ALPN, the server's own suite order, no CBC or
+// static-RSA suites, no protocol below TLS 1.2, a short session lifetime.
+TEST_F(Https, ProtocolSettingsSeenByOpensslClient) {
+  auto s = start();
+  struct Case {
+    const char* args;    // s_client flags
+    const char* expect;  // a line of its report, or null when the handshake must fail
+  };
+  const Case cases[] = {
+      {"-alpn http/1.1", "ALPN protocol: http/1.1"},
+      {"-alpn h2,http/1.1", "ALPN protocol: http/1.1"},
+      {"-alpn h2", "No ALPN negotiated"},
+      // The client lists ChaCha20 first; the server's order picks AES-128-GCM.
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"-tls1_2", "TLS session ticket lifetime hint: 300 (seconds)"},
+      {"-tls1_3", "Cipher is TLS_AES_256_GCM_SHA384"},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", nullptr},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", nullptr},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out = run("openssl s_client -connect 127.0.0.1:" + std::to_string(s->port()) + " " + c.args +
+                          " -CAfile " + *ca_path_ + " -servername localhost </dev/null 2>&1");
+    if (c.expect) {
+      EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("Cipher is (NONE)"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(Https, PostBodyThenLargeResponseThenAnotherRequest) {
   auto s = start();
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {

@@ -192,7 +192,7 @@ int tls_make_self_signed(const char* address, tls_material* out) {
   if (X509_set_version(cert, 2) != 1 || BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert)) == NULL ||
       X509_gmtime_adj(X509_getm_notBefore(cert), -3600) == NULL ||
-      X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600) == NULL || X509_set_pubkey(cert, key) != 1 ||
+      X509_gmtime_adj(X509_getm_notAfter(cert), 90L * 24 * 3600) == NULL || X509_set_pubkey(cert, key) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"localhost", -1, -1, 0) != 1 ||
       X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"portico-serve throw-away", -1,
                                  -1, 0) != 1 ||

@@ -37,7 +37,8 @@ struct ssl_session {
   // decrypting into its receive buffer when it closes (owner TLS_OP_RECV, not reading).
   uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
-  bool recv_reading;  // the owning receive is parked in uv_read_start, with no data in hand
+  bool recv_reading;  // the owning receive is parked waiting for socket input, with no data in hand
+  ssize_t read_end;   // end of stream or read failure met while no receive waited, or 0
   uint64_t send_off;  // bytes of the current send already taken by the engine
 
   // The engine reads a send's plaintext from here, never from the caller's memory: the caller
@@ -52,10 +53,10 @@ struct ssl_session {
   bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
   uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
 
-  // A record step waiting for, or riding in, a batch of the loop's step queue (tls_session.cpp).
+  // A record step whose completion waits in the loop's step queue (tls_steps.cpp).
   ssl_session* batch_next;
-  uv_work_cb step_work;
   uv_after_work_cb step_after;
+  uv_write_cb write_done;  // a socket write that went out at once: its completion, deferred likewise
 };
 
 #define TLS_SEND_STAGE 65536
@@ -98,14 +99,14 @@ int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry
 int32_t tls_take_output(ssl_session* s);
 // Writes n bytes of out_buf with the conn's write_req, holding the conn until cb.  0 or libuv code.
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);
-// Queues the session's pool step, holding the conn until after_work.  0 or libuv code.
-// Handshake steps go to the pool one by one, each on its own.  Record steps (reads and writes of
-// application data, a few microseconds each) queued during one turn of the loop are handed to
-// the pool together just before the loop next waits, spread over at most as many pool requests
-// as the pool has threads: one wake-up of a pool thread and of the loop per group instead of per
-// step.  Either way the step runs on a pool thread and after_work on the loop, exactly once.
+// Queues a handshake step for the pool, holding the conn until after_work, which runs on the loop
+// exactly once.  0 or libuv code.
 int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
+// Runs a record step (a read or write of application data, a few microseconds) at once on the
+// loop; its after_work comes from tls_queue_done.  0 or libuv code.
 int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
+// Queues after(req, 0) for the loop's prepare phase, holding the conn until it runs.  0 or libuv code.
+int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after);
 // Fills a 128-byte buffer with the error text of an SSL_get_error value.
 void tls_error_text(int err, char* text, size_t size);
 

@@ -32,6 +32,44 @@ void init_library() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
+// TLS 1.2 suites: forward-secret key exchange with authenticated encryption only, the server's
+// preference first (AES-GCM is fastest where the processor has AES instructions).  TLS 1.3 keeps
+// the engine's own three suites.
+const char kCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+const char kGroups[] = "X25519:P-256:P-384";
+// How long a session (and so a ticket's lifetime hint) may be resumed, in seconds.  Short, so that a
+// ticket key compromise or a stolen ticket opens little traffic.
+const long kSessionTimeout = 300;
+
+// Selects "http/1.1" when the client offers it; a client that offers only other protocols goes on
+// without ALPN rather than being cut off.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, http11, sizeof http11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// A new context with the protocol settings every server uses: TLS 1.2 and later, the suites above
+// in the server's order, no renegotiation, ALPN, short-lived sessions.  Null when any setting fails.
+ctx_ptr new_server_ctx() {
+  ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return nullptr;
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1 || SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1)
+    return nullptr;
+  SSL_CTX_set_timeout(ctx.get(), kSessionTimeout);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+  return ctx;
+}
+
 // Supplies no pass phrase: an encrypted key cannot be read.
 int no_password(char*, int, int, void*) { return 0; }
 
@@ -64,7 +102,7 @@ SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int
   ssl_lib_init();
   if (!cert || cert_len == 0 || !key || key_len == 0) return nullptr;
 
-  ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+  ctx_ptr ctx = new_server_ctx();
   if (!ctx) {
     ERR_clear_error();
     return nullptr;
@@ -90,7 +128,7 @@ SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const c
   // The key is read first, so an unreadable key is reported before any certificate.
   pkey_ptr pkey = read_key(key, key_len);
   if (!pkey) return fail("create_ssl_ctx_cert_chain, PEM_read_bio_PrivateKey fail.");
-  ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+  ctx_ptr ctx = new_server_ctx();
   if (!ctx) {
     ERR_clear_error();
     return nullptr;

@@ -1,5 +1,6 @@
-// The receive operation of the TLS transport: SSL_read on the thread pool straight into the
-// caller's buffer; pending engine output is written and one socket chunk read between steps.
+// The receive operation of the TLS transport: SSL_read on the loop straight into the caller's
+// buffer; pending engine output is written between steps, and socket input is fed to the engine
+// as it arrives.
 #include <limits.h>
 #include <openssl/err.h>
 
@@ -11,6 +12,8 @@ void complete(tcp_conn* conn, int32_t result) {
   if (result != TRANSPORT_OK) conn->nread = 0;
   tls_finish(conn, _tcp_recv_notify_result, result);
 }
+
+void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 
 void _work_ssl_read(uv_work_t* req) {
   tcp_conn* conn = static_cast<tcp_conn*>(req->data);
@@ -49,21 +52,62 @@ void _on_recv_read_continue(uv_timer_t* handle) {
   complete(conn, TRANSPORT_ERR_READ);
 }
 
+// Ciphertext that arrives while no receive waits for it stays in the engine's input; past this
+// much the socket is left unread until the next receive, so a peer cannot make a connection that
+// is busy answering buffer without bound.
+constexpr size_t kReadAhead = 65536;
+
+void stop_reading(tcp_conn* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
+  conn->reading = false;
+}
+
+// The socket stays readable across receives (as on plain TCP): a request costs no stop and restart
+// of the read, which are two system calls each time.
+int start_reading(tcp_conn* conn) {
+  if (conn->reading) return 0;
+  conn->stream->data = conn;
+  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result);
+  if (err == 0) conn->reading = true;
+  return err;
+}
+
 void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
-  uv_read_stop(stream);
-  conn->session->recv_reading = false;
+  ssl_session* s = conn->session;
+  // Parked: the receive owns the engine and waits for exactly this input.
+  bool parked = s->owner == TLS_OP_RECV && s->recv_reading;
   if (nread > 0) {
-    // Ciphertext is copied into the engine's input at once (in_buf is free again) and the next
-    // step queued; nothing reaches the caller from here but a failure to take the bytes.
-    if (tls_feed(conn->session, buf->base, static_cast<size_t>(nread), "_on_recv_recv_result, BIO_write should retry, ret=%d",
+    // Ciphertext is copied into the engine's input at once (in_buf is free again); nothing
+    // reaches the caller from here but a failure to take the bytes.
+    if (tls_feed(s, buf->base, static_cast<size_t>(nread), "_on_recv_recv_result, BIO_write should retry, ret=%d",
                  "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
-      complete(conn, TRANSPORT_ERR_ENGINE);
+      stop_reading(conn);
+      if (parked) {
+        complete(conn, TRANSPORT_ERR_ENGINE);
+      } else {
+        s->read_end = UV_ENOMEM;  // the next receive fails instead of missing bytes
+      }
       return;
     }
-    _ssl_recv(conn);
+    if (parked) {
+      s->recv_reading = false;
+      _ssl_recv(conn);
+    } else if (BIO_ctrl_pending(s->rbio) >= kReadAhead) {
+      stop_reading(conn);
+    }
     return;
   }
+  if (nread == 0 && !parked) return;
+  stop_reading(conn);
+  if (!parked) {
+    // The end of the stream (or a failure) reaches the next receive once the input before it
+    // has been read.
+    s->read_end = nread;
+    return;
+  }
+  s->recv_reading = false;
   if (tls_defer_read(conn, nread, buf, _on_recv_read_continue) != 0) {
     http_log_internal(1, "_on_recv_recv_result, uv_async_send fail.");
     // Reading has stopped and nothing would resume it: end the receive rather than leave it hanging.
@@ -74,14 +118,28 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
 // Only socket input can help now: a waiting send goes first.
 void wait_for_input(tcp_conn* conn) {
   if (tls_recv_yields(conn)) return;
-  conn->stream->data = conn;
-  int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result);
-  if (err) {
+  ssl_session* s = conn->session;
+  if (BIO_ctrl_pending(s->rbio) != 0) {
+    // Input came in while the last step ran (the socket reads on): step again instead.
+    _ssl_recv(conn);
+    return;
+  }
+  if (s->read_end != 0) {
+    // Met while no receive waited: this receive gets it, as if its own read had.
+    ssize_t end = s->read_end;
+    s->read_end = 0;
+    if (tls_defer_read(conn, end, &s->in_buf, _on_recv_read_continue) != 0) {
+      http_log_internal(1, "_on_recv_recv_result, uv_async_send fail.");
+      complete(conn, TRANSPORT_ERR_READ);
+    }
+    return;
+  }
+  if (start_reading(conn) != 0) {
     http_log_internal(1, "_after_work_ssl_read, uv_read_start fail.");
     complete(conn, TRANSPORT_ERR_READ);
     return;
   }
-  conn->session->recv_reading = true;
+  s->recv_reading = true;
 }
 
 // True when the engine holds nothing a read step could work on: no ciphertext waiting in rbio,
@@ -158,10 +216,8 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   // still comes from a later read).  Otherwise, or when that start fails, the turn is asked for
   // on the next loop turn.
   bool waiting_now = false;
-  if (s->owner == TLS_OP_NONE && s->waiting == 0 && engine_idle(s)) {
-    conn->stream->data = conn;
-    waiting_now =
-        uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _on_recv_recv_result) == 0;
+  if (s->owner == TLS_OP_NONE && s->waiting == 0 && engine_idle(s) && s->read_end == 0) {
+    waiting_now = start_reading(conn) == 0;
   }
   if (waiting_now) {
     s->owner = TLS_OP_RECV;

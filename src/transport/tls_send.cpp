@@ -1,4 +1,4 @@
-// The send operation of the TLS transport: SSL_write on the thread pool over the plaintext,
+// The send operation of the TLS transport: SSL_write on the loop over the plaintext,
 // staged in parts of up to 64 KiB, then its ciphertext to the socket in writes of at most 16384
 // bytes.
 #include <openssl/err.h>
@@ -101,6 +101,7 @@ void _ssl_send_read_continue(uv_timer_t* handle) {
 void _ssl_send_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
   uv_read_stop(stream);
+  conn->reading = false;
   if (tls_defer_read(conn, nread, buf, _ssl_send_read_continue) != 0) {
     http_log_internal(1, "_ssl_send_recv_result, uv_async_send fail.");
     // Reading has stopped and nothing would resume it: end the send rather than leave it hanging.
@@ -141,10 +142,14 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
     }
     return;
   }
-  // The engine needs the peer's input before it can write (a renegotiation, for instance).
+  // The engine needs the peer's input before it can write (a renegotiation, for instance).  The
+  // receive's reading, if on, gives way to this one read.
+  if (conn->reading) uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
+  conn->reading = true;
   conn->stream->data = conn;
   int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _ssl_send_recv_result);
   if (err) {
+    conn->reading = false;
     http_log_internal(1, "_after_work_ssl_write, uv_read_start fail.");
     complete(conn, TRANSPORT_ERR_READ);
   }

@@ -161,9 +161,27 @@ int32_t tls_take_output(ssl_session* s) {
   return n > 0 ? n : 0;
 }
 
+namespace {
+void _on_direct_write_done(uv_work_t* req, int) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  conn->session->write_done(&conn->write_req, 0);
+}
+}  // namespace
+
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
   uv_buf_t buf = uv_buf_init(conn->session->out_buf.base, static_cast<unsigned>(n));
   conn->write_req.data = conn;
+  // Straight to the socket while it takes everything: a queued write would cost the loop a change
+  // of the socket's poll registration for each one.  The completion still comes on a later turn.
+  int done = uv_try_write(stream_of(conn), &buf, 1);
+  if (done == n) {
+    conn->session->write_done = cb;
+    return tls_queue_done(conn, _on_direct_write_done);
+  }
+  if (done > 0) {
+    buf.base += done;
+    buf.len -= static_cast<size_t>(done);
+  }
   int err = uv_write(&conn->write_req, stream_of(conn), &buf, 1, cb);
   if (err) return err;
   tcp_conn_hold(conn);
@@ -210,9 +228,9 @@ void start_next(tcp_conn* conn) {
 void tls_request_turn(tcp_conn* conn, tls_op op) {
   ssl_session* s = conn->session;
   s->waiting = static_cast<uint8_t>(s->waiting | op);
-  // A receive parked on socket input has no data in hand: stopping its read loses nothing.
+  // A receive parked on socket input has no data in hand: it can wait for its turn again.  The
+  // socket keeps reading meanwhile; what arrives waits in the engine's input.
   if (op == TLS_OP_SEND && s->owner == TLS_OP_RECV && s->recv_reading) {
-    uv_read_stop(stream_of(conn));
     s->recv_reading = false;
     s->owner = TLS_OP_NONE;
     s->waiting = static_cast<uint8_t>(s->waiting | TLS_OP_RECV);

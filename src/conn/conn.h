@@ -86,6 +86,9 @@ struct http_client {
   // A 100 Continue is with the transport; a response started meanwhile waits for it here.
   bool continue_in_flight;
   void* waiting_start;
+  // Reception started inside a parse: whether body bytes follow the head in the same block is
+  // known once the parse returns, and the 100 Continue is decided then.
+  bool continue_due;
   // Body bytes of the response being written were handed over but not written (a refused or
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;
@@ -149,6 +152,9 @@ void stop_idle_timer(http_client* client);
 void release_idle_timer(http_client* client);
 // Makes the client's current request for a message that begins (request parsing).
 void begin_request(http_client* client);
+// Writes 100 Continue when the current request expects it, reception has started and nothing of
+// its body has come nor of its answer gone.
+void send_continue_if_due(http_client* client);
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a chunked body.

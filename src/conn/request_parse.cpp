@@ -505,6 +505,10 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   }
   client->parse_begin = nullptr;
   client->parse_end = nullptr;
+  if (client->continue_due) {
+    if (result == 0) send_continue_if_due(client);
+    client->continue_due = false;
+  }
   client_release(client);
   return result;
 }

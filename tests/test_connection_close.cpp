@@ -4,6 +4,7 @@
 // head says "Connection: close".  Also the end result of a response whose last piece could not be
 // written.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -138,6 +139,50 @@ TEST(ConnectionClose, RequestFieldKeepsItsExactValues) {
     http_response_status(s.server(), id, 204, "No Content", nullptr, nullptr, nullptr);
     EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
+}
+
+std::string run(const std::string& cmd) {
+  FILE* p = popen(("timeout 20 " + cmd).c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// wrk reuses a connection unless the response says it closes: every close the head does not
+// announce is a read error to it.  Both ways a connection ends after each response: the
+// keep-alive time-out is 0, or every request asks to close while the time-out would keep it.
+TEST(ConnectionClose, WrkSeesNoSocketErrors) {
+  pt::log_capture_start();
+  http_log_level(0);  // a closed peer is no news here
+  for (int32_t keepalive : {0, 5000}) {
+    SCOPED_TRACE(keepalive);
+    keepalive_ms = keepalive;
+    pt::LoopServer s([](http_request* r) {
+      pt::set_keepalive(r, keepalive_ms);
+      http_response_status(r->client->server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+      return 0;
+    });
+    std::string header = keepalive ? " -H 'Connection: close'" : "";
+    std::string out =
+        run("wrk -t1 -c4 -d1s" + header + " http://127.0.0.1:" + std::to_string(s.port()) + "/ 2>&1");
+    long requests = 0;
+    const char* at = strstr(out.c_str(), " requests in ");
+    if (at) {
+      const char* begin = at;
+      while (begin > out.c_str() && begin[-1] >= '0' && begin[-1] <= '9') --begin;
+      requests = strtol(begin, nullptr, 10);
+    }
+    EXPECT_GT(requests, 0) << out;
+    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+    printf("wrk, keep-alive %d%s: %ld requests, no socket errors line: %s\n", keepalive, header.c_str(), requests,
+           out.find("Socket errors") == std::string::npos ? "yes" : "no");
+  }
+  http_log_level(3);
 }
 
 // ---- the end result of a last piece that was not written ----------------------------------------

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "conn/conn.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
@@ -39,14 +40,15 @@ enum host_mode { READS_BODY, ANSWERS_AT_ONCE, READS_AND_ANSWERS_AT_ONCE, WAITS }
 // A host that reads the body, answers without reading it, does both at once, or only notes the
 // request (the test then acts); every connection keeps a keep-alive time-out, so that a close
 // seen is the library's decision for the unread body.
-pt::LoopServer::Handler host(const std::atomic<host_mode>& mode, http_server** server) {
-  return [&mode, server](http_request* r) {
+pt::LoopServer::Handler host(const std::atomic<host_mode>& mode) {
+  return [&mode](http_request* r) {
+    http_server* server = r->client->server;
     pt::set_keepalive(r, 5000);
     last_id = r->id;
     if (mode == READS_BODY || mode == READS_AND_ANSWERS_AT_ONCE)
-      http_start_recv_buf(*server, r->id, on_data, on_end, nullptr);
+      http_start_recv_buf(server, r->id, on_data, on_end, nullptr);
     if (mode == ANSWERS_AT_ONCE || mode == READS_AND_ANSWERS_AT_ONCE)
-      http_response_status(*server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+      http_response_status(server, r->id, 200, "OK", nullptr, nullptr, nullptr);
     return 0;
   };
 }
@@ -59,10 +61,8 @@ void reset_counts() {
 
 TEST(Expect, ContinueBeforeTheBodyIsRead) {
   std::atomic<host_mode> mode{READS_BODY};
-  http_server* server = nullptr;
   pt::log_capture_start();
-  pt::LoopServer s(host(mode, &server));
-  server = s.server();
+  pt::LoopServer s(host(mode));
   for (const char* value : {"100-continue", "100-Continue", " 100-CONTINUE "}) {
     SCOPED_TRACE(value);
     reset_counts();
@@ -81,10 +81,8 @@ TEST(Expect, ContinueBeforeTheBodyIsRead) {
 // answer waits for it.
 TEST(Expect, AnswerStartedWhileTheContinueIsWritten) {
   std::atomic<host_mode> mode{READS_AND_ANSWERS_AT_ONCE};
-  http_server* server = nullptr;
   pt::log_capture_start();
-  pt::LoopServer s(host(mode, &server));
-  server = s.server();
+  pt::LoopServer s(host(mode));
   reset_counts();
   pt::RawClient c(s.port());
   ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -114,10 +112,9 @@ TEST(Expect, NoContinue) {
       {"no body", WAITS, "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "", false},
   };
   std::atomic<host_mode> mode{READS_BODY};
-  http_server* server = nullptr;
   pt::log_capture_start();
-  pt::LoopServer s(host(mode, &server));
-  server = s.server();
+  pt::LoopServer s(host(mode));
+  http_server* server = s.server();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     reset_counts();
@@ -149,9 +146,8 @@ TEST(Expect, ContinueOverTls) {
   http_server* https = pt::https_loopback_server(leaf.cert, leaf.key);
   ASSERT_NE(https, nullptr);
   std::atomic<host_mode> mode{READS_BODY};
-  http_server* server = https;
   pt::log_capture_start();
-  pt::LoopServer s(https, host(mode, &server));
+  pt::LoopServer s(https, host(mode));
   reset_counts();
   pt::TlsClient c(s.port(), root.cert);
   ASSERT_TRUE(c.handshake());
@@ -179,10 +175,8 @@ std::string run(const std::string& cmd) {
 TEST(Expect, CurlUploadDoesNotWaitForItsExpectTimeout) {
   std::string path = pt::write_temp_file("upload.bin", std::string(2 << 20, 'u'));
   std::atomic<host_mode> mode{READS_BODY};
-  http_server* server = nullptr;
   pt::log_capture_start();
-  pt::LoopServer s(host(mode, &server));
-  server = s.server();
+  pt::LoopServer s(host(mode));
   for (const char* how : {"-T", "--data-binary @"}) {
     SCOPED_TRACE(how);
     reset_counts();

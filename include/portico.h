@@ -12,6 +12,15 @@
  * piece is handed over only when on_continue_write asked for it; a piece offered while the
  * previous one is still being written is refused with -1 and changes nothing, so the bytes of
  * two writes never mix on a connection.
+ *
+ * Connections: the library closes a connection after a response when the connection's keep-alive
+ * time-out is 0, the response's connection mode is 2, the request asked to close (a "close"
+ * token in a Connection header, or HTTP/1.0 without "keep-alive"), or a body the client held back
+ * for "Expect: 100-continue" was never asked for; the head of every such response carries
+ * "Connection: close".  Heads whose framing could be read two ways (white space or other
+ * non-token bytes in a header name, folded lines, Content-Length with Transfer-Encoding,
+ * differing Content-Lengths, a last coding other than chunked, HTTP/1.1 without exactly one
+ * Host, several Host lines) are refused like any malformed head: closed without an answer.
  */
 #ifndef PORTICO_H
 #define PORTICO_H
@@ -202,7 +211,9 @@ PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void*
 PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client);
 /* Starts receiving the body of a taken request: on_data gets each piece (lent for the call),
  * on_end the end status; a non-zero return from on_end makes the library answer (200 or 500).
- * Any thread.  -1 when, on the loop thread, the request is unknown; else 0. */
+ * An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun to arrive gets
+ * "HTTP/1.1 100 Continue" first.  Any thread.  -1 when, on the loop thread, the request is
+ * unknown; else 0. */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
 /* Allocates a zero-filled response for the request id.  Any thread; the caller owns it until it

@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libuv1-dev libssl-dev libhttp-parser-dev libgtest-dev
-          curl openssl python3 ca-certificates chromium)
+          curl openssl python3 ca-certificates chromium wrk)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-    --bench) packages+=(wrk libbenchmark-dev libmicrohttpd-dev libevent-dev nginx-light h2o) ;;
+    --bench) packages+=(libbenchmark-dev libmicrohttpd-dev libevent-dev nginx-light h2o) ;;
     --valgrind) packages+=(valgrind) ;;
     --scan) packages+=(testssl.sh) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -123,7 +123,7 @@ TEST(Body, StartInsideHandlerWithHeadAndBodyInOneBlock) {
   pt::log_capture_start();
   BodyServer s(true);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"));
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789"));
   ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
   {
     std::lock_guard<std::mutex> lock(seen.mutex);
@@ -158,7 +158,7 @@ TEST(Body, StartFromAnotherThreadAfterBodyBytesArrived) {
     pt::log_capture_start();
     BodyServer s(false);
     pt::RawClient c(s.loop.port());
-    ASSERT_TRUE(c.send("PUT /p HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + k.first));
+    ASSERT_TRUE(c.send("PUT /p HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n" + k.first));
     ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
     s.settle();
     EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, &user_token), 0);
@@ -196,7 +196,7 @@ TEST(Body, ChunkedBodyInTwoReads) {
   pt::log_capture_start();
   BodyServer s(true);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "hello"; }));
   EXPECT_EQ(seen.end_count(), 0u);
   ASSERT_TRUE(c.send("6\r\n world\r\n0\r\n\r\n"));
@@ -214,7 +214,7 @@ TEST(Body, ChunkedBodyBeforeReceptionStarted) {
   pt::log_capture_start();
   BodyServer s(false);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
   s.settle();
   seen.end_result = 1;
@@ -232,7 +232,7 @@ TEST(Body, LargerThanOneReceiveBuffer) {
   std::string body;
   for (int i = 0; i < 100000; ++i) body += static_cast<char>('a' + i % 26);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /big HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + body));
+  ASSERT_TRUE(c.send("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + body));
   ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }, 5000));
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_EQ(seen.body == body, true);
@@ -251,9 +251,9 @@ TEST(Body, EndAskingForTheAnswerSends200) {
   BodyServer s(true);
   seen.end_result = 1;
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /ok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(c.send("POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   EXPECT_EQ(seen.end_count(), 1u);
 }
@@ -265,11 +265,11 @@ TEST(Body, PeerClosesMidBody) {
   BodyServer s(true);
   seen.end_result = 1;
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /cut HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(c.send("POST /cut HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "0123456789"; }));
   ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.ends.size(), 1u);
@@ -283,11 +283,11 @@ TEST(Body, ParseErrorDuringTheBody) {
   BodyServer s(true);
   seen.end_result = 1;
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /bad HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+  ASSERT_TRUE(c.send("POST /bad HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "abc"; }));
   ASSERT_TRUE(c.send("zz\r\n"));
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.ends.size(), 1u);
@@ -340,9 +340,9 @@ TEST(Body, SecondRequestOnAKeptAliveConnection) {
   pt::LoopServer server(take_and_receive);
   seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
-  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nfirst"));
+  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nfirst"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(c.send("POST /2 HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecond"));
+  ASSERT_TRUE(c.send("POST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nsecond"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   EXPECT_EQ(seen.handled, 2);
   EXPECT_EQ(seen.got(), "firstsecond");
@@ -364,11 +364,11 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
   });
   seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
-  ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nContent-Length: 1\r\n\r\n!"));
+  ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n!"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   std::string body;
   for (int i = 0; i < 200000; ++i) body += static_cast<char>('A' + i % 23);
-  ASSERT_TRUE(c.send("POST /second HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
+  ASSERT_TRUE(c.send("POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + body));
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 2; }));
   uint32_t kept = 0;
   ASSERT_TRUE(pt::wait_until([&] {
@@ -410,11 +410,11 @@ TEST(Body, OverTls) {
   seen.reset(server.server(), 1);
   pt::TlsClient c(server.port(), root.cert);
   ASSERT_TRUE(c.handshake());
-  ASSERT_TRUE(c.write("POST /tls HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcd"));
+  ASSERT_TRUE(c.write("POST /tls HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\n\r\nabcd"));
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "abcd"; }));
   ASSERT_TRUE(c.write("efgh"));
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   EXPECT_EQ(seen.got(), "abcdefgh");
   EXPECT_EQ(seen.end_count(), 1u);
@@ -432,7 +432,7 @@ void several_bodies_on_one_connection(Client& c, Send send) {
     std::string body;
     for (int i = 0; i < 40000; ++i) body += static_cast<char>(' ' + (round * 7 + i) % 90);
     size_t before = all.size();
-    ASSERT_TRUE(send(c, "POST /b HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + body.substr(0, 1000)));
+    ASSERT_TRUE(send(c, "POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 40000\r\n\r\n" + body.substr(0, 1000)));
     ASSERT_TRUE(pt::wait_until([&] { return seen.got().size() == before + 1000; }));
     ASSERT_TRUE(send(c, body.substr(1000)));
     std::string response = c.read_response();

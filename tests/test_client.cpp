@@ -193,7 +193,7 @@ TEST(Client, CloseInsideHandlerIsDeferred) {
     return 0;
   });
   pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_TRUE(c.wait_closed());
   EXPECT_TRUE(still_listed);
   EXPECT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));

@@ -289,7 +289,7 @@ TEST_F(FileSend, RangeTable) {
     std::string seen;
     EXPECT_TRUE(client.wait_closed(3000, &seen)) << c.name;
     int64_t len = c.last - c.first + 1;
-    EXPECT_EQ(seen, file_head(c.status, len, c.content_range) +
+    EXPECT_EQ(seen, file_head(c.status, len, c.content_range, "Connection: close\r\n") +
                         data.substr(static_cast<size_t>(c.first), static_cast<size_t>(len)))
         << c.name;
     ASSERT_TRUE(wait_ends(1)) << c.name;
@@ -317,7 +317,7 @@ TEST_F(FileSend, StartedFromTheHandler) {
   int32_t id = send_request(&client, get());
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, 300) + contents(300));
+  EXPECT_EQ(seen, file_head(200, 300, "", "Connection: close\r\n") + contents(300));
   EXPECT_EQ(result.load(), 0);
   ASSERT_TRUE(wait_ends(1));
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
@@ -330,7 +330,7 @@ TEST_F(FileSend, EmptyFile) {
   http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, 0));
+  EXPECT_EQ(seen, file_head(200, 0, "", "Connection: close\r\n"));
   ASSERT_TRUE(wait_ends(1));
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
   EXPECT_TRUE(reads_copy().empty());
@@ -371,7 +371,7 @@ TEST_F(FileSend, ChunkSizeOption) {
   http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, 10000) + data);
+  EXPECT_EQ(seen, file_head(200, 10000, "", "Connection: close\r\n") + data);
   ASSERT_TRUE(wait_ends(1));
   auto r = reads_copy();
   ASSERT_EQ(r.size(), 3u);
@@ -440,7 +440,7 @@ TEST_F(FileSend, FileShrinksDuringTheSend) {
   http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, 100000) + data.substr(0, 8192));
+  EXPECT_EQ(seen, file_head(200, 100000, "", "Connection: close\r\n") + data.substr(0, 8192));
   ASSERT_TRUE(wait_ends(1));
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, 1));
   EXPECT_EQ(pt::log_count("read file cb error 0", 0), 1);
@@ -452,7 +452,7 @@ TEST_F(FileSend, HeadRequest) {
   std::string data = contents(1000);
   std::string path = pt::write_temp_file("head.bin", data);
   pt::RawClient client(server_->port());
-  int32_t id = send_request(&client, "HEAD /f HTTP/1.1\r\nRange: bytes=100-\r\n\r\n");
+  int32_t id = send_request(&client, "HEAD /f HTTP/1.1\r\nHost: a\r\nRange: bytes=100-\r\n\r\n");
   http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
   EXPECT_EQ(client.recv_until("\r\n\r\n"), file_head(206, 900, "100-999/1000"));
   ASSERT_TRUE(wait_ends(1));
@@ -476,7 +476,7 @@ TEST_F(FileSend, SecondAnswerIsRefused) {
   EXPECT_EQ(second.load(), -1);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, 3) + "abc");
+  EXPECT_EQ(seen, file_head(200, 3, "", "Connection: close\r\n") + "abc");
   ASSERT_TRUE(wait_ends(2));
   auto e = ends_copy();
   EXPECT_EQ(e[0], std::make_pair(0, -1));
@@ -611,7 +611,7 @@ TEST_F(FileSend, ChunkBoundaries) {
     std::string range = c.status == 206 ? std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
                                               std::to_string(c.size)
                                         : "";
-    EXPECT_TRUE(seen == file_head(c.status, len, range) + data.substr(static_cast<size_t>(c.first),
+    EXPECT_TRUE(seen == file_head(c.status, len, range, "Connection: close\r\n") + data.substr(static_cast<size_t>(c.first),
                                                                       static_cast<size_t>(len)))
         << c.name << ": " << seen.size() << " bytes";
     ASSERT_TRUE(wait_ends(1)) << c.name;
@@ -660,7 +660,7 @@ TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
     http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
     std::string seen;
     EXPECT_TRUE(client.wait_closed(3000, &seen)) << cold;
-    EXPECT_TRUE(seen == file_head(200, 12000) + data) << cold << ": " << seen.size() << " bytes";
+    EXPECT_TRUE(seen == file_head(200, 12000, "", "Connection: close\r\n") + data) << cold << ": " << seen.size() << " bytes";
     ASSERT_TRUE(wait_ends(1));
     EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
     std::vector<std::pair<size_t, int64_t>> got;
@@ -765,7 +765,7 @@ TEST_F(FileSend, DirectoryFailsAfterTheHead) {
   http_file_send_start(g_server, id, dir.c_str(), record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, static_cast<int64_t>(st.st_size)));
+  EXPECT_EQ(seen, file_head(200, static_cast<int64_t>(st.st_size), "", "Connection: close\r\n"));
   ASSERT_TRUE(wait_ends(1));
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, st.st_size > 0 ? 1 : 0));
   if (st.st_size > 0) {

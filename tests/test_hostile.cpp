@@ -303,7 +303,7 @@ class Hostile : public ::testing::Test {
       resp = c.read_response(5000);
     }
     EXPECT_EQ(pt::head_of(resp),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(pt::body_of(resp), big_body().substr(0, kSmallSize));
   }
 
@@ -380,9 +380,9 @@ TEST_F(Hostile, HeadsOverTheParsersLimit) {
   std::vector<Case> cases = {
       {"60 lines of 1 KB", many_lines(60), true},
       {"100 lines of 1 KB", many_lines(100), false},
-      {"one value of 100 KB", "GET / HTTP/1.1\r\nX-Big: " + std::string(100000, 'v') + "\r\n\r\n", false},
-      {"a target of 100 KB", "GET /" + std::string(100000, 'u') + " HTTP/1.1\r\n\r\n", false},
-      {"a name of 100 KB", "GET / HTTP/1.1\r\n" + std::string(100000, 'n') + ": v\r\n\r\n", false},
+      {"one value of 100 KB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'v') + "\r\n\r\n", false},
+      {"a target of 100 KB", "GET /" + std::string(100000, 'u') + " HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"a name of 100 KB", "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(100000, 'n') + ": v\r\n\r\n", false},
       {"200 lines of 1 KB", many_lines(200), false},
   };
   start(false);
@@ -395,7 +395,7 @@ TEST_F(Hostile, HeadsOverTheParsersLimit) {
     std::string seen;
     if (c.taken) {
       std::string resp = client.read_response(5000);
-      EXPECT_EQ(resp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(resp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(host_->requests.load(), before + 1);
     } else {
       EXPECT_TRUE(client.wait_closed(5000, &seen));
@@ -441,8 +441,8 @@ TEST_F(Hostile, AMillionBlankLines) {
     pt::RawClient few(server_->port());
     std::string blank;
     for (int i = 0; i < lines; ++i) blank += "\r\n";
-    ASSERT_TRUE(few.send(blank + "GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(few.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(few.send(blank + "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(few.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   EXPECT_TRUE(clients_gone());
 }
@@ -457,13 +457,13 @@ TEST_F(Hostile, NulAndBareCrInTheHead) {
     bool taken;
   } cases[] = {
       {"NUL in a value", "GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s, false},
-      {"NUL in a name", "GET / HTTP/1.1\r\nHo\0st: a\r\n\r\n"s, false},
-      {"NUL in the target", "GET /a\0b HTTP/1.1\r\n\r\n"s, false},
-      {"NUL as the first byte", "\0GET / HTTP/1.1\r\n\r\n"s, false},
+      {"NUL in a name", "GET / HTTP/1.1\r\nHost: a\r\nHo\0st: a\r\n\r\n"s, false},
+      {"NUL in the target", "GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n"s, false},
+      {"NUL as the first byte", "\0GET / HTTP/1.1\r\nHost: a\r\n\r\n"s, false},
       {"bare CR inside a value", "GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n"s, false},
       {"bare CR ending a value", "GET / HTTP/1.1\r\nHost: a\rX-B: 2\r\n\r\n"s, false},
       {"bare CR after the request line", "GET / HTTP/1.1\rHost: a\r\n\r\n"s, false},
-      {"bare CR in the target", "GET /a\rb HTTP/1.1\r\n\r\n"s, false},
+      {"bare CR in the target", "GET /a\rb HTTP/1.1\r\nHost: a\r\n\r\n"s, false},
       {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n"s, true},
       {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n"s, false},
   };
@@ -474,7 +474,7 @@ TEST_F(Hostile, NulAndBareCrInTheHead) {
     pt::RawClient client(server_->port());
     client.send(c.head);
     if (c.taken) {
-      EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       ASSERT_EQ(host_->requests.load(), before + 1);
       std::lock_guard<std::mutex> lock(host_->mu);
       const Seen& s = host_->seen.back();
@@ -528,7 +528,7 @@ TEST_F(Hostile, AbsurdRangeValues) {
     std::string head = pt::head_of(resp);
     std::string body = pt::body_of(resp);
     if (c.first < 0) {
-      EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\n");
+      EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(body, file);
     } else {
       int64_t n = c.last - c.first + 1;
@@ -536,7 +536,7 @@ TEST_F(Hostile, AbsurdRangeValues) {
                 "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
                 "Content-Type: application/octet-stream\r\nContent-Range: bytes " +
                     std::to_string(c.first) + "-" + std::to_string(c.last) +
-                    "/1000\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+                    "/1000\r\nContent-Length: " + std::to_string(n) + "\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(body, file.substr(static_cast<size_t>(c.first), static_cast<size_t>(n)));
     }
     EXPECT_TRUE(client.wait_closed(5000));
@@ -555,18 +555,18 @@ TEST_F(Hostile, BodyShorterThanAnnouncedThenEof) {
     std::string answer;  // "" : closed without an answer
     bool reads_body;
   } cases[] = {
-      {"10 of 1000 bytes", "POST /post HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
-       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
-      {"none of 1000 bytes", "POST /post HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "",
-       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
-      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", std::string(10, 'b'),
-       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\n\r\n", true},
-      {"a length of 2^64-1", "POST /post HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n",
+      {"10 of 1000 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
+       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"none of 1000 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "",
+       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", std::string(10, 'b'),
+       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"a length of 2^64-1", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\n\r\n",
        std::string(10, 'b'), "", false},
-      {"a length of 2^64", "POST /post HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", std::string(10, 'b'),
+      {"a length of 2^64", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n\r\n", std::string(10, 'b'),
        "", false},
-      {"not read by the host", "POST /post-late HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
-       "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n", false},
+      {"not read by the host", "POST /post-late HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
   };
   start(false);
   for (const Case& c : cases) {
@@ -681,7 +681,7 @@ TEST_F(Hostile, ClientHelloByteByByte) {
     int n;
     while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) plain.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(plain, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(plain, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ERR_clear_error();
@@ -703,15 +703,17 @@ TEST_F(Hostile, BodyArrivingBeforeAnOffThreadStart) {
     host_->recv_ends = 0;
     pt::RawClient client(server_->port());
     if (body_mode) {
-      ASSERT_TRUE(client.send("POST /post?k=5000 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+      ASSERT_TRUE(client.send("POST /post?k=5000 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
       EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
       ASSERT_TRUE(pt::wait_until([&] { return host_->recv_ends.load() == 1; }));
       host_->recv_ends = 0;
     }
     const size_t n = 100000;
-    ASSERT_TRUE(client.send("POST /post-x HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+    ASSERT_TRUE(client.send("POST /post-x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
                             std::string(n, 'b')));
-    EXPECT_EQ(client.read_response(5000), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    // The first request of the body-mode connection set a keep-alive time-out.
+    EXPECT_EQ(client.read_response(5000), body_mode ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                                    : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(host_->recv_ends.load(), 1);
     EXPECT_EQ(host_->recv_status.load(), 0);
     EXPECT_EQ(host_->body_received.load(), n);

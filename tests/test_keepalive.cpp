@@ -163,12 +163,14 @@ TEST_F(KeepAlive, DecisionTable) {
   }
 }
 
-// The request's own Connection header plays no part either.
-TEST_F(KeepAlive, RequestAskingForCloseStillKeptByTheTimeOut) {
+// A request that asks to close is closed after its response, whatever the time-out, and its
+// head says so.
+TEST_F(KeepAlive, RequestAskingForCloseIsClosedAfterItsResponse) {
   pt::RawClient c(server_->port());
-  int32_t id = request_answered(&c, "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n");
-  EXPECT_TRUE(pt::wait_until([&] { return !found(id); }));  // released, connection kept
-  EXPECT_FALSE(c.wait_closed(300));
+  int32_t id = send_request(&c, "GET / HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n");
+  http_response_status(g_server, id, 200, "OK", nullptr, nullptr, nullptr);
+  EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed());
 }
 
 // A response to HEAD is its head alone, Content-Length as set; the next request on the

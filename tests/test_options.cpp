@@ -40,7 +40,7 @@ class Options : public ::testing::Test {
   void TearDown() override { server_.reset(); }
   // A connection whose request the handler took; its client record.
   http_client* connect(pt::RawClient* c) {
-    EXPECT_NE(pt::send_request(*c, "GET / HTTP/1.1\r\n\r\n", last_id), 0);
+    EXPECT_NE(pt::send_request(*c, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", last_id), 0);
     return last_client;
   }
   // Runs fn on the loop thread with the client record of such a connection, still open.

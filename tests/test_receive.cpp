@@ -132,7 +132,7 @@ TEST(Receive, BytesAfterAMessageThatEndsTheConnection) {
 // request asked for Keep-Alive.
 TEST(Receive, HeadModeStopsReadingUntilAnswered) {
   Recording fx;
-  ASSERT_TRUE(fx.c.send("GET /wait HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /wait HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
   ASSERT_TRUE(fx.c.send("not http at all\r\n\r\n"));
   bool reading = true;
@@ -145,7 +145,7 @@ TEST(Receive, HeadModeStopsReadingUntilAnswered) {
   // Answered from this (non-loop) thread.
   EXPECT_EQ(answer(fx.s.server(), fx.rec.at(0).id), 0);
   std::string response = fx.c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(fx.c.wait_closed());
   EXPECT_EQ(pt::log_count_prefix("_on_recv_result, parse http message error"), 0);
 }
@@ -154,7 +154,7 @@ TEST(Receive, HeadModeStopsReadingUntilAnswered) {
 // released, and the idle connection closes when the time-out passes.
 TEST(Receive, KeepAliveThenIdleTimeout) {
   Recording fx(200, /*answer_at_once=*/true);
-  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   // Released once the last write has completed (the peer may see the bytes a little earlier).
   EXPECT_TRUE(pt::wait_until([&] {
@@ -162,7 +162,7 @@ TEST(Receive, KeepAliveThenIdleTimeout) {
     fx.s.on_loop([&] { found = find_request(fx.s.server(), fx.rec.at(0).id) != nullptr; });
     return !found;
   }));
-  ASSERT_TRUE(fx.c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   ASSERT_EQ(fx.rec.size(), 2u);
   EXPECT_EQ(fx.rec.at(1).id, fx.rec.at(0).id + 1);
@@ -172,7 +172,7 @@ TEST(Receive, KeepAliveThenIdleTimeout) {
 
 TEST(Receive, NegativeKeepAliveNeverExpires) {
   Recording fx(-1, /*answer_at_once=*/true);
-  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   uint64_t due_in = 0;
   ASSERT_TRUE(wait_for_client(fx.s, [&](http_client* client) {
@@ -204,7 +204,7 @@ TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
   });
   loop = &s;
   pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"));
+  ASSERT_TRUE(c.send("POST /b HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"));
   ASSERT_TRUE(pt::wait_until([&] { return ends == 1; }));
   ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
   std::string seen;
@@ -217,7 +217,7 @@ TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
 // once the answer to the one before has gone out, and the answers arrive in order.
 TEST(Receive, PipelinedRequestsInOneBlock) {
   Recording fx(200);
-  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
   const char* urls[] = {"/a", "/b", "/c"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(urls[i]);
@@ -249,7 +249,7 @@ TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
   });
   loop = &s;
   pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   std::vector<std::string> bodies;
   for (int i = 0; i < 3; ++i) bodies.push_back(pt::body_of(c.read_response()));
   EXPECT_EQ(bodies, (std::vector<std::string>{"first file\n", "second\n", "first file\n"}));
@@ -262,12 +262,12 @@ TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
 // with it, unparsed.
 TEST(Receive, PipelinedRequestsWithoutKeepAlive) {
   Recording fx;
-  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([&] { return fx.rec.size() == 1; }));
   answer(fx.s.server(), fx.rec.at(0).id);
   std::string seen;
   EXPECT_TRUE(fx.c.wait_closed(3000, &seen));
-  EXPECT_EQ(pt::head_of(seen), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(seen), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(fx.rec.size(), 1u);
 }
 
@@ -294,10 +294,10 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   });
   loop = &s;
   pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /1 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
   std::string first = c.recv_until("\r\n\r\n");
   ASSERT_EQ(pt::status_line(first), kOkLine);
-  ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([&] { return rec.size() == 2; }));
   size_t head_len = pt::head_of(first).size();
   first += c.recv_exact(head_len + big.size() - first.size(), 10000);

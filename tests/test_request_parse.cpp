@@ -109,7 +109,6 @@ TEST(RequestParse, RawHeaderTextAndCapacity) {
 TEST(RequestParse, Captures) {
   Parser p;
   ASSERT_EQ(p.parse("POST /up?x=1 HTTP/1.1\r\n"
-                    "host: first\r\n"
                     "HOST: second\r\n"
                     "content-length: 12\r\n"
                     "Content-Type: text/plain\r\n"
@@ -143,7 +142,7 @@ TEST(RequestParse, ConnectionValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     Parser p;
-    ASSERT_EQ(p.parse(std::string("GET / HTTP/1.1\r\nConnection: ") + c.value + "\r\n\r\n"), 0);
+    ASSERT_EQ(p.parse(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + c.value + "\r\n\r\n"), 0);
     EXPECT_EQ(p.request()->connection, c.expect);
   }
 }
@@ -154,7 +153,7 @@ TEST(RequestParse, ContentLengthOnlyWhenAnnounced) {
   EXPECT_EQ(none.request()->content_length, 0u);
 
   Parser chunked;
-  ASSERT_EQ(chunked.parse("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), 0);
+  ASSERT_EQ(chunked.parse("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), 0);
   EXPECT_EQ(chunked.request()->content_length, 0u);
   EXPECT_EQ(chunked.request()->state, REQ_COMPLETE);
 }
@@ -222,12 +221,12 @@ TEST(RequestParse, LongTextsWholeAndCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.substr(0, 20) + " url " + std::to_string(c.url.size()));
-    std::string head = "GET " + c.url + " HTTP/1.1\r\n";
+    // Without a Host line only HTTP/1.0 is accepted.
+    std::string head = "GET " + c.url + (c.host.empty() ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     std::string raw;
     if (!c.host.empty()) {
-      // Two Host lines when the value is long: the second one counts.
-      head += "Host: short\r\nHost: " + c.host + "\r\n";
-      raw += "Host:short\r\nHost:" + c.host + "\r\n";
+      head += "Host: " + c.host + "\r\n";
+      raw += "Host:" + c.host + "\r\n";
     }
     if (!c.cookie.empty()) {
       head += "Cookie: " + c.cookie + "\r\n";
@@ -278,27 +277,22 @@ TEST(RequestParse, LongTextsWholeAndCut) {
 TEST(RequestParse, SplitContentLengthValue) {
   Parser p;
   ASSERT_EQ(p.parse("POST / HTTP/1.1\r\nContent-Length: 1"), 0);
-  ASSERT_EQ(p.parse("23\r\n\r\n"), 0);
+  ASSERT_EQ(p.parse("23\r\nHost: h\r\n\r\n"), 0);
   EXPECT_EQ(p.request()->content_length, 123u);
-  EXPECT_EQ(text(p.request()->raw_headers), "Content-Length:123\r\n");
+  EXPECT_EQ(text(p.request()->raw_headers), "Content-Length:123\r\nHost:h\r\n");
 }
 
-// A header line continued on the next line (obsolete folding) is not a split: the same text comes
-// out whole and cut at every position.
-TEST(RequestParse, FoldedValueIsNotASplit) {
+// A header line continued on the next line (obsolete folding) is refused, whole and cut at every
+// position: the continuation is never mistaken for the second piece of a split value.
+TEST(RequestParse, FoldedValueIsRefusedAtEveryCut) {
   const std::string head = "GET / HTTP/1.1\r\nX-A: one\r\n two\r\nHost: h\r\n\r\n";
   Parser whole;
-  ASSERT_EQ(whole.parse(head), 0);
-  ASSERT_NE(whole.request(), nullptr);
-  const std::string want = text(whole.request()->raw_headers);
-  EXPECT_EQ(want, "X-A:one\r\n two\r\nHost:h\r\n");
+  EXPECT_EQ(whole.parse(head), 1);
   for (size_t cut = 1; cut < head.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     Parser p;
-    ASSERT_EQ(p.parse(head.substr(0, cut)), 0);
-    ASSERT_EQ(p.parse(head.substr(cut)), 0);
-    EXPECT_EQ(text(p.request()->raw_headers), want);
-    EXPECT_EQ(text(p.request()->host), "h");
+    int32_t first = p.parse(head.substr(0, cut));
+    EXPECT_EQ(first == 1 || p.parse(head.substr(cut)) == 1, true);
   }
 }
 
@@ -335,10 +329,10 @@ TEST(RequestParse, NothingMayFollowAMessageThatEndsTheConnection) {
       {"HTTP/1.0 then a request", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", 1},
       {"HTTP/1.0 then a byte", "GET /a HTTP/1.0\r\n\r\nX", 1},
       {"HTTP/1.0 then blank lines", "GET /a HTTP/1.0\r\n\r\n\r\n\r\n", 0},
-      {"Connection: close then a request", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 1},
+      {"Connection: close then a request", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 1},
       {"HTTP/1.0 keep-alive then a request",
        "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", 0},
-      {"HTTP/1.1 then a request", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 0},
+      {"HTTP/1.1 then a request", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +349,7 @@ TEST(RequestParse, BlankLinesBeforeARequest) {
   Parser p;
   ASSERT_EQ(p.parse("\r\n\r\n\n"), 0);
   EXPECT_EQ(p.request(), nullptr);
-  ASSERT_EQ(p.parse("\r\nGET /late HTTP/1.1\r\n\r\n"), 0);
+  ASSERT_EQ(p.parse("\r\nGET /late HTTP/1.1\r\nHost: h\r\n\r\n"), 0);
   ASSERT_NE(p.request(), nullptr);
   EXPECT_EQ(text(p.request()->url), "/late");
 }
@@ -365,7 +359,7 @@ TEST(RequestParse, IdsCountUpAndWrapToOne) {
   // Each request is released before the next, as an answer on a kept-alive connection does.
   auto next = [&](const std::string& target) {
     free_request(p.request());
-    EXPECT_EQ(p.parse("GET " + target + " HTTP/1.1\r\n\r\n"), 0);
+    EXPECT_EQ(p.parse("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"), 0);
     return p.request() ? p.request()->id : 0;
   };
   EXPECT_EQ(next("/1"), 1);
@@ -425,7 +419,7 @@ TEST(RequestParse, ArgumentChecks) {
   // A zero-length call in the middle of a message is not an end of stream.
   ASSERT_EQ(p.parse("GET / HT"), 0);
   EXPECT_EQ(http_request_parse("", 0, p.client), 0);
-  EXPECT_EQ(p.parse("TP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(p.parse("TP/1.1\r\nHost: h\r\n\r\n"), 0);
   EXPECT_EQ(p.request()->state, REQ_COMPLETE);
 }
 
@@ -433,7 +427,7 @@ TEST(RequestParse, ArgumentChecks) {
 // whatever follows is kept behind it.
 TEST(RequestParse, PipelinedRequestWaitsForTheCurrentOne) {
   Parser p;
-  ASSERT_EQ(p.parse("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"), 0);
+  ASSERT_EQ(p.parse("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\n\r\n"), 0);
   ASSERT_NE(p.request(), nullptr);
   EXPECT_EQ(text(p.request()->url), "/a");
   EXPECT_EQ(p.request()->id, 1);

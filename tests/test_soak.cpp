@@ -569,12 +569,12 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       break;
     case 2: {
       len = rng() % 200000;
-      req = "GET /b/" + std::to_string(len) + keep + " HTTP/1.1\r\n\r\n";
+      req = "GET /b/" + std::to_string(len) + keep + " HTTP/1.1\r\nHost: a\r\n\r\n";
       break;
     }
     case 3: {
       len = rng() % 200000;
-      req = "GET /bx/" + std::to_string(len) + keep + " HTTP/1.1\r\n\r\n";
+      req = "GET /bx/" + std::to_string(len) + keep + " HTTP/1.1\r\nHost: a\r\n\r\n";
       break;
     }
     case 4:
@@ -584,12 +584,12 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       status = 206;
       len = last_byte - first + 1;
       req = std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0" + keep +
-            " HTTP/1.1\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last_byte) + "\r\n\r\n";
+            " HTTP/1.1\r\nHost: a\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last_byte) + "\r\n\r\n";
       break;
     }
     case 6: {
       size_t n = 1 + rng() % 50000;  // an empty body would never report its end
-      req = "POST /p/0" + keep + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'p');
+      req = "POST /p/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'p');
       len = 0;
       break;
     }
@@ -599,7 +599,7 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       // one block here so that the soak measures the rest.
       size_t n = 1 + rng() % 16000;
       req =
-          "POST /px/0" + keep + " HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
+          "POST /px/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
       status = 201;
       len = 0;
       break;
@@ -667,31 +667,31 @@ void client_loop(Load load, unsigned seed) {
       c.finish(rst);
     } else if (pick < 57) {
       std::string head =
-          std::string("POST /") + (rng() % 2 ? "p" : "px") + "/0 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+          std::string("POST /") + (rng() % 2 ? "p" : "px") + "/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
       c.send(head + std::string(rng() % 60000, 'x'));
       if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
       ++st.aborts[S_BODY][rst];
       c.finish(rst);
     } else if (pick < 64) {
-      c.send(std::string("GET /") + (rng() % 2 ? "b" : "bx") + "/4000000 HTTP/1.1\r\n\r\n");
+      c.send(std::string("GET /") + (rng() % 2 ? "b" : "bx") + "/4000000 HTTP/1.1\r\nHost: a\r\n\r\n");
       c.read_exact(rng() % 300000, 3000);
       ++st.aborts[S_RESPONSE][rst];
       c.finish(rst);
     } else if (pick < 71) {
-      c.send(std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0 HTTP/1.1\r\n\r\n");
+      c.send(std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0 HTTP/1.1\r\nHost: a\r\n\r\n");
       c.read_exact(rng() % 300000, 3000);
       ++st.aborts[S_FILE][rst];
       c.finish(rst);
     } else if (pick < 77) {  // slow reader: stops reading a large body, then goes
       shrink_rcvbuf(c.fd());
-      c.send(rng() % 2 ? "GET /f/0 HTTP/1.1\r\n\r\n" : "GET /bx/8000000 HTTP/1.1\r\n\r\n");
+      c.send(rng() % 2 ? "GET /f/0 HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /bx/8000000 HTTP/1.1\r\nHost: a\r\n\r\n");
       c.read_exact(rng() % 20000, 2000);
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 600));
       ++st.aborts[S_SLOW][rst];
       c.finish(rst);
     } else if (pick < 82) {  // head over the parser's limit: closed without an answer
       ++st.oversized;
-      std::string head = "GET /s/0 HTTP/1.1\r\n";
+      std::string head = "GET /s/0 HTTP/1.1\r\nHost: a\r\n";
       while (head.size() < 90000) head += "X-Pad: " + std::string(900, 'z') + "\r\n";
       c.send(head + "\r\n");
       std::string seen;
@@ -714,13 +714,13 @@ void client_loop(Load load, unsigned seed) {
       c.finish(rst);
     } else if (pick < 93) {  // answer and stop racing
       ++st.races;
-      c.send("GET /race/" + std::to_string(rng() % 3000000) + " HTTP/1.1\r\n\r\n");
+      c.send("GET /race/" + std::to_string(rng() % 3000000) + " HTTP/1.1\r\nHost: a\r\n\r\n");
       std::string seen;
       if (!c.wait_closed(8000, &seen)) st.note_bad("race: the connection stayed open");
       c.finish(rst);
     } else if (pick < 96) {
       ++st.refused;
-      c.send(rng() % 2 ? "GET /refuse/0 HTTP/1.1\r\n\r\n" : "GET /stop/0 HTTP/1.1\r\n\r\n");
+      c.send(rng() % 2 ? "GET /refuse/0 HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /stop/0 HTTP/1.1\r\nHost: a\r\n\r\n");
       std::string seen;
       if (!c.wait_closed(5000, &seen) || !seen.empty())
         st.note_bad("refused/stopped request got bytes: " + seen.substr(0, 40));
@@ -767,7 +767,7 @@ std::string* Soak::file_path_ = nullptr;
 bool serves(SoakServer& s) {
   Conn c(s.port, s.tls);
   if (!c.connected() || !c.handshake()) return false;
-  if (!c.send("GET /f/0 HTTP/1.1\r\nRange: bytes=1000-1999\r\n\r\n")) return false;
+  if (!c.send("GET /f/0 HTTP/1.1\r\nHost: a\r\nRange: bytes=1000-1999\r\n\r\n")) return false;
   std::string why;
   bool ok = check_response(c.read_response(5000), 206, 1000, 1000, &why);
   if (!ok) fprintf(stderr, "soak: the server did not serve: %s\n", why.c_str());

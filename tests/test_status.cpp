@@ -85,7 +85,7 @@ TEST_F(Status, ExactBytesAndEndResult) {
   EXPECT_EQ(http_response_status(g_server, id, 404, "Not Found", nullptr, record_end, &user), 0);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));  // keep-alive time-out 0
-  EXPECT_EQ(seen, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
@@ -101,10 +101,10 @@ TEST_F(Status, RefuseFromTheHandlerEvenWhenKeepAliveIsAsked) {
     EXPECT_EQ(http_response_refuse(g_server, r->id, nullptr, record_end, nullptr), 0);
     return 0;
   });
-  auto client = request("GET / HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n");
+  auto client = request("GET / HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n");
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 0);
 }
@@ -149,7 +149,7 @@ TEST_F(Status, NullUserDataKeepsTheRequestsValue) {
   });
   auto client = request();
   EXPECT_EQ(http_response_status(g_server, last_id, 200, "OK", nullptr, record_end, nullptr), 0);
-  EXPECT_EQ(pt::head_of(client->read_response()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(pt::head_of(client->read_response()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].user_data, &mine);
 }
@@ -162,7 +162,7 @@ TEST_F(Status, SecondStatusForTheSameRequestIsRefused) {
   http_response_status(g_server, last_id, 500, "Server Internal error", nullptr, record_end, &second);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(2));
   auto e = ends.copy();
   ASSERT_EQ(e.size(), 2u);

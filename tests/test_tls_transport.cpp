@@ -267,11 +267,11 @@ TEST_F(TlsTransport, HandshakeReceiveAndSendForEachVersion) {
     ASSERT_TRUE(rig.wait("accept", &accept));
     EXPECT_EQ(accept.result, 0);
 
-    ASSERT_TRUE(client.write("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
     Event recv;
     ASSERT_TRUE(rig.wait("recv", &recv));
     EXPECT_EQ(recv.result, 0);
-    EXPECT_EQ(recv.data, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv.data, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
 
     ASSERT_EQ(rig.send_now("HTTP/1.1 200 OK\r\n\r\n"), 0);
     Event send;
@@ -366,7 +366,7 @@ TEST_F(TlsTransport, HowAReceiveEnds) {
        "_on_recv_recv_result, fail, nread=-4095, err=EOF", TLS1_2_VERSION},
       {"garbage record", [](pt::TlsClient& c) { c.send_raw(std::string("\x17\x03\x03\x00\x20", 5) + pattern(32)); }, 6,
        "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
-      {"not a record at all", [](pt::TlsClient& c) { c.send_raw("GET / HTTP/1.1\r\n\r\n"); }, 6,
+      {"not a record at all", [](pt::TlsClient& c) { c.send_raw("GET / HTTP/1.1\r\nHost: a\r\n\r\n"); }, 6,
        "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
   };
   for (const Case& c : cases) {

@@ -103,9 +103,12 @@ http_response* text_response(int64_t length) {
   return r;
 }
 
-std::string text_head(int64_t length) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+std::string text_head(int64_t length, const char* connection = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         connection + "\r\n";
 }
+// The same head on a connection that closes after the response.
+std::string closing_head(int64_t length) { return text_head(length, "Connection: close\r\n"); }
 
 class Writer : public ::testing::Test {
  protected:
@@ -147,7 +150,7 @@ TEST_F(Writer, BodyInThreePiecesFromAnotherThread) {
     ASSERT_TRUE(wait_asks(i + 1)) << "ask " << i;
     EXPECT_EQ(http_continue_write_buf(g_server, id, &pieces[i]), 0);
   }
-  EXPECT_EQ(client->read_response(), text_head(15) + "aaaaabbbbbccccc");
+  EXPECT_EQ(client->read_response(), closing_head(15) + "aaaaabbbbbccccc");
   ASSERT_TRUE(ends.wait_size(1));
   auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
@@ -167,7 +170,7 @@ TEST_F(Writer, SurplusOfALongPieceNeverReachesThePeer) {
   http_start_write_response(g_server, last_id, text_response(5), record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, text_head(5) + "hello");
+  EXPECT_EQ(seen, closing_head(5) + "hello");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 1);
@@ -182,7 +185,10 @@ TEST_F(Writer, ZeroLengthBodyCompletesWithTheHead) {
   http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\n\r\n");
+  EXPECT_EQ(seen, "HTTP/1.1 204 No Content
+Connection: close
+
+");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 0);
@@ -195,7 +201,7 @@ TEST_F(Writer, VersionIsAlwaysOneOne) {
   r->http_major = 2;
   r->http_minor = 7;
   http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
-  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+  EXPECT_EQ(pt::head_of(client->read_response()), closing_head(0));
 }
 
 // Started on the loop thread inside the handler: nothing is written within the call.
@@ -208,7 +214,7 @@ TEST_F(Writer, StartOnTheLoopThreadWritesOnALaterTurn) {
     return 0;
   });
   auto client = request();
-  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+  EXPECT_EQ(pt::head_of(client->read_response()), closing_head(0));
   EXPECT_EQ(state_after_call.load(), REQ_HEAD);
 }
 
@@ -257,7 +263,7 @@ TEST_F(Writer, StopMidStreamEndsWithOne) {
   http_start_write_response(g_server, last_id, text_response(100), record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, text_head(100) + "0123456789");
+  EXPECT_EQ(seen, closing_head(100) + "0123456789");
   ASSERT_TRUE(ends.wait_size(1));
   auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);
@@ -308,7 +314,7 @@ TEST_F(Writer, SecondStartForTheSameRequestIsRefused) {
   free(r2);
   ASSERT_TRUE(wait_asks(1));
   EXPECT_EQ(http_continue_write_buf(g_server, id, &piece), 0);
-  EXPECT_EQ(client->read_response(), text_head(5) + "12345");
+  EXPECT_EQ(client->read_response(), closing_head(5) + "12345");
   ASSERT_TRUE(ends.wait_size(2));
   e = ends.copy();
   EXPECT_EQ(e[1].result, 0);
@@ -331,7 +337,7 @@ TEST_F(Writer, PieceWhileAWriteIsInFlightIsRefused) {
     }
   };
   http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
-  EXPECT_EQ(client->read_response(), text_head(10) + "AAAAABBBBB");
+  EXPECT_EQ(client->read_response(), closing_head(10) + "AAAAABBBBB");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(second_result.load(), -1);
   EXPECT_EQ(ends.copy()[0].result, 0);
@@ -347,7 +353,7 @@ TEST_F(Writer, ZeroLengthPieceClosesTheConnection) {
   http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, text_head(10));
+  EXPECT_EQ(seen, closing_head(10));
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 1);
   EXPECT_EQ(result.load(), 3);  // the transport's refusal of a zero length
@@ -383,9 +389,9 @@ TEST_F(Writer, HeadThatDoesNotFitClosesTheConnection) {
 TEST_F(Writer, HostHeadBufferIsUsed) {
   auto client = request();
   http_response* r = text_response(0);
-  r->head_buf = uv_buf_init(static_cast<char*>(malloc(64)), 64);
+  r->head_buf = uv_buf_init(static_cast<char*>(malloc(128)), 128);
   http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
-  EXPECT_EQ(pt::head_of(client->read_response()), text_head(0));
+  EXPECT_EQ(pt::head_of(client->read_response()), closing_head(0));
   ASSERT_TRUE(ends.wait_size(1));
 }
 
@@ -476,10 +482,10 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
     return 0;
   });
   pt::RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
   std::string head = client.recv_until("\r\n\r\n");
   ASSERT_NE(head.find("Content-Length: 4194304\r\n"), std::string::npos);
-  ASSERT_TRUE(client.send("GET /g HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /g HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return get_id != 0; }));
   EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
   ASSERT_TRUE(ends.wait_size(1));
@@ -523,7 +529,7 @@ TEST_F(Writer, ProgressReports) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));  // lets the clock move between writes
     http_continue_write_buf(g_server, id, &pieces[i]);
   }
-  EXPECT_EQ(client->read_response().size(), text_head(4000).size() + 4000);
+  EXPECT_EQ(client->read_response().size(), closing_head(4000).size() + 4000);
   ASSERT_TRUE(ends.wait_size(1));
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(reports.size(), 2u);

@@ -88,6 +88,7 @@ int on_body(http_parser* parser, const char* at, size_t length) {
   http_request* request = client->request;
   if (!request) return 0;  // the rest of a body whose request was answered and released
   if (!request->response) request->state = REQ_ACCEPTED;
+  if (length > 0) request_flags(request) |= REQUEST_BODY_SEEN;
   if (length == 0 || client->close_scheduled) return 0;
   if (!request->on_recv_data) {
     if (!request->on_recv_end) keep_early(client, at, length);
@@ -95,6 +96,20 @@ int on_body(http_parser* parser, const char* at, size_t length) {
   }
   deliver_piece(client, request, at, length, true);
   return 0;
+}
+
+void send_continue_if_due(http_client* client) {
+  client->continue_due = false;
+  http_request* request = client->request;
+  if (!request || client->close_scheduled) return;
+  // A client that expects 100 Continue holds its body back until told to send it (or until its
+  // own wait runs out): tell it, unless some of the body came anyway or the answer began.
+  uint8_t& flags = request_flags(request);
+  if ((flags & REQUEST_EXPECTS_CONTINUE) && !(flags & (REQUEST_CONTINUE_SENT | REQUEST_BODY_SEEN)) &&
+      client->early_body_len == 0 && !client->body_complete && !request->response) {
+    write_continue(client);  // refused: the client sends the body once its wait is over
+  }
+  flags |= REQUEST_CONTINUE_SENT;
 }
 
 void body_message_complete(http_client* client, http_request* request) {
@@ -134,6 +149,14 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
   request->body_received = 0;
 
   client_hold(client);
+  if ((request_flags(request) & REQUEST_EXPECTS_CONTINUE) && client->request == request) {
+    // Started from the request handler, the rest of the block may still bring body bytes.
+    if (client->parse_begin) {
+      client->continue_due = true;
+    } else {
+      send_continue_if_due(client);
+    }
+  }
   deliver_early(client, request);
   // At most one receive per connection: body mode's serves every later request too.  While a
   // pipelined request waits nothing is read; body mode then starts reading when it resumes.

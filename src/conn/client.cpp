@@ -6,6 +6,7 @@
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/server.h"
+#include "response/response.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -62,6 +63,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
 // The close itself; the caller has checked that no callback of the client is on the stack.
 int32_t do_close(http_client* client) {
   release_idle_timer(client);
+  drop_waiting_start(client);
   tcp_conn* conn = client->conn;
   if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
   client->closing = true;

@@ -67,6 +67,32 @@ struct http_client {
   // (kept in early_body).  Reading resumes when reception starts or the request is released.
   bool body_held;
 
+  // What the head seen so far says about its framing; reset for every message (begin_request).
+  struct {
+    uint8_t host_lines;
+    uint8_t length_lines;
+    bool coding_seen;          // a Transfer-Encoding line came
+    bool chunked_last;         // and the last coding of the last such line is chunked
+    bool close_token;          // a Connection line names close
+    bool keepalive_token;      // a Connection line names keep-alive
+    bool expects_continue;     // Expect: 100-continue
+    int32_t last_cb;           // the last header callback: a name or a value
+    int64_t length;            // the first Content-Length's value
+    // Where the bytes after the current header name began: a value that starts after a line end
+    // among them continues a folded line.  Null while the bytes are in an earlier block.
+    const char* gap_from;
+    bool gap_break;            // a line end came between the name and here in an earlier block
+  } head;
+  // A 100 Continue is with the transport; a response started meanwhile waits for it here.
+  bool continue_in_flight;
+  void* waiting_start;
+  // Reception started inside a parse: whether body bytes follow the head in the same block is
+  // known once the parse returns, and the 100 Continue is decided then.
+  bool continue_due;
+  // Body bytes of the response being written were handed over but not written (a refused or
+  // failed write): its end reports 1 although sent_pos counts them.
+  bool body_write_failed;
+
   // Memory kept for the connection's life instead of being allocated per request.
   // A receive buffer no receive is using (HTTP_RECV_BUF_SIZE bytes), or null.  A receive started
   // while a block is still being parsed (body mode started from the request handler) cannot take
@@ -82,6 +108,16 @@ struct http_client {
   char* next_file_type;
   char* next_file_headers;
 };
+
+// What the library knows of a request besides its record.
+enum request_flag : uint8_t {
+  REQUEST_ASKS_CLOSE = 1,        // Connection: close, or HTTP/1.0 without keep-alive
+  REQUEST_EXPECTS_CONTINUE = 2,  // HTTP/1.1 with Expect: 100-continue and a body to come
+  REQUEST_BODY_SEEN = 4,         // a byte of the body arrived
+  REQUEST_CONTINUE_SENT = 8,     // 100 Continue was sent (or its moment has passed)
+  REQUEST_CLOSES = 16,           // the connection closes after this request's response
+};
+uint8_t& request_flags(http_request* request);
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
 int32_t close_client(http_client* client);
@@ -119,6 +155,9 @@ void stop_idle_timer(http_client* client);
 void release_idle_timer(http_client* client);
 // Makes the client's current request for a message that begins (request parsing).
 void begin_request(http_client* client);
+// Writes 100 Continue when the current request expects it, reception has started and nothing of
+// its body has come nor of its answer gone.
+void send_continue_if_due(http_client* client);
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a chunked body.

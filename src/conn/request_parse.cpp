@@ -48,6 +48,7 @@ constexpr size_t kRawRoom = 608;
 struct request_block {
   http_request request;  // first: the record's address is the block's
   uint32_t text_used;
+  uint8_t flags;         // request_flag bits
   char text[kTextRoom];  // url, host, cookie, referer, content_type, one after the other
   char raw[kRawRoom];    // raw_headers while its capacity fits
 };
@@ -143,13 +144,91 @@ struct capture_row {
   const char* name;
   size_t length;
 };
+// The first seven rows are the request record's captures; the rest only decide the framing.
 const capture_row kCaptures[] = {
-    {"Host", 4},       {"Range", 5},         {"Cookie", 6},          {"Referer", 7},
-    {"Connection", 10}, {"Content-Type", 12}, {"Content-Length", 14},
+    {"Host", 4},          {"Range", 5},         {"Cookie", 6},          {"Referer", 7},
+    {"Connection", 10},   {"Content-Type", 12}, {"Content-Length", 14}, {"Transfer-Encoding", 17},
+    {"Expect", 6},
 };
+constexpr int32_t kRowHost = 0;
+constexpr int32_t kRowLength = 6;
 constexpr int32_t kCaptureCount = sizeof kCaptures / sizeof kCaptures[0];
 
-void capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// Calls fn with each element of a comma-separated list, without the white space around it.
+template <class Fn>
+void each_element(const char* value, size_t length, Fn fn) {
+  const char* end = value + length;
+  const char* p = value;
+  while (p <= end) {
+    const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
+    const char* stop = comma ? comma : end;
+    const char* a = p;
+    const char* b = stop;
+    while (a < b && is_ows(*a)) ++a;
+    while (b > a && is_ows(b[-1])) --b;
+    fn(a, static_cast<size_t>(b - a));
+    p = stop + 1;
+  }
+}
+
+bool element_is(const char* at, size_t length, const char* word) {
+  return length == strlen(word) && strncasecmp(at, word, length) == 0;
+}
+
+// The characters a header name may be made of (RFC 9110 token).
+bool is_tchar(unsigned char c) {
+  if (isalnum(c)) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Content-Length as a number; -1 when it is not one.
+int64_t length_value(const char* value, size_t length) {
+  const char* end = value + length;
+  while (value < end && is_ows(*value)) ++value;
+  while (end > value && is_ows(end[-1])) --end;
+  if (value == end) return -1;
+  for (const char* p = value; p < end; ++p)
+    if (!isdigit(static_cast<unsigned char>(*p))) return -1;
+  return read_number(value, end);
+}
+
+// Takes note of what a header says about the framing and the connection; false refuses the
+// request (framing that a proxy in front could read differently).
+bool note_framing(http_client* client, int32_t row, const char* value, size_t length) {
+  auto& head = client->head;
+  switch (row) {
+    case 4:
+      each_element(value, length, [&](const char* at, size_t n) {
+        if (element_is(at, n, "close")) head.close_token = true;
+        if (element_is(at, n, "keep-alive")) head.keepalive_token = true;
+      });
+      return true;
+    case kRowLength: {
+      int64_t v = length_value(value, length);
+      if (head.length_lines > 1 && v != head.length) return false;
+      if (head.length_lines == 1) head.length = v;
+      return v >= 0;
+    }
+    case 7: {
+      head.coding_seen = true;
+      bool chunked = false;
+      each_element(value, length, [&](const char* at, size_t n) { chunked = element_is(at, n, "chunked"); });
+      head.chunked_last = chunked;
+      return true;
+    }
+    case 8:
+      each_element(value, length, [&](const char* at, size_t n) {
+        if (element_is(at, n, "100-continue")) head.expects_continue = true;
+      });
+      return true;
+    default: return true;
+  }
+}
+
+bool capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
+  if (!note_framing(client, row, value, length)) return false;
   switch (row) {
     case 0: replace_text(request, &request->host, value, length); break;
     case 1: parse_range(request, value, length); break;
@@ -165,26 +244,31 @@ void capture(http_client* client, http_request* request, int32_t row, const char
       break;
     default: break;
   }
+  return true;
 }
 
 // Runs the capture of a value that reached the end of a block, now that no more of it can come.
-void flush_capture(http_client* client) {
-  if (!client->capture_pending) return;
+// False refuses the request.
+bool flush_capture(http_client* client) {
+  if (!client->capture_pending) return true;
   client->capture_pending = false;
   http_request* request = client->request;
-  if (!request || !request->raw_headers) return;
+  if (!request || !request->raw_headers) return true;
   const char* value = request->raw_headers + client->token_start;
   size_t length = static_cast<size_t>(request->raw_headers_len - 2 - client->token_start);
-  capture(client, request, client->capture_row, value, length);
+  return capture(client, request, client->capture_row, value, length);
 }
 
 }  // namespace
+
+uint8_t& request_flags(http_request* request) { return block_of(request)->flags; }
 
 void begin_request(http_client* client) {
   request_block* block = static_cast<request_block*>(malloc(sizeof(request_block)));
   // Only the record is zero-filled: the text room is handed out from its start.
   memset(&block->request, 0, sizeof block->request);
   block->text_used = 0;
+  block->flags = 0;
   http_request* request = &block->request;
   request->range_start = -1;
   request->range_end = 0;
@@ -207,6 +291,7 @@ void begin_request(http_client* client) {
   free(client->early_body);
   client->early_body = nullptr;
   client->early_body_len = 0;
+  client->head = {};
 }
 
 namespace {
@@ -257,8 +342,14 @@ int on_header_field(http_parser* parser, const char* at, size_t length) {
   http_client* client = client_of(parser);
   http_request* request = client->request;
   bool joined = continues_token(client, TOKEN_FIELD, at, length);
+  // The installed parser lets white space and other bytes into a name.
+  for (size_t i = 0; i < length; ++i)
+    if (!is_tchar(static_cast<unsigned char>(at[i]))) return -1;
+  client->head.last_cb = TOKEN_FIELD;
+  client->head.gap_from = at + length;
+  client->head.gap_break = false;
   if (!request) return 0;
-  flush_capture(client);
+  if (!flush_capture(client)) return -1;
   request->header_index = -1;
   if (joined && request->raw_headers) {
     request->raw_headers_len -= 1;  // the ":" after the first piece
@@ -281,11 +372,21 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
   http_client* client = client_of(parser);
   http_request* request = client->request;
   bool joined = continues_token(client, TOKEN_VALUE, at, length);
+  if (!joined) {
+    // A value after a line end that followed its name continues a folded line (the parser
+    // hands such a continuation over as a value of its own, or as the whole value).
+    auto& head = client->head;
+    const char* from = head.gap_from ? head.gap_from : client->parse_begin;
+    if (head.gap_break || (at > from && memchr(from, '\n', static_cast<size_t>(at - from)))) return -1;
+  }
+  client->head.last_cb = TOKEN_VALUE;
   if (!request) return 0;
   if (joined && request->raw_headers) {
     request->raw_headers_len -= 2;  // the CR LF after the first piece
   } else {
-    flush_capture(client);
+    if (!flush_capture(client)) return -1;
+    if (request->header_index == kRowHost && ++client->head.host_lines > 1) return -1;
+    if (request->header_index == kRowLength) ++client->head.length_lines;
     client->capture_row = request->header_index;
     request->header_index = -1;
     client->token_start = request->raw_headers_len;
@@ -293,18 +394,33 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
   raw_append(request, at, length, "\r\n", 2);
   // A value that reaches the end of the block may go on in the next one: capture it whole.
   client->capture_pending = client->capture_row >= 0 && client->capture_row < kCaptureCount;
-  if (at + length != client->parse_end) flush_capture(client);
+  if (at + length != client->parse_end && !flush_capture(client)) return -1;
   return 0;
+}
+
+// The head as a whole: one framing of the body, the Host line, and what it asks of the connection.
+bool framing_accepted(http_client* client, http_parser* parser) {
+  auto& head = client->head;
+  if (head.coding_seen && (head.length_lines > 0 || !head.chunked_last)) return false;
+  bool http11 = parser->http_major > 1 || (parser->http_major == 1 && parser->http_minor >= 1);
+  if (head.host_lines > 1 || (http11 && head.host_lines != 1)) return false;
+  uint8_t& flags = request_flags(client->request);
+  if (head.close_token || (!http11 && !head.keepalive_token)) flags |= REQUEST_ASKS_CLOSE;
+  bool body_follows = head.coding_seen || (head.length_lines > 0 && head.length > 0);
+  if (http11 && head.expects_continue && body_follows) flags |= REQUEST_EXPECTS_CONTINUE;
+  return true;
 }
 
 int on_headers_complete(http_parser* parser) {
   http_client* client = client_of(parser);
   client->last_token = TOKEN_NONE;
-  flush_capture(client);
+  client->head.last_cb = TOKEN_NONE;
+  if (!flush_capture(client)) return -1;
   http_request* request = client->request;
   if (!request) return 0;
   int32_t method = record_method(parser->method);
   if (method < 0) return -1;
+  if (!framing_accepted(client, parser)) return -1;
   request->method = static_cast<uint32_t>(method);
   request->http_major = parser->http_major;
   request->http_minor = parser->http_minor;
@@ -369,6 +485,13 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   client->parse_begin = data;
   client->parse_end = data + len;
   size_t consumed = http_parser_execute(&client->parser, &kSettings, data, static_cast<size_t>(len));
+  // The bytes after a header name went on to the end of this block: the next block continues them.
+  if (client->head.last_cb != TOKEN_NONE) {
+    const char* from = client->head.gap_from ? client->head.gap_from : data;
+    const char* end = data + consumed;
+    if (from < end && memchr(from, '\n', static_cast<size_t>(end - from))) client->head.gap_break = true;
+    client->head.gap_from = nullptr;
+  }
   int32_t result = consumed == static_cast<size_t>(len) && HTTP_PARSER_ERRNO(&client->parser) == HPE_OK ? 0 : 1;
   if (client->paused && HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED) {
     // The parser took the first byte of the waiting message; the rest is parsed on resumption.
@@ -382,6 +505,10 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   }
   client->parse_begin = nullptr;
   client->parse_end = nullptr;
+  if (client->continue_due) {
+    if (result == 0) send_continue_if_due(client);
+    client->continue_due = false;
+  }
   client_release(client);
   return result;
 }

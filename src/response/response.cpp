@@ -36,7 +36,9 @@ void finish_response(http_response* response) {
   }
   if (response->on_response_end) {
     int64_t target = response->range_total != 0 ? response->range_total : response->content_length;
-    response->on_response_end(response->request, response->sent_pos == target ? 0 : 1);
+    http_request* owner = response->request;
+    bool failed = owner && owner->client && owner->client->body_write_failed;
+    response->on_response_end(owner, response->sent_pos == target && !failed ? 0 : 1);
   }
   // The connection's own head buffer stays with the connection.
   http_request* request = response->request;

@@ -3,6 +3,8 @@
 
 #include "portico.h"
 
+struct http_client;
+
 #define HTTP_HEAD_BUF_SIZE 16384
 
 // Releases a response with its request: tells on_response_end (0 when every body byte was
@@ -10,6 +12,12 @@
 void finish_response(http_response* response);
 // A zero-filled request standing in for one that no longer exists.
 void placeholder_request(http_request* out, int32_t id, void* user_data);
+
+// Writes 100 Continue for the client's current request; a response started meanwhile waits
+// until it is out.  False when the transport refused it.
+bool write_continue(http_client* client);
+// The client is going: a response start that waited for a 100 Continue is refused.
+void drop_waiting_start(http_client* client);
 
 // ---- inside the response subsystem ------------------------------------------------------------
 

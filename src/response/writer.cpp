@@ -71,6 +71,27 @@ void refuse_start(start_record* rec) {
 
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
 
+// Whether the connection closes once this response is complete: the host or the connection's
+// keep-alive time-out says so, the request asked for it, or a body that the client was told to
+// hold back (it expects 100 Continue) was never asked for, so its bytes cannot be told from the
+// next request.
+bool closes_after(http_client* client, http_request* request, const http_response* response) {
+  uint8_t flags = request_flags(request);
+  if (response->connection == 2 || client->keepalive_timeout_ms == 0) return true;
+  if (flags & REQUEST_ASKS_CLOSE) return true;
+  return (flags & REQUEST_EXPECTS_CONTINUE) && !(flags & REQUEST_CONTINUE_SENT) && !client->body_complete;
+}
+
+// The head as http_response_make writes it (with the Date line when the server has one), with the close line wherever the connection closes
+// after the response; the host's record keeps its own connection mode.
+int make_head(http_server* server, http_response* response, bool closes) {
+  uint8_t mode = response->connection;
+  if (closes) response->connection = 2;
+  int len = server_head_make(server, &response->head_buf, response);
+  response->connection = mode;
+  return len;
+}
+
 }  // namespace
 
 // The client's progress callback learns the position and the rate, at most once per interval.
@@ -119,6 +140,11 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
   http_client* client = request->client;
+  if (client->continue_in_flight && !client->waiting_start) {
+    // The 100 Continue goes first; this start runs again when it is out.
+    client->waiting_start = rec;
+    return;
+  }
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
   if (client->write_in_flight || (client->detached && client->detached != request && client->detached->response)) {
@@ -150,17 +176,24 @@ static void _async_http_start_write_response(void* arg) {
   request->response = response;
   if (response->file_send) file_send_attached(response->file_send);
   free(rec);
+  client->body_write_failed = false;
+  // Decided once, before the head says it: a later change of the connection's options does not
+  // turn a head that promised to keep the connection into a lie.
+  bool closes = closes_after(client, request, response);
+  if (closes) request_flags(request) |= REQUEST_CLOSES;
+  // No 100 Continue after the answer has begun.
+  request_flags(request) |= REQUEST_CONTINUE_SENT;
 
   // Without a head buffer of the host's the connection's own serves: the previous response of
   // this connection has left the transport (responses are written one after the other), and the
   // buffer is never freed with the record (finish_response).  A head too long for it gets a
   // buffer of its own, freed with the record.
   if (!response->head_buf.base) response->head_buf = uv_buf_init(client->head_inline, HTTP_HEAD_INLINE_SIZE);
-  int head_len = server_head_make(client->server, &response->head_buf, response);
+  int head_len = make_head(client->server, response, closes);
   if (head_len <= 0 && response->head_buf.base == client->head_inline) {
     char* own = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
-    head_len = own ? server_head_make(client->server, &response->head_buf, response) : -1;
+    head_len = own ? make_head(client->server, response, closes) : -1;
   }
   request->state = REQ_SENDING_HEAD;
   if (head_len <= 0) {
@@ -272,6 +305,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
   int32_t r = client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
                                        _on_write_result);
   if (r != 0) {
+    if (len > 0) client->body_write_failed = true;
     close_client(client);
     return r;
   }
@@ -284,7 +318,6 @@ namespace {
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx) {
   (void)conn;
   (void)data;
-  (void)len;
   http_response* response = static_cast<http_response*>(ctx);
   http_request* request = response->request;
   http_client* client = request->client;
@@ -294,6 +327,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   client_hold(client);
   if (result != 0) {
     http_log_internal(0, "write buf err %d or client is closing", result);
+    if (request->state == REQ_SENDING_BODY && len > 0) client->body_write_failed = true;
     close_client(client);
     client_release(client);
     return;
@@ -316,7 +350,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
     return;
   }
   request->state = REQ_DONE;
-  if (response->connection == 2 || client->keepalive_timeout_ms == 0) {
+  if (request_flags(request) & REQUEST_CLOSES) {
     close_client(client);
   } else {
     free_request(request);
@@ -326,3 +360,40 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
 }
 
 }  // namespace
+
+namespace {
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  client->continue_in_flight = false;
+  client->write_in_flight = false;
+  start_record* waiting = static_cast<start_record*>(client->waiting_start);
+  client->waiting_start = nullptr;
+  client_hold(client);
+  if (result != 0) {
+    http_log_internal(0, "write buf err %d or client is closing", result);
+    close_client(client);
+  }
+  // A start that waited runs now; on a closing connection it hears -1 like any late start.
+  if (waiting) _async_http_start_write_response(waiting);
+  client_release(client);
+}
+}  // namespace
+
+bool write_continue(http_client* client) {
+  if (client->write_in_flight || client_closing(client)) return false;
+  client->conn->more_follows = false;
+  int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kContinue), sizeof kContinue - 1, client,
+                                       _on_continue_written);
+  if (r != 0) return false;
+  client->write_in_flight = true;
+  client->continue_in_flight = true;
+  return true;
+}
+
+void drop_waiting_start(http_client* client) {
+  start_record* waiting = static_cast<start_record*>(client->waiting_start);
+  client->waiting_start = nullptr;
+  if (waiting) refuse_start(waiting);
+}

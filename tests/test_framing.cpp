@@ -1,0 +1,153 @@
+// Framing a proxy in front could read differently is refused like any other malformed head: the
+// connection is closed without an answer and the parse error is logged.  Valid look-alikes are
+// served as before.  Each head is tried whole over the wire, and cut at every position straight
+// through the parser (a token split across two reads must not slip past the checks).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "support/harness.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string head;
+};
+
+// Each is followed on the wire by a pipelined GET that must never be answered.
+const Case kRefused[] = {
+    {"space before the colon of Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\nhello"},
+    {"space before the colon of Transfer-Encoding",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+    {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n"},
+    {"space inside a name", "GET / HTTP/1.1\r\nHost: a\r\nX Y: z\r\n\r\n"},
+    {"non-token byte in a name", "GET / HTTP/1.1\r\nHost: a\r\nX@Y: z\r\n\r\n"},
+    {"quote in a name", "GET / HTTP/1.1\r\nHost: a\r\nX\"Y: z\r\n\r\n"},
+    {"folded value (space)", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n Range: bytes=0-1\r\n\r\n"},
+    {"folded value (tab)", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n"},
+    {"fold after an empty value", "GET / HTTP/1.1\r\nHost: a\r\nX-A:\r\n two\r\n\r\n"},
+    {"folded Host", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n"},
+    {"Content-Length and Transfer-Encoding",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    {"Transfer-Encoding and Content-Length",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+    {"two different Content-Lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+    {"Content-Length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nhello"},
+    {"last coding identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\nhello"},
+    {"last coding gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n"},
+    {"chunked, then a second coding line",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n"},
+    {"empty Transfer-Encoding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n"},
+    {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+    {"HTTP/1.1 with two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"},
+    {"HTTP/1.0 with two Host lines", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"},
+};
+
+const Case kAccepted[] = {
+    {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n"},
+    {"Host in any case, no space", "GET / HTTP/1.1\r\nhOST:a\r\n\r\n"},
+    {"gzip then chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+    {"CHUNKED in capitals", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n"},
+    {"spaces inside a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one  two : three\r\n\r\n"},
+    {"every token character in a name", "GET / HTTP/1.1\r\nHost: a\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n"},
+    {"Content-Length with a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"},
+    {"Expect other than 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n"},
+};
+
+// A client record as accept would make it, on a server record that is never run.
+struct Parser {
+  http_server* server;
+  http_client* client;
+  Parser() {
+    pt::log_capture_start();
+    server = zalloc<http_server>();
+    list_init(&server->clients);
+    list_init(&server->call_queue);
+    client = zalloc<http_client>();
+    client->server = server;
+    client->capture_row = -1;
+    http_parser_init(&client->parser, HTTP_REQUEST);
+    client->parser.data = client;
+  }
+  ~Parser() {
+    free_request(client->request);
+    free(client->early_body);
+    free(client->held);
+    free(client);
+    free(server);
+  }
+  int32_t parse(const std::string& bytes) {
+    std::vector<char> block(bytes.begin(), bytes.end());  // nothing of the next block behind it
+    return http_request_parse(block.data(), static_cast<int32_t>(block.size()), client);
+  }
+  // 1 when either block failed, else 0.
+  int32_t parse_cut(const std::string& bytes, size_t cut) {
+    if (parse(bytes.substr(0, cut)) != 0) return 1;
+    return parse(bytes.substr(cut));
+  }
+};
+
+TEST(Framing, RefusedWholeAndAtEveryCut) {
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    Parser whole;
+    EXPECT_EQ(whole.parse(c.head), 1);
+    for (size_t cut = 1; cut < c.head.size(); ++cut) {
+      Parser p;
+      EXPECT_EQ(p.parse_cut(c.head, cut), 1) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(Framing, LookAlikesAcceptedWholeAndAtEveryCut) {
+  for (const Case& c : kAccepted) {
+    SCOPED_TRACE(c.name);
+    Parser whole;
+    EXPECT_EQ(whole.parse(c.head), 0);
+    for (size_t cut = 1; cut < c.head.size(); ++cut) {
+      Parser p;
+      EXPECT_EQ(p.parse_cut(c.head, cut), 0) << "cut at " << cut;
+    }
+  }
+}
+
+// Over the wire: a refused head closes the connection without an answer, the host never hears
+// of it (nor of the request behind it), and the parse error is logged once.
+TEST(Framing, RefusedOverTheWire) {
+  std::atomic<int> handled{0};
+  pt::LoopServer s([&](http_request* r) {
+    ++handled;
+    http_response_status(r->client->server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+    return 0;
+  });
+  for (const Case& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    pt::log_capture_start();
+    handled = 0;
+    pt::RawClient client(s.port());
+    ASSERT_TRUE(client.send(c.head + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen));
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_TRUE(pt::log_wait("_on_recv_result, parse http message error, code: 1"));
+    EXPECT_EQ(pt::log_count("_on_recv_result, parse http message error, code: 1", 0), 1);
+  }
+  for (const Case& c : kAccepted) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    pt::RawClient client(s.port());
+    ASSERT_TRUE(client.send(c.head));
+    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(handled.load(), 1);
+  }
+}
+
+}  // namespace

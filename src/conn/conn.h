@@ -78,6 +78,25 @@ struct http_client {
   // Head buffer used for a response that brings none; a head that does not fit gets a buffer of
   // HTTP_HEAD_BUF_SIZE bytes of its own.  One response head is written at a time per connection.
   char head_inline[HTTP_HEAD_INLINE_SIZE];
+
+  // Limits of the server as they were when the connection was accepted (0: off), and the one
+  // timer that enforces them all.  Deadlines are loop times in ms, 0 while not running.  The timer
+  // is due at the earliest deadline and re-armed when it fires, so moving a deadline later (every
+  // request, every body block) costs no timer operation.
+  uint32_t head_timeout_ms;
+  uint32_t body_timeout_ms;
+  uint32_t send_timeout_ms;
+  uint32_t max_head_bytes;
+  const char* head_begin;       // where the head in progress began in the block being parsed
+  const char* token_end;        // end of the last head token in that block
+  uint64_t handshake_deadline;
+  uint64_t head_deadline;
+  uint64_t body_deadline;
+  uint64_t send_check;          // next look at a write in progress
+  uint64_t send_progress_ms;    // when that write was last seen moving
+  uint64_t send_mark;           // what it looked like then
+  uint64_t limit_due;           // expiry of the armed limit timer, 0 when not armed
+  uv_timer_t* limit_handle;     // made on first use, closed with the client
 };
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
@@ -103,6 +122,10 @@ void _async_http_stop_response(void* record);
 // then), so that nothing of them keeps the loop alive.
 void close_accepting_clients(http_server* server);
 
+// Limits for slow peers (conn/limits.cpp).  A write of a response was handed to the transport:
+// the send time-out watches it from here.
+void limits_send_started(http_client* client);
+
 // ---- inside the connection subsystem ----------------------------------------------------------
 // Starts one receive into the client's spare HTTP_RECV_BUF_SIZE buffer (or a fresh one); the transport's code on refusal.
 int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
@@ -116,6 +139,17 @@ void stop_idle_timer(http_client* client);
 void release_idle_timer(http_client* client);
 // Makes the client's current request for a message that begins (request parsing).
 void begin_request(http_client* client);
+// Limits: copied from the server at accept; the handshake and head time-outs start; the head is
+// complete; a body receive waits for the peer; the client goes (closes the timer).
+struct server_limits;
+void limits_accept(http_client* client, const server_limits* limits, bool handshake);
+void limits_head_start(http_client* client);
+inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
+void limits_body_wait(http_client* client);
+void limits_release(http_client* client);
+// Releases a client whose accept is still under way (its accept callback never comes).
+void discard_accepting(http_client* client);
+
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a chunked body.

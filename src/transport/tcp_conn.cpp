@@ -234,6 +234,7 @@ void _tcp_send_notify_result(tcp_conn* conn, int32_t result) {
   void* ctx = conn->send_ctx;
   conn->send_cb = nullptr;
   conn->send_ctx = nullptr;
+  ++conn->sends_done;
   if (cb) cb(conn, result, conn->send_buf.base, static_cast<uint32_t>(conn->send_buf.len), ctx);
 }
 

@@ -75,6 +75,8 @@ struct tcp_conn {
   uv_timer_t* send_timer;
   uv_check_t* recv_check;
   ssize_t deferred_nread;    // the read result async_recv carries
+  // Completed sends, counted so that a watcher can tell a stalled write from a series of them.
+  uint32_t sends_done;
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

@@ -6,6 +6,7 @@
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/server.h"
+#include "response/response.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -145,6 +146,8 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->write_req.data = conn;
   client->conn = conn;
   if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
+  conn->on_write_blocked = _on_write_blocked;
+  conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
   ++server->accepting_count;
   limits_accept(client, &server->limits, server->ssl_ctx != nullptr);

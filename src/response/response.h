@@ -32,3 +32,6 @@ int32_t write_piece(http_request* request, uv_buf_t* piece);
 void file_send_attached(void* file_send);
 // The request of a file response that was never attached is being released.
 void file_send_request_gone(void* file_send);
+// The connection's socket write waits for a peer that reads slowly (the transport's
+// on_write_blocked, ctx the client): a file response being written gives back its read-ahead.
+void _on_write_blocked(void* client);

@@ -58,7 +58,7 @@ typedef struct http_response http_response;
 /* Level 0 limits for slow and idle peers: uint32 values (length 4) in milliseconds or counts,
  * 0 = off (the default, no limit).  Set from any thread before http_server_run, or on the loop
  * thread; each applies to connections accepted after it is set.  Readable with http_get_opt.
- * A connection a limit ends is closed without an answer and the close is logged (level 1). */
+ * A connection a time-out ends is closed without an answer and the close is logged at level 1. */
 /* 16: time from accept (on HTTPS: from the end of the handshake) or from the end of the previous
  * response until a request head is complete.  On a kept-alive connection it runs alongside the
  * keep-alive idle time-out (HTTP_OPT_KEEPALIVE_MS), both from the end of the response: the idle
@@ -76,10 +76,11 @@ typedef struct http_response http_response;
 #define HTTP_OPT_SEND_TIMEOUT_MS 19
 /* 20: most connections per server, accepted ones and those in their TLS handshake; a connection
  * beyond it is accepted and closed at once (not counted in HTTP_OPT_CLIENT_COUNT), so that a
- * flood cannot use up the process's descriptors and a place that frees up goes to the next one. */
+ * flood cannot use up the process's descriptors and a place that frees up goes to the next one
+ * (each such close logged at level 3). */
 #define HTTP_OPT_MAX_CLIENTS 20
 /* 21: most bytes of a request head, below the parser's own 80 KiB (0 keeps 80 KiB); a longer
- * head closes the connection like a malformed one. */
+ * head, finished or not, closes the connection like a malformed one (logged at level 0). */
 #define HTTP_OPT_MAX_HEAD_BYTES 21
 
 typedef struct cert_pem {

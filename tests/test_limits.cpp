@@ -1,6 +1,7 @@
 // Server limits for slow and idle peers over the wire: the head, handshake, body and send
 // time-outs, the connection cap and the head size cap, with short values.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,7 +16,21 @@
 #include "support/harness.h"
 #include "support/tls_client.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
+
+// Heap bytes in use by the whole process (the server runs in it).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 std::atomic<int32_t> last_id{0};
 std::atomic<int> handled{0};
@@ -297,6 +312,53 @@ TEST_F(Limits, SendTimeOutEndsStalledStreamAndFileWithOne) {
   EXPECT_EQ(pt::body_of(r.read_response(10000)).size(), 16u << 20);
   ASSERT_TRUE(response_ends.wait_size(1));
   EXPECT_EQ(response_ends.at(0), 0);
+}
+
+// ---- memory of slow readers ------------------------------------------------------------------
+
+// Readers of a large file that stop reading: what the server keeps for each while its writes
+// wait.  Two chunk buffers of 64 KiB (and over TLS the plaintext stage and the engine's output)
+// would be well above these bounds.
+TEST_F(Limits, StalledFileReadersKeepOneChunk) {
+  g_file = pt::write_temp_file("limits-slow.bin", std::string(16u << 20, 's'));
+  mode = Mode::kFile;
+  const size_t kReaders = 16;
+  {
+    SCOPED_TRACE("http");
+    start();
+    size_t before = heap_in_use();
+    std::vector<std::unique_ptr<StalledReader>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<StalledReader>(server_->port()));
+      ASSERT_TRUE(readers.back()->send(kGet));
+    }
+    ASSERT_TRUE(pt::wait_until([] { return handled.load() == static_cast<int>(kReaders); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    size_t per = (heap_in_use() - before) / kReaders;
+    EXPECT_LT(per, 100u * 1024) << per;
+    readers.clear();
+    server_.reset();
+  }
+  {
+    SCOPED_TRACE("https");
+    handled = 0;
+    pt::Pem root = pt::make_root("limits root");
+    pt::Pem leaf = pt::make_cert(root, "localhost", false);
+    http_server* server = pt::https_loopback_server(leaf.cert, leaf.key);
+    ASSERT_NE(server, nullptr);
+    start(server);
+    std::vector<std::unique_ptr<pt::TlsClient>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<pt::TlsClient>(server_->port()));
+      ASSERT_TRUE(readers.back()->handshake());
+    }
+    size_t before = heap_in_use();
+    for (auto& r : readers) ASSERT_TRUE(r->write(kGet));
+    ASSERT_TRUE(pt::wait_until([] { return handled.load() == static_cast<int>(kReaders); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t per = (heap_in_use() - before) / kReaders;
+    EXPECT_LT(per, 200u * 1024) << per;
+  }
 }
 
 // ---- connection cap ----------------------------------------------------------------------------

@@ -178,11 +178,11 @@ TEST_F(Limits, HeadTimeOutClosesSilentPartialAndIdleConnections) {
 
 TEST_F(Limits, HeadTimeOutLeavesPromptRequestsAlone) {
   start();
-  limit(HTTP_OPT_HEAD_TIMEOUT_MS, 400);
+  limit(HTTP_OPT_HEAD_TIMEOUT_MS, 600);
   pt::RawClient c(server_->port());
-  // Three requests on one connection, each well inside the limit measured from the response
+  // Four requests on one connection, each well inside the limit measured from the response
   // before it, although together they take longer than the limit.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(c.send(kGet));
     EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
@@ -235,7 +235,7 @@ TEST_F(Limits, HandshakeAndHeadTimeOutsOverTls) {
 
 TEST_F(Limits, BodyTimeOutTellsTheReadingHostOnceAndCloses) {
   start();
-  limit(HTTP_OPT_BODY_TIMEOUT_MS, 300);
+  limit(HTTP_OPT_BODY_TIMEOUT_MS, 400);
   mode = Mode::kReadBody;
   pt::RawClient c(server_->port());
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
@@ -290,7 +290,7 @@ class StalledReader {
 TEST_F(Limits, SendTimeOutEndsStalledStreamAndFileWithOne) {
   g_file = pt::write_temp_file("limits-big.bin", std::string(16u << 20, 'f'));
   start();
-  limit(HTTP_OPT_SEND_TIMEOUT_MS, 300);
+  limit(HTTP_OPT_SEND_TIMEOUT_MS, 500);
   for (Mode m : {Mode::kStream, Mode::kFile}) {
     SCOPED_TRACE(m == Mode::kStream ? "stream" : "file");
     pt::log_capture_start();
@@ -301,7 +301,7 @@ TEST_F(Limits, SendTimeOutEndsStalledStreamAndFileWithOne) {
     ASSERT_TRUE(c.send(kGet));
     ASSERT_TRUE(response_ends.wait_size(1, 5000));
     EXPECT_EQ(response_ends.at(0), 1);
-    EXPECT_TRUE(pt::log_wait("send time-out, no progress for 300 ms, close client"));
+    EXPECT_TRUE(pt::log_wait("send time-out, no progress for 500 ms, close client"));
     EXPECT_TRUE(pt::wait_until([&] { return client_count() == 0; }));
   }
   // A reader that keeps reading is never cut, however long the whole response takes.

@@ -96,6 +96,33 @@ typedef struct http_response http_response;
  * "Name: value" without control characters, else -1 and nothing changes.  Used once by the
  * next http_file_send_start (also on its 304), then cleared.  Null clears them.  Get: as 32. */
 #define HTTP_OPT_NEXT_FILE_HEADERS 33
+/* Level 0 limits for slow and idle peers: uint32 values (length 4) in milliseconds or counts,
+ * 0 = off (the default, no limit).  Set from any thread before http_server_run, or on the loop
+ * thread; each applies to connections accepted after it is set.  Readable with http_get_opt.
+ * A connection a time-out ends is closed without an answer and the close is logged at level 1. */
+/* 16: time from accept (on HTTPS: from the end of the handshake) or from the end of the previous
+ * response until a request head is complete.  On a kept-alive connection it runs alongside the
+ * keep-alive idle time-out (HTTP_OPT_KEEPALIVE_MS), both from the end of the response: the idle
+ * time-out still ends a connection that sends nothing, this one also ends one whose head stays
+ * unfinished; whichever expires first closes it.  A pipelined head counts from that response end. */
+#define HTTP_OPT_HEAD_TIMEOUT_MS 16
+/* 17: time allowed for the TLS handshake of an HTTPS connection (ignored by plain servers). */
+#define HTTP_OPT_HANDSHAKE_TIMEOUT_MS 17
+/* 18: longest wait for the next body bytes while the host receives a body (after
+ * http_start_recv_buf); on expiry on_recv_end hears status 0, as for a peer that vanished
+ * mid-body, and the connection is closed. */
+#define HTTP_OPT_BODY_TIMEOUT_MS 18
+/* 19: longest time a response write may make no progress (a peer that stopped reading); the
+ * connection is closed and on_response_end hears 1.  Noticed up to a quarter of it late. */
+#define HTTP_OPT_SEND_TIMEOUT_MS 19
+/* 20: most connections per server, accepted ones and those in their TLS handshake; a connection
+ * beyond it is accepted and closed at once (not counted in HTTP_OPT_CLIENT_COUNT), so that a
+ * flood cannot use up the process's descriptors and a place that frees up goes to the next one
+ * (each such close logged at level 3). */
+#define HTTP_OPT_MAX_CLIENTS 20
+/* 21: most bytes of a request head, below the parser's own 80 KiB (0 keeps 80 KiB); a longer
+ * head, finished or not, closes the connection like a malformed one (logged at level 0). */
+#define HTTP_OPT_MAX_HEAD_BYTES 21
 
 typedef struct cert_pem {
   const char* pem;
@@ -202,8 +229,9 @@ PORTICO_API void http_hook_log(http_log_hook hook);
 /* Reads an option of a server (level 0) or a client (level 1).  Loop thread only.  0 on
  * success, -1 for an unknown level or option; see the option table for the exceptions. */
 PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length);
-/* Sets a client option (level 1), or a server option of the table above (level 0).  Loop
- * thread, except where an option says otherwise.  0 on success, -1 when unsupported. */
+/* Sets a client option (level 1, loop thread only) or a server option of the tables above
+ * (level 0; the file-response options also take level 1, see each).  0 on success, -1 when
+ * unsupported. */
 PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
 
 /* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were

@@ -116,6 +116,8 @@ status_of() { c -o /dev/null -w '%{http_code}' "$@"; }
 expect "unknown flag exits 2" "$?" 2
 expect_match "unknown flag prints the usage line" "$(cat "$work/usage.err")" '^usage: portico-serve'
 for args in "--port abc" "--port 9-1" "--port 0" "--port 70000" "--keepalive-ms -5" "--log-level x" \
+            "--head-timeout-ms -1" "--handshake-timeout-ms x" "--body-timeout-ms 1e3" "--send-timeout-ms ''" \
+            "--max-clients -2" "--max-head-bytes 99999999999" \
             "--tls-cert $work/x.pem" "--tls-self-signed --tls-cert a --tls-key b" "$root $root" "--addr" "--addr localhost" "--addr 1.2.3"; do
   # shellcheck disable=SC2086
   "$serve" $args >/dev/null 2>&1
@@ -124,7 +126,8 @@ done
 help=$("$serve" --help)
 expect "--help exits 0" "$?" 0
 for flag in --addr --port --tls-port --tls-cert --tls-key --tls-self-signed --keepalive-ms --log-level \
-            --quiet --help --dotfiles --max-age --log-format; do
+            --head-timeout-ms --handshake-timeout-ms --body-timeout-ms --send-timeout-ms --max-clients \
+            --max-head-bytes --quiet --help --dotfiles --max-age --log-format; do
   expect_match "--help documents $flag" "$help" -- "$flag"
 done
 "$serve" "$work/no-such-folder" >/dev/null 2>&1
@@ -133,7 +136,32 @@ expect "a missing folder exits 1" "$?" 1
 # ---- plain HTTP ---------------------------------------------------------------------------
 if ! start_server http --port "$range" "$root"; then
   bad "portico-serve did not start"; cat "$work/http.err"
-  echo "file_server_e2e: $passed passed, $failed failed"; exit 1
+  # ---- limits for slow peers ----------------------------------------------------------------
+# Every limit is on by default; a short head time-out ends a connect that sends nothing, and the
+# connection cap closes connections beyond it at once.
+if start_server limits --port "$range" --head-timeout-ms 300 --max-clients 1 "$root"; then
+  expect_match "the banner tells the limits" "$(cat "$work/limits.out")" \
+    'limits: head 300 ms, handshake 10000 ms, body 30000 ms, send 30000 ms, 1 clients per server, head 32768 bytes'
+  lport=${URL##*:}; lport=${lport%/}
+  silent=$(timeout 10 python3 - "$lport" <<'PY'
+import socket, sys, time
+held = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+time.sleep(0.1)
+over = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+over.settimeout(2)
+print("over-cap-closed" if over.recv(1) == b"" else "over-cap-open")
+held.settimeout(3)
+print("silent-closed" if held.recv(1) == b"" else "silent-open")
+PY
+)
+  expect "a connection beyond the cap is closed, a silent one times out" "$(echo $silent)" "over-cap-closed silent-closed"
+  expect "served once the silent connection is gone" "$(c "${URL}hello.txt")" "hello, world"
+  stop_server limits TERM
+else
+  bad "portico-serve with limits did not start"; sed 's/^/    /' "$work/limits.err" | tail -20
+fi
+
+echo "file_server_e2e: $passed passed, $failed failed"; exit 1
 fi
 echo "serving at $URL"
 
@@ -477,6 +505,31 @@ fi
 timeout 5 "$serve" --tls-cert "$pki/chain.pem" --tls-key "$pki/ca.key" --port "$range" --tls-port "$tls_range" \
   "$root" >/dev/null 2>&1
 expect "a key that does not match the certificate exits 1" "$?" 1
+
+# ---- limits for slow peers ----------------------------------------------------------------
+# Every limit is on by default; a short head time-out ends a connect that sends nothing, and the
+# connection cap closes connections beyond it at once.
+if start_server limits --port "$range" --head-timeout-ms 300 --max-clients 1 "$root"; then
+  expect_match "the banner tells the limits" "$(cat "$work/limits.out")" \
+    'limits: head 300 ms, handshake 10000 ms, body 30000 ms, send 30000 ms, 1 clients per server, head 32768 bytes'
+  lport=${URL##*:}; lport=${lport%/}
+  silent=$(timeout 10 python3 - "$lport" <<'PY'
+import socket, sys, time
+held = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+time.sleep(0.1)
+over = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+over.settimeout(2)
+print("over-cap-closed" if over.recv(1) == b"" else "over-cap-open")
+held.settimeout(3)
+print("silent-closed" if held.recv(1) == b"" else "silent-open")
+PY
+)
+  expect "a connection beyond the cap is closed, a silent one times out" "$(echo $silent)" "over-cap-closed silent-closed"
+  expect "served once the silent connection is gone" "$(c "${URL}hello.txt")" "hello, world"
+  stop_server limits TERM
+else
+  bad "portico-serve with limits did not start"; sed 's/^/    /' "$work/limits.err" | tail -20
+fi
 
 echo "file_server_e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -137,7 +137,7 @@ TEST(ConnectionClose, RequestFieldKeepsItsExactValues) {
     ASSERT_NE(id, 0);
     EXPECT_EQ(request_connection.load(), c.second);
     http_response_status(s.server(), id, 204, "No Content", nullptr, nullptr, nullptr);
-    EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   }
 }
 

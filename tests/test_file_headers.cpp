@@ -112,12 +112,17 @@ class FileHeaders : public ::testing::Test {
     });
     return r;
   }
-  // One request on a fresh connection, the whole answer (the connection closes after it).
+  // One request on a fresh connection, the whole answer (the connection closes after it).  The
+  // head's "Connection: close" line, which every such answer carries, is left out of what is
+  // returned, so that the cases below show only what the options add.
   std::string exchange(const std::string& headers = "", const std::string& method = "GET") {
     pt::RawClient client(server_->port());
     EXPECT_TRUE(client.send(method + " /page.html HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n"));
     std::string seen;
     EXPECT_TRUE(client.wait_closed(3000, &seen));
+    size_t close = seen.find("\r\nConnection: close\r\n");
+    EXPECT_TRUE(close != std::string::npos && close < seen.find("\r\n\r\n")) << seen;
+    if (close != std::string::npos) seen.erase(close + 2, 19);
     return seen;
   }
 

@@ -73,7 +73,11 @@ struct OptCase {
 TEST_F(Options, LevelAndNumberTable) {
   const OptCase cases[] = {
       {"server_count", 0, 0, 0, -1},       {"server_1", 0, 1, -1, -1},
-      {"server_negative", 0, -1, -1, -1},  {"client_chunk", 1, 0, 0, 0},
+      {"server_negative", 0, -1, -1, -1},  {"server_15", 0, 15, -1, -1},
+      {"server_head_timeout", 0, 16, 0, 0}, {"server_handshake_timeout", 0, 17, 0, 0},
+      {"server_body_timeout", 0, 18, 0, 0}, {"server_send_timeout", 0, 19, 0, 0},
+      {"server_max_clients", 0, 20, 0, 0},  {"server_max_head", 0, 21, 0, 0},
+      {"server_22", 0, 22, -1, -1},         {"client_chunk", 1, 0, 0, 0},
       {"client_sndbuf", 1, 1, 0, 0},       {"client_rcvbuf", 1, 2, 0, 0},
       {"client_keepalive", 1, 3, 0, 0},
       {"client_progress_cb", 1, 4, 0, 0},  {"client_option5", 1, 5, 0, 0},
@@ -91,6 +95,29 @@ TEST_F(Options, LevelAndNumberTable) {
       // Options 4 and 5 store the value pointer itself: hand them something that stays valid.
       void* set_value = oc.option == 4 ? reinterpret_cast<void*>(progress_cb) : &v;
       EXPECT_EQ(http_set_opt(oc.level, obj, oc.option, set_value, 4), oc.set_result) << oc.name;
+    }
+  });
+}
+
+// Server limits read back what was set, default to 0 (off), and take exactly 4 bytes.
+TEST_F(Options, ServerLimitsReadBack) {
+  server_->on_loop([&] {
+    http_server* server = server_->server();
+    for (int32_t option = HTTP_OPT_HEAD_TIMEOUT_MS; option <= HTTP_OPT_MAX_HEAD_BYTES; ++option) {
+      uint32_t v = 0xdeadbeef;
+      int32_t len = 0;
+      EXPECT_EQ(http_get_opt(0, server, option, &v, &len), 0) << option;
+      EXPECT_EQ(v, 0u) << option;
+      EXPECT_EQ(len, 4) << option;
+      uint32_t set = 1000u + static_cast<uint32_t>(option);
+      EXPECT_EQ(http_set_opt(0, server, option, &set, 2), -1) << option;
+      EXPECT_EQ(http_set_opt(0, server, option, nullptr, 4), -1) << option;
+      EXPECT_EQ(http_set_opt(0, server, option, &set, 4), 0) << option;
+      EXPECT_EQ(http_get_opt(0, server, option, &v, &len), 0) << option;
+      EXPECT_EQ(v, set) << option;
+      EXPECT_EQ(http_get_opt(0, server, option, nullptr, &len), -1) << option;
+      uint32_t off = 0;
+      EXPECT_EQ(http_set_opt(0, server, option, &off, 4), 0) << option;
     }
   });
 }

@@ -185,10 +185,7 @@ TEST_F(Writer, ZeroLengthBodyCompletesWithTheHead) {
   http_start_write_response(g_server, last_id, r, record_ask, record_end, nullptr);
   std::string seen;
   EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "HTTP/1.1 204 No Content
-Connection: close
-
-");
+  EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].result, 0);
   EXPECT_EQ(asks_now(), 0);

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,10 @@
 #endif
 
 #define EXIT_USAGE 2
-#define LISTEN_BACKLOG 128
+/* Room for bursts of connects (the kernel caps it at net.core.somaxconn). */
+#define LISTEN_BACKLOG 511
+/* Descriptors kept out of the connection cap: listeners, the log, certificate files. */
+#define FD_MARGIN 64
 
 typedef struct options {
   const char* dir;
@@ -44,6 +48,9 @@ typedef struct options {
   int dotfiles;
   long max_age;          /* -1: "no-cache" (revalidate every time) */
   int log_combined;
+  /* Server limits (library options 16-21); max_clients -1: derived from the descriptor limit. */
+  uint32_t head_timeout_ms, handshake_timeout_ms, body_timeout_ms, send_timeout_ms, max_head_bytes;
+  int64_t max_clients;
 } options;
 
 static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
@@ -75,6 +82,17 @@ static void print_help(void) {
       "                        (default: \"Cache-Control: no-cache\", revalidate each use)\n"
       "  --log-format F        access log format: \"portico\" (default) or \"combined\"\n"
       "                        (the combined format of web servers and log analysers)\n"
+      "  --head-timeout-ms MS  time for a request head, from the connect (after the TLS\n"
+      "                        handshake) or the end of the previous response (default 10000)\n"
+      "  --handshake-timeout-ms MS  time for the TLS handshake (default 10000)\n"
+      "  --body-timeout-ms MS  longest pause within a request body (default 30000)\n"
+      "  --send-timeout-ms MS  longest time a write to a client that reads nothing may\n"
+      "                        stall (default 30000)\n"
+      "  --max-clients N       connections per server; more are closed at once (default: the\n"
+      "                        open-file limit less 64, halved for the file each connection\n"
+      "                        may hold, shared by the HTTP and HTTPS servers)\n"
+      "  --max-head-bytes N    longest request head (default 32768)\n"
+      "                        A value of 0 turns any of these limits off.\n"
       "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
       "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
       "  -q, --quiet           no access log, library errors only\n"
@@ -125,7 +143,8 @@ static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
 
 static void parse_options(int argc, char** argv, options* o) {
   enum { OPT_ADDR = 256, OPT_PORT, OPT_TLS_PORT, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_SELF, OPT_KEEPALIVE,
-         OPT_LOG_LEVEL, OPT_VERSION, OPT_DOTFILES, OPT_MAX_AGE, OPT_LOG_FORMAT };
+         OPT_LOG_LEVEL, OPT_VERSION, OPT_DOTFILES, OPT_MAX_AGE, OPT_LOG_FORMAT, OPT_HEAD_TIMEOUT,
+         OPT_HANDSHAKE_TIMEOUT, OPT_BODY_TIMEOUT, OPT_SEND_TIMEOUT, OPT_MAX_CLIENTS, OPT_MAX_HEAD };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
       {"port", required_argument, NULL, OPT_PORT},
@@ -138,6 +157,12 @@ static void parse_options(int argc, char** argv, options* o) {
       {"dotfiles", no_argument, NULL, OPT_DOTFILES},
       {"max-age", required_argument, NULL, OPT_MAX_AGE},
       {"log-format", required_argument, NULL, OPT_LOG_FORMAT},
+      {"head-timeout-ms", required_argument, NULL, OPT_HEAD_TIMEOUT},
+      {"handshake-timeout-ms", required_argument, NULL, OPT_HANDSHAKE_TIMEOUT},
+      {"body-timeout-ms", required_argument, NULL, OPT_BODY_TIMEOUT},
+      {"send-timeout-ms", required_argument, NULL, OPT_SEND_TIMEOUT},
+      {"max-clients", required_argument, NULL, OPT_MAX_CLIENTS},
+      {"max-head-bytes", required_argument, NULL, OPT_MAX_HEAD},
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
@@ -177,6 +202,28 @@ static void parse_options(int argc, char** argv, options* o) {
         else if (strcmp(optarg, "portico") == 0) o->log_combined = 0;
         else usage_error("bad --log-format '%s' (portico or combined)", optarg);
         break;
+      case OPT_HEAD_TIMEOUT:
+      case OPT_HANDSHAKE_TIMEOUT:
+      case OPT_BODY_TIMEOUT:
+      case OPT_SEND_TIMEOUT:
+      case OPT_MAX_CLIENTS:
+      case OPT_MAX_HEAD: {
+        uint32_t* limits[] = {&o->head_timeout_ms, &o->handshake_timeout_ms, &o->body_timeout_ms,
+                              &o->send_timeout_ms, NULL, &o->max_head_bytes};
+        if (parse_long(optarg, 0, INT32_MAX, &v) != 0) {
+          const char* name = "";
+          for (const struct option* l = longs; l->name != NULL; l++)
+            if (l->val == c) name = l->name;
+          char flag[64];
+          snprintf(flag, sizeof(flag), "bad --%s '%%s'", name);
+          usage_error(flag, optarg);
+        }
+        if (c == OPT_MAX_CLIENTS)
+          o->max_clients = v;
+        else
+          *limits[c - OPT_HEAD_TIMEOUT] = (uint32_t)v;
+        break;
+      }
       case 'q': o->quiet = 1; break;
       case 'h': print_help(); exit(0);
       case OPT_VERSION: printf("portico-serve %s\n", PORTICO_SERVE_VERSION); exit(0);
@@ -251,6 +298,32 @@ static void* server_thread(void* arg) {
   return NULL;
 }
 
+/* Each connection may hold a socket and an open file; what the process may open, less a margin,
+ * is shared by the servers, so that a flood of connects is refused before descriptors run out. */
+static uint32_t default_max_clients(int servers) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (limit.rlim_cur <= 2 * FD_MARGIN) return 16;
+  rlim_t per_server = (limit.rlim_cur - FD_MARGIN) / 2 / (rlim_t)servers;
+  return per_server > INT32_MAX ? INT32_MAX : (uint32_t)per_server;
+}
+
+static void set_limits(http_server* server, const options* o, uint32_t max_clients) {
+  const struct {
+    int32_t option;
+    uint32_t value;
+  } limits[] = {{HTTP_OPT_HEAD_TIMEOUT_MS, o->head_timeout_ms},
+                {HTTP_OPT_HANDSHAKE_TIMEOUT_MS, o->handshake_timeout_ms},
+                {HTTP_OPT_BODY_TIMEOUT_MS, o->body_timeout_ms},
+                {HTTP_OPT_SEND_TIMEOUT_MS, o->send_timeout_ms},
+                {HTTP_OPT_MAX_CLIENTS, max_clients},
+                {HTTP_OPT_MAX_HEAD_BYTES, o->max_head_bytes}};
+  for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
+    uint32_t value = limits[i].value;
+    http_set_opt(HTTP_OPT_LEVEL_SERVER, server, limits[i].option, &value, sizeof(value));
+  }
+}
+
 /* A server that was created but will never run: a stop before the run frees it. */
 static void discard_server(http_server* server) {
   http_server_stop(server);
@@ -262,7 +335,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
 
   options o = {.addr = "127.0.0.1", .port_first = 8080, .port_last = 8089, .tls_port_first = 8443,
-               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1, .max_age = -1};
+               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1, .max_age = -1,
+               .head_timeout_ms = 10000, .handshake_timeout_ms = 10000, .body_timeout_ms = 30000,
+               .send_timeout_ms = 30000, .max_head_bytes = 32768, .max_clients = -1};
   parse_options(argc, argv, &o);
 
   char root[PATH_MAX];
@@ -337,9 +412,15 @@ int main(int argc, char** argv) {
     count++;
   }
 
+  uint32_t max_clients = o.max_clients >= 0 ? (uint32_t)o.max_clients : default_max_clients(count);
+  for (int i = 0; i < count; i++) set_limits(servers[i].server, &o, max_clients);
+
   printf("portico-serve %s serving %s\n", PORTICO_SERVE_VERSION, root);
   for (int i = 0; i < count; i++) printf("  %s://%s:%u/\n", servers[i].scheme, o.addr, servers[i].port);
   if (fingerprint[0] != '\0') printf("  TLS certificate SHA-256 fingerprint: %s\n", fingerprint);
+  printf("  limits: head %u ms, handshake %u ms, body %u ms, send %u ms, %u clients per server, "
+         "head %u bytes (0: off)\n", o.head_timeout_ms, o.handshake_timeout_ms, o.body_timeout_ms,
+         o.send_timeout_ms, max_clients, o.max_head_bytes);
   printf("Press Ctrl-C to stop.\n");
 
   pthread_t threads[2];

@@ -22,19 +22,13 @@ list_node* accepting_list(http_server* server) {
   return &server->accepting;
 }
 
-// Releases a client that never got listed (its accept failed, came too late, or was cut short).
-void discard_accepting(http_client* client) {
-  if (client->link.next) list_remove(&client->link);
-  tcp_conn_free(client->conn);
-  client->conn = nullptr;
-  free(client->recv_spare);  // a first receive that was refused leaves its buffer here
-  free(client);
-}
-
 void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
   http_server* server = client->server;
   list_remove(&client->link);  // off the accepting list
+  client->link.next = nullptr;
+  --server->accepting_count;
+  client->handshake_deadline = 0;
   if (result != 0) {
     http_log_internal(1, "_on_accept_result, fail, result=%d", result);
   } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
@@ -52,6 +46,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
       }
       list_insert_tail(&server->clients, &client->link);
       ++server->client_count;
+      limits_head_start(client);
       http_log_internal(2, "client count %d", static_cast<int>(server->client_count));
       return;
     }
@@ -64,6 +59,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
 int32_t do_close(http_client* client) {
   release_idle_timer(client);
   drop_waiting_start(client);
+  limits_release(client);
   tcp_conn* conn = client->conn;
   if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
   client->closing = true;
@@ -94,11 +90,43 @@ int32_t do_close(http_client* client) {
   http_log_internal(3, "close client");
   return 0;
 }
+
+// The connection cap is reached: the connection is taken off the backlog and closed at once, so
+// that the backlog never fills with connects that wait for a place and every connection that
+// comes after a place frees up gets it.
+void refuse_over_cap(uv_stream_t* listener, http_server* server) {
+  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
+    free(handle);
+    return;
+  }
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0) {
+    http_log_internal(3, "client limit %u reached, connection closed", static_cast<unsigned>(server->limits.max_clients));
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+}
 }  // namespace
+
+void discard_accepting(http_client* client) {
+  if (client->link.next) {
+    list_remove(&client->link);
+    --client->server->accepting_count;
+  }
+  limits_release(client);
+  tcp_conn_free(client->conn);
+  client->conn = nullptr;
+  free(client->recv_spare);  // a first receive that was refused leaves its buffer here
+  free(client);
+}
 
 void _on_connection(uv_stream_t* listener, int status) {
   if (status != 0) return;
   http_server* server = server_of_listener(listener);
+  uint32_t cap = server->limits.max_clients;
+  if (cap != 0 && server->client_count + server->accepting_count >= cap) {
+    refuse_over_cap(listener, server);
+    return;
+  }
   http_client* client = zalloc<http_client>();
   client->server = server;
 
@@ -121,7 +149,11 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->write_req.data = conn;
   client->conn = conn;
   if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
+  conn->on_write_blocked = _on_write_blocked;
+  conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
+  ++server->accepting_count;
+  limits_accept(client, &server->limits, server->ssl_ctx != nullptr);
   if (server->ops.accept(conn, client, _on_accept_result) != 0) {
     http_log_internal(0, "connect error fd");
     discard_accepting(client);

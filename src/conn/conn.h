@@ -107,6 +107,25 @@ struct http_client {
   // For the next file response of this connection only (copies, owned; null: none).
   char* next_file_type;
   char* next_file_headers;
+
+  // Limits of the server as they were when the connection was accepted (0: off), and the one
+  // timer that enforces them all.  Deadlines are loop times in ms, 0 while not running.  The timer
+  // is due at the earliest deadline and re-armed when it fires, so moving a deadline later (every
+  // request, every body block) costs no timer operation.
+  uint32_t head_timeout_ms;
+  uint32_t body_timeout_ms;
+  uint32_t send_timeout_ms;
+  uint32_t max_head_bytes;
+  const char* head_begin;       // where the head in progress began in the block being parsed
+  const char* token_end;        // end of the last head token in that block
+  uint64_t handshake_deadline;
+  uint64_t head_deadline;
+  uint64_t body_deadline;
+  uint64_t send_check;          // next look at a write in progress
+  uint64_t send_progress_ms;    // when that write was last seen moving
+  uint64_t send_mark;           // what it looked like then
+  uint64_t limit_due;           // expiry of the armed limit timer, 0 when not armed
+  uv_timer_t* limit_handle;     // made on first use, closed with the client
 };
 
 // What the library knows of a request besides its record.
@@ -142,6 +161,10 @@ void _async_http_stop_response(void* record);
 // then), so that nothing of them keeps the loop alive.
 void close_accepting_clients(http_server* server);
 
+// Limits for slow peers (conn/limits.cpp).  A write of a response was handed to the transport:
+// the send time-out watches it from here.
+void limits_send_started(http_client* client);
+
 // ---- inside the connection subsystem ----------------------------------------------------------
 // Starts one receive into the client's spare HTTP_RECV_BUF_SIZE buffer (or a fresh one); the transport's code on refusal.
 int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
@@ -158,6 +181,17 @@ void begin_request(http_client* client);
 // Writes 100 Continue when the current request expects it, reception has started and nothing of
 // its body has come nor of its answer gone.
 void send_continue_if_due(http_client* client);
+// Limits: copied from the server at accept; the handshake and head time-outs start; the head is
+// complete; a body receive waits for the peer; the client goes (closes the timer).
+struct server_limits;
+void limits_accept(http_client* client, const server_limits* limits, bool handshake);
+void limits_head_start(http_client* client);
+inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
+void limits_body_wait(http_client* client);
+void limits_release(http_client* client);
+// Releases a client whose accept is still under way (its accept callback never comes).
+void discard_accepting(http_client* client);
+
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a chunked body.

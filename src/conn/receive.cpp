@@ -99,6 +99,8 @@ int32_t start_receive(http_client* client, transport_recv_cb cb) {
     return result;
   }
   client->recv_pending = buf;
+  // Body bytes are awaited from here: the gap until they come is what the body time-out bounds.
+  if (cb == on_recv_request_body) limits_body_wait(client);
   return 0;
 }
 
@@ -147,6 +149,8 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
 void resume_reception(http_client* client) {
   if (!client || client->closing || client->close_scheduled) return;
   client_hold(client);
+  // The next head is due within the head time-out from the end of this response.
+  if (!client->request || client->request->state == REQ_HEAD) limits_head_start(client);
   // The waiting request begins once no other is current (a detached one may have just ended).
   if (client->paused && !client->request) resume_held(client);
   if (!client->close_scheduled && !client->paused && !client->recv_pending) {
@@ -193,9 +197,6 @@ void stop_idle_timer(http_client* client) {
   client->idle_timer = nullptr;
   uv_timer_stop(client->idle_handle);
 }
-
-namespace {
-}  // namespace
 
 void release_idle_timer(http_client* client) {
   client->idle_timer = nullptr;

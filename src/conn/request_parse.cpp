@@ -28,6 +28,7 @@ http_client* client_of(http_parser* parser) { return list_entry(parser, http_cli
 // Notes the piece's kind and tells whether it continues the previous piece.
 bool continues_token(http_client* client, token_kind kind, const char* at, size_t length) {
   bool joined = client->last_token == kind && at == client->parse_begin;
+  client->token_end = at + length;
   client->last_token = at + length == client->parse_end ? kind : TOKEN_NONE;
   return joined;
 }
@@ -322,6 +323,7 @@ int on_url(http_parser* parser, const char* at, size_t length) {
   http_client* client = client_of(parser);
   http_request* request = client->request;
   bool joined = continues_token(client, TOKEN_URL, at, length);
+  if (!joined) client->head_begin = at;
   if (!request) return 0;
   if (record_method(parser->method) < 0) return -1;
   if (joined && request->url) {
@@ -411,6 +413,22 @@ bool framing_accepted(http_client* client, http_parser* parser) {
   return true;
 }
 
+// The parser counts the bytes of a head when a block has been parsed; within the block, the head
+// goes on to the end of its last token.  A host may allow fewer than the parser's 80 KiB.
+bool head_too_long(http_client* client) {
+  if (client->max_head_bytes == 0) return false;
+  uint64_t bytes = client->parser.nread;
+  if (client->token_end) {
+    if (client->head_begin)
+      bytes = static_cast<uint64_t>(client->token_end - client->head_begin);  // began in this block
+    else
+      bytes += static_cast<uint64_t>(client->token_end - client->parse_begin);
+  }
+  if (bytes <= client->max_head_bytes) return false;
+  http_log_internal(0, "request head longer than %u bytes", static_cast<unsigned>(client->max_head_bytes));
+  return true;
+}
+
 int on_headers_complete(http_parser* parser) {
   http_client* client = client_of(parser);
   client->last_token = TOKEN_NONE;
@@ -418,6 +436,8 @@ int on_headers_complete(http_parser* parser) {
   if (!flush_capture(client)) return -1;
   http_request* request = client->request;
   if (!request) return 0;
+  if (head_too_long(client)) return -1;
+  limits_head_done(client);
   int32_t method = record_method(parser->method);
   if (method < 0) return -1;
   if (!framing_accepted(client, parser)) return -1;
@@ -493,6 +513,14 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
     client->head.gap_from = nullptr;
   }
   int32_t result = consumed == static_cast<size_t>(len) && HTTP_PARSER_ERRNO(&client->parser) == HPE_OK ? 0 : 1;
+  // Both marks point into this block only.
+  client->head_begin = nullptr;
+  client->token_end = nullptr;
+  // An unfinished head is held in memory: it may not grow past the host's cap either.
+  if (result == 0 && client->request && client->request->state == REQ_HEAD && !client->paused &&
+      head_too_long(client)) {
+    result = 1;
+  }
   if (client->paused && HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED) {
     // The parser took the first byte of the waiting message; the rest is parsed on resumption.
     size_t rest = static_cast<size_t>(len) - consumed;

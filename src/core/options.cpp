@@ -50,6 +50,37 @@ int32_t set_file_option(int32_t level, void* obj, int32_t option, void* value, i
   return next_file_option_set(static_cast<http_client*>(obj), option, value, length);
 }
 
+// The limit a server option number names, or null for a number that is not a limit.
+uint32_t* server_limit(http_server* server, int32_t option) {
+  server_limits& limits = server->limits;
+  switch (option) {
+    case HTTP_OPT_HEAD_TIMEOUT_MS: return &limits.head_timeout_ms;
+    case HTTP_OPT_HANDSHAKE_TIMEOUT_MS: return &limits.handshake_timeout_ms;
+    case HTTP_OPT_BODY_TIMEOUT_MS: return &limits.body_timeout_ms;
+    case HTTP_OPT_SEND_TIMEOUT_MS: return &limits.send_timeout_ms;
+    case HTTP_OPT_MAX_CLIENTS: return &limits.max_clients;
+    case HTTP_OPT_MAX_HEAD_BYTES: return &limits.max_head_bytes;
+    default: return nullptr;
+  }
+}
+
+// Limits are plain numbers read when a connection is accepted: set before the server runs, or on
+// its loop thread, they apply to the connections accepted afterwards.
+int32_t set_server_limit(http_server* server, int32_t option, const void* value, int32_t length) {
+  uint32_t* limit = server_limit(server, option);
+  if (!limit || !value || length != 4) return -1;
+  memcpy(limit, value, 4);
+  return 0;
+}
+
+int32_t get_server_limit(http_server* server, int32_t option, void* value, int32_t* length) {
+  uint32_t* limit = server_limit(server, option);
+  if (!limit || !value || !length) return -1;
+  memcpy(value, limit, 4);
+  *length = 4;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length) {
@@ -57,7 +88,8 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
   if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
     return get_file_option(level, obj, option, value, length);
   if (level == HTTP_OPT_LEVEL_SERVER) {
-    if (option != HTTP_OPT_CLIENT_COUNT || !value || !length) return -1;
+    if (option != HTTP_OPT_CLIENT_COUNT) return get_server_limit(static_cast<http_server*>(obj), option, value, length);
+    if (!value || !length) return -1;
     uint32_t count = static_cast<http_server*>(obj)->client_count;
     memcpy(value, &count, 4);
     *length = 4;
@@ -101,7 +133,9 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
 extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length) {
   if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && obj && is_file_option(level, option))
     return set_file_option(level, obj, option, value, length);
-  if (level != HTTP_OPT_LEVEL_CLIENT || !obj) return -1;
+  if (!obj) return -1;
+  if (level == HTTP_OPT_LEVEL_SERVER) return set_server_limit(static_cast<http_server*>(obj), option, value, length);
+  if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {
     case HTTP_OPT_FILE_CHUNK_SIZE:

@@ -9,6 +9,16 @@
 #include "portico.h"
 #include "transport/transport.h"
 
+// Time-outs in milliseconds and caps; every zero keeps the unlimited behaviour.
+struct server_limits {
+  uint32_t head_timeout_ms;
+  uint32_t handshake_timeout_ms;
+  uint32_t body_timeout_ms;
+  uint32_t send_timeout_ms;
+  uint32_t max_clients;
+  uint32_t max_head_bytes;
+};
+
 struct http_server {
   uint32_t client_count;       // listed clients
   uv_tcp_t listener;           // listening handle; its loop is the server's loop, its data the wake handle
@@ -42,6 +52,9 @@ struct http_server {
   bool date_header;            // a Date line on every response
   int64_t date_second;         // the second date_text was formatted for
   char date_text[48];          // "Date: <IMF-fixdate>\r\n"
+  // Limits for slow and idle peers (0: off), copied into each connection when it is accepted.
+  server_limits limits;
+  uint32_t accepting_count;    // clients on the accepting list (the connection cap counts them)
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

@@ -13,6 +13,7 @@
 // owns it and the sender learns the end through file_send_end.  The sender record, its chunk
 // buffers and its file go only once the file has been closed.
 #include <fcntl.h>
+#include <initializer_list>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/openat2.h>
@@ -413,13 +414,21 @@ int64_t bytes_due(const http_response* response) {
   return response->range_start + response->content_length - response->sent_pos;
 }
 
-// After a piece went to the writer: read the next one meanwhile into the other buffer.
+// After a piece went to the writer: read the next one meanwhile into the other buffer.  Not for
+// a peer that reads slower than the connection is written: the piece would wait as long as the
+// write, so the idle buffer goes back and the next chunk is read when the writer asks for it.
 void read_ahead(file_send* fs) {
   if (fs->flags & (FS_PENDING | FS_CLOSED) || fs->deferred != READ_OK || fs->file < 0) return;
   http_request* request = fs->request;
   if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
   int32_t index = fs->writing >= 0 ? 1 - fs->writing : (fs->bufs[0].len ? 1 : 0);
   if (fs->bufs[index].len) return;
+  tcp_conn* conn = request->client->conn;
+  if (conn && conn->write_queued) {
+    free(fs->bufs[index].base);
+    fs->bufs[index] = chunk_buf{nullptr, 0, 0, 0};
+    return;
+  }
   if (read_cached(fs, index, fs->response->sent_pos)) return;
   int r = start_read(fs, index, fs->response->sent_pos);
   if (r != 0) {
@@ -507,6 +516,29 @@ file_send* sender_of(http_request* request) {
   if (!request || !request->response) return nullptr;
   return static_cast<file_send*>(request->response->file_send);
 }
+
+// Gives back the buffer that is neither being written nor being read into.  Bytes it held are
+// read again when the writer asks for them.
+void drop_read_ahead(file_send* fs) {
+  if (fs->flags & FS_CLOSED) return;
+  for (int32_t i = 0; i < 2; ++i) {
+    if (i == fs->writing || (i == fs->reading && (fs->flags & FS_PENDING))) continue;
+    free(fs->bufs[i].base);
+    fs->bufs[i] = chunk_buf{nullptr, 0, 0, 0};
+  }
+}
+
+}  // namespace
+
+void _on_write_blocked(void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  for (http_request* request : {client->request, client->detached}) {
+    file_send* fs = sender_of(request);
+    if (fs && (fs->flags & FS_ATTACHED)) drop_read_ahead(fs);
+  }
+}
+
+namespace {
 
 int file_send_continue(http_request* request) {
   file_send* fs = sender_of(request);

@@ -90,3 +90,6 @@ int32_t file_option_set(http_server* server, int32_t option, const void* value, 
 int32_t file_option_get(http_server* server, int32_t option, void* value, int32_t* length);
 int32_t next_file_option_set(http_client* client, int32_t option, const void* value, int32_t length);
 int32_t next_file_option_get(http_client* client, int32_t option, void* value, int32_t* length);
+// The connection's socket write waits for a peer that reads slowly (the transport's
+// on_write_blocked, ctx the client): a file response being written gives back its read-ahead.
+void _on_write_blocked(void* client);

@@ -216,6 +216,7 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
   client->write_in_flight = true;
+  limits_send_started(client);
 }
 
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
@@ -310,6 +311,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     return r;
   }
   client->write_in_flight = true;
+  limits_send_started(client);
   return 0;
 }
 

@@ -234,6 +234,7 @@ void _tcp_send_notify_result(tcp_conn* conn, int32_t result) {
   void* ctx = conn->send_ctx;
   conn->send_cb = nullptr;
   conn->send_ctx = nullptr;
+  ++conn->sends_done;
   if (cb) cb(conn, result, conn->send_buf.base, static_cast<uint32_t>(conn->send_buf.len), ctx);
 }
 
@@ -284,7 +285,8 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
   for (int i = 0; i < count; ++i) total += bufs[i].len;
 
   ssize_t sent = send_direct(conn, bufs, count);
-  if (sent >= 0 && static_cast<size_t>(sent) == total) return complete_soon(conn, buf, ctx, cb);
+  conn->write_queued = !(sent >= 0 && static_cast<size_t>(sent) == total);
+  if (!conn->write_queued) return complete_soon(conn, buf, ctx, cb);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != 0) {
     // The peer has gone (reset, broken pipe): refuse at once rather than write again.
     http_log_internal(1, "tcp_send, uv_write fail");
@@ -366,6 +368,7 @@ void tcp_conn_free(tcp_conn* conn) {
   conn->send_cb = nullptr;
   conn->recv_cb = nullptr;
   conn->accept_cb = nullptr;
+  conn->on_write_blocked = nullptr;
   void* marker = const_cast<char*>(kInvalidContext);
   conn->accept_ctx = marker;
   conn->send_ctx = marker;

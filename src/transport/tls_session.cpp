@@ -55,6 +55,9 @@ ssl_session* ssl_session_new(SSL_CTX* ctx) {
   s->in_buf = uv_buf_init(in, TLS_CHUNK_SIZE);
   // From here on the engine owns both BIOs.  The server role is taken by SSL_accept.
   SSL_set_bio(s->ssl, s->rbio, s->wbio);
+  // The engine's own record buffers (about 17 KiB each way) go back whenever they are empty: an
+  // idle or blocked connection does not keep them.
+  SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
   return s;
 }
 
@@ -166,6 +169,24 @@ void _on_direct_write_done(uv_work_t* req, int) {
   tcp_conn* conn = static_cast<tcp_conn*>(req->data);
   conn->session->write_done(&conn->write_req, 0);
 }
+
+// The socket is full and the peer may not read for a long time: what this wait does not need goes
+// back.  The ciphertext being written stays in out_buf; the plaintext stage (already encrypted,
+// unless the engine must be retried with it) and the engine's output BIO, which keeps the
+// capacity of the largest part it ever held, are made again when the next part comes.
+void release_while_blocked(ssl_session* s) {
+  if (s->staged == 0 && s->held == 0 && s->plain_buf.base) {
+    free(s->plain_buf.base);
+    s->plain_buf = uv_buf_init(nullptr, 0);
+  }
+  if (BIO_ctrl_pending(s->wbio) == 0) {
+    BIO* fresh = BIO_new(BIO_s_mem());
+    if (fresh) {
+      SSL_set0_wbio(s->ssl, fresh);  // frees the old one
+      s->wbio = fresh;
+    }
+  }
+}
 }  // namespace
 
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
@@ -175,6 +196,7 @@ int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
   // of the socket's poll registration for each one.  The completion still comes on a later turn.
   int done = uv_try_write(stream_of(conn), &buf, 1);
   if (done == n) {
+    conn->write_queued = false;
     conn->session->write_done = cb;
     return tls_queue_done(conn, _on_direct_write_done);
   }
@@ -185,6 +207,11 @@ int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
   int err = uv_write(&conn->write_req, stream_of(conn), &buf, 1, cb);
   if (err) return err;
   tcp_conn_hold(conn);
+  conn->write_queued = uv_stream_get_write_queue_size(stream_of(conn)) != 0;
+  if (conn->write_queued) {
+    release_while_blocked(conn->session);
+    if (conn->on_write_blocked) conn->on_write_blocked(conn->blocked_ctx);
+  }
   return 0;
 }
 

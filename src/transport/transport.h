@@ -75,6 +75,16 @@ struct tcp_conn {
   uv_timer_t* send_timer;
   uv_check_t* recv_check;
   ssize_t deferred_nread;    // the read result async_recv carries
+  // Completed sends, counted so that a watcher can tell a stalled write from a series of them.
+  uint32_t sends_done;
+  // The last socket write did not go out at once: the peer reads slower than it is written to.
+  // Senders then keep nothing read ahead.
+  bool write_queued;
+  // Told when a socket write of a send that is already under way has to wait for the peer (TLS:
+  // the ciphertext of a part), so that its owner can give back what it read ahead.  Called on
+  // the loop thread, never from inside a transport call; cleared by tcp_conn_free.
+  void (*on_write_blocked)(void* ctx);
+  void* blocked_ctx;
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

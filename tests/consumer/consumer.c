@@ -103,10 +103,7 @@ int main(int argc, char** argv) {
   http_server_stop(server);
   pthread_join(loop, NULL); /* the server is freed by http_server_run */
 
-  static const char expected[] = "HTTP/1.1 204 No Content
-Connection: close
-
-";
+  static const char expected[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
   if (rc == 0 && strcmp(reply, expected) != 0) rc = fail("unexpected answer");
   if (rc == 0 && !async_ran) rc = fail("the queued call did not run");
   if (rc == 0 && end_result != 0) rc = fail("the end callback did not report 0");

@@ -1,0 +1,166 @@
+// Time-outs for slow and idle peers: the TLS handshake, the request head, the gaps of a request
+// body and a write that makes no progress.  One timer per connection serves all four; it is due
+// at the earliest running deadline.  A deadline that moves later or stops is only written down:
+// the timer finds out when it fires and re-arms for what is left, so the per-request and
+// per-block paths never touch the timer heap.
+#include <stdlib.h>
+
+#include <initializer_list>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "transport/transport.h"
+
+namespace {
+
+uint64_t loop_now(http_client* client) { return uv_now(server_loop(client->server)); }
+
+void _on_limit_timer(uv_timer_t* timer);
+
+// Makes the timer due at `deadline` unless it is due earlier already.
+void arm(http_client* client, uint64_t deadline) {
+  if (client->limit_due != 0 && client->limit_due <= deadline) return;
+  uv_timer_t* timer = client->limit_handle;
+  if (!timer) {
+    timer = zalloc<uv_timer_t>();
+    if (!timer) return;
+    uv_timer_init(server_loop(client->server), timer);
+    timer->data = client;
+    client->limit_handle = timer;
+  }
+  uint64_t now = loop_now(client);
+  client->limit_due = deadline;
+  uv_timer_start(timer, _on_limit_timer, deadline > now ? deadline - now : 0, 0);
+}
+
+// A write of the connection is with the transport and has not completed.
+bool send_pending(http_client* client) {
+  return client->write_in_flight && client->conn && client->conn->stream && client->conn->send_cb;
+}
+
+// Changes whenever a write completes or the event library's queue shrinks (a partial write).
+uint64_t send_marker(http_client* client) {
+  tcp_conn* conn = client->conn;
+  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream));
+  return (static_cast<uint64_t>(conn->sends_done) << 40) ^ static_cast<uint64_t>(queued);
+}
+
+// A body receive waits for the peer while the host receives that body.
+bool body_waiting(http_client* client) {
+  http_request* request = client->request;
+  return client->body_mode && client->recv_pending && request && request->on_recv_end &&
+         !client->body_end_reported && !client->body_complete;
+}
+
+// The write in progress is looked at four times per time-out, so that a stall is noticed at most
+// a quarter of the time-out late.
+uint64_t send_check_period(http_client* client) {
+  uint64_t period = client->send_timeout_ms / 4;
+  return period > 0 ? period : 1;
+}
+
+// True when the connection was closed.
+bool check_send(http_client* client, uint64_t now) {
+  if (!send_pending(client)) {
+    client->send_check = 0;
+    return false;
+  }
+  uint64_t mark = send_marker(client);
+  if (mark != client->send_mark) {
+    client->send_mark = mark;
+    client->send_progress_ms = now;
+  } else if (now - client->send_progress_ms >= client->send_timeout_ms) {
+    http_log_internal(1, "send time-out, no progress for %u ms, close client",
+                      static_cast<unsigned>(client->send_timeout_ms));
+    close_client(client);
+    return true;
+  }
+  client->send_check = now + send_check_period(client);
+  return false;
+}
+
+void _on_limit_timer(uv_timer_t* timer) {
+  http_client* client = static_cast<http_client*>(timer->data);
+  client->limit_due = 0;
+  if (client->closing || client->close_scheduled) return;
+  uint64_t now = loop_now(client);
+  if (client->handshake_deadline != 0 && now >= client->handshake_deadline) {
+    http_log_internal(1, "handshake time-out, close client");
+    discard_accepting(client);
+    return;
+  }
+  if (client->head_deadline != 0 && now >= client->head_deadline) {
+    http_log_internal(1, "request head time-out, close client");
+    close_client(client);
+    return;
+  }
+  if (client->body_deadline != 0 && now >= client->body_deadline) {
+    client->body_deadline = 0;
+    if (body_waiting(client)) {
+      http_log_internal(1, "request body time-out, close client");
+      // The host hears what it hears of a peer that vanished mid-body; nothing more is read.
+      client_hold(client);
+      client->body_mode = false;
+      http_request* request = client->request;
+      client->body_end_reported = true;
+      if (request->on_recv_end(request, 0) != 0) {
+        http_response_status(client->server, request->id, 500, "Server Internal error", nullptr, nullptr, nullptr);
+      }
+      close_client(client);
+      client_release(client);
+      return;
+    }
+  }
+  if (client->send_check != 0 && now >= client->send_check && check_send(client, now)) return;
+
+  uint64_t next = 0;
+  for (uint64_t deadline : {client->handshake_deadline, client->head_deadline, client->body_deadline,
+                            client->send_check}) {
+    if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+  }
+  if (next != 0) arm(client, next);
+}
+
+}  // namespace
+
+void limits_accept(http_client* client, const server_limits* limits, bool handshake) {
+  client->head_timeout_ms = limits->head_timeout_ms;
+  client->body_timeout_ms = limits->body_timeout_ms;
+  client->send_timeout_ms = limits->send_timeout_ms;
+  client->max_head_bytes = limits->max_head_bytes;
+  if (handshake && limits->handshake_timeout_ms != 0) {
+    client->handshake_deadline = loop_now(client) + limits->handshake_timeout_ms;
+    arm(client, client->handshake_deadline);
+  }
+}
+
+void limits_head_start(http_client* client) {
+  if (client->head_timeout_ms == 0) return;
+  client->head_deadline = loop_now(client) + client->head_timeout_ms;
+  arm(client, client->head_deadline);
+}
+
+void limits_body_wait(http_client* client) {
+  if (client->body_timeout_ms == 0) return;
+  client->body_deadline = loop_now(client) + client->body_timeout_ms;
+  arm(client, client->body_deadline);
+}
+
+void limits_send_started(http_client* client) {
+  if (client->send_timeout_ms == 0 || client->send_check != 0 || !send_pending(client)) return;
+  uint64_t now = loop_now(client);
+  client->send_mark = send_marker(client);
+  client->send_progress_ms = now;
+  client->send_check = now + send_check_period(client);
+  arm(client, client->send_check);
+}
+
+void limits_release(http_client* client) {
+  uv_timer_t* timer = client->limit_handle;
+  if (!timer) return;
+  client->limit_handle = nullptr;
+  client->limit_due = 0;
+  // A closing timer never fires, so the client may go before the handle's close completes.
+  uv_close(reinterpret_cast<uv_handle_t*>(timer), _free_closed_handle);
+}

@@ -102,6 +102,9 @@ int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);
 // Queues a handshake step for the pool, holding the conn until after_work, which runs on the loop
 // exactly once.  0 or libuv code.
 int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
+// True when the process may use one processor only (its affinity, read once): the pool could not
+// run a handshake step beside the loop, so the step runs on the loop instead.
+bool tls_handshakes_on_loop();
 // Runs a record step (a read or write of application data, a few microseconds) at once on the
 // loop; its after_work comes from tls_queue_done.  0 or libuv code.
 int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);

@@ -1,5 +1,6 @@
 // The server side of the TLS handshake (the accept operation of the TLS transport): engine steps
-// on the thread pool, handshake output written and client input read on the loop thread.
+// on the thread pool (on the loop when there is one processor), handshake output written and
+// client input read on the loop thread.
 #include <openssl/err.h>
 #include <sched.h>
 
@@ -23,10 +24,6 @@ void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _ssl_accept_not
 
 void _work_ssl_accept(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
-  // A handshake step keeps its core busy for the best part of a millisecond.  The loop thread,
-  // woken by the step before (or by a queued call) may be waiting for this very core: let it run
-  // first, so that the loop's latency stays below one step even when the pool has every core.
-  sched_yield();
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
   s->ret = SSL_accept(s->ssl);
@@ -113,10 +110,23 @@ void _ssl_accept(uv_timer_t* handle) {
   if (!tls_end_wakeup(handle)) return;
   tls_request_turn(conn, TLS_OP_ACCEPT);
 }
+
+void _work_ssl_accept_on_pool(uv_work_t* req) {
+  // A handshake step keeps its core busy for the best part of a millisecond.  The loop thread,
+  // woken by the step before (or by a queued call) may be waiting for this very core: let it run
+  // first, so that the loop's latency stays below one step even when the pool has every core.
+  sched_yield();
+  _work_ssl_accept(req);
+}
 }  // namespace
 
 void _ssl_accept_step(tcp_conn* conn) {
-  if (tls_queue_step(conn, _work_ssl_accept, _after_work_ssl_accept) != 0) {
+  // With a single usable processor the pool cannot work beside the loop: a step there only adds
+  // two wake-ups and two switches to the millisecond it takes, and the loop waits for it all the
+  // same.  Then the step runs on the loop, its completion still on a later turn.
+  int err = tls_handshakes_on_loop() ? tls_queue_record_step(conn, _work_ssl_accept, _after_work_ssl_accept)
+                                     : tls_queue_step(conn, _work_ssl_accept_on_pool, _after_work_ssl_accept);
+  if (err != 0) {
     http_log_internal(1, "_ssl_accept, uv_queue_work fail.");
     complete(conn, TRANSPORT_ERR_TLS_STEP);
   }

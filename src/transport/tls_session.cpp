@@ -215,6 +215,11 @@ int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
   return 0;
 }
 
+bool tls_handshakes_on_loop() {
+  static const bool one = uv_available_parallelism() <= 1;
+  return one;
+}
+
 int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work) {
   conn->session->work_req.data = conn;
   tcp_conn_hold(conn);

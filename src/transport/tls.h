@@ -23,8 +23,15 @@ struct ssl_session {
   SSL* ssl;
   BIO* rbio;          // ciphertext from the socket, not yet consumed by the engine
   BIO* wbio;          // ciphertext from the engine, not yet written to the socket
-  uv_buf_t out_buf;   // staging area for one socket write (16384 bytes, more during a large send)
-  uv_buf_t in_buf;    // 16384-byte buffer for every socket read of the TLS paths
+  // The engine's output goes straight into out_buf (the session's write BIO appends there), from
+  // where it is written to the socket: out_buf.len is its capacity, made on first use and given
+  // back between operations.  Bytes [out_taken, out_len) wait for a socket write; the memory
+  // never moves while a socket write of it is in flight.
+  uv_buf_t out_buf;
+  uint32_t out_len;
+  uint32_t out_taken;
+  const char* out_ptr;  // the bytes tls_take_output handed out last
+  bool out_inflight;    // a socket write of out_buf has not completed
   uv_work_t work_req; // the session's one thread-pool request
   int32_t ret;        // return value of the last engine call
   int32_t err;        // SSL_get_error for ret, taken on the pool thread right after the call
@@ -41,10 +48,11 @@ struct ssl_session {
   ssize_t read_end;   // end of stream or read failure met while no receive waited, or 0
   uint64_t send_off;  // bytes of the current send already taken by the engine
 
-  // The engine reads a send's plaintext from here, never from the caller's memory: the caller
-  // may release its data as soon as the connection is released, while a step is still running.
-  uv_buf_t plain_buf; // staging area (grown up to TLS_SEND_STAGE bytes, freed with the session)
-  uint32_t staged;    // plaintext bytes in plain_buf that the engine has not yet taken
+  // A head kept back is copied here with the part that follows it, so that both go out in one
+  // record; any other part is read by the engine straight from the caller's memory.
+  uv_buf_t plain_buf; // staging area for a held head and its part (up to TLS_SEND_STAGE bytes)
+  const char* stage_base;  // where the staged plaintext is: plain_buf or the caller's memory
+  uint32_t staged;    // plaintext bytes at stage_base that the engine has not yet taken
 
   // A head whose body follows at once is copied to the start of plain_buf and reported sent; the
   // next send turn writes it in one record with the body (or alone, when tls_flush asks).
@@ -60,8 +68,6 @@ struct ssl_session {
 };
 
 #define TLS_SEND_STAGE 65536
-// Largest socket write of engine output: a whole staged part with its record overhead.
-#define TLS_OUT_MAX (TLS_SEND_STAGE + 4096)
 
 SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int32_t key_len);
 SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const char* key, int32_t key_len);
@@ -74,7 +80,8 @@ int _openssl_is_fatal_error(int err);
 
 // ---- shared by the TLS operations (tls_*.cpp) --------------------------------------------------
 
-// Allocation callback of every TLS socket read: the session's in_buf, whatever libuv suggests.
+// Allocation callback of every TLS socket read: one buffer per loop thread, whatever libuv
+// suggests; every read callback hands the bytes to the engine (or copies them) before it returns.
 void _ssl_on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 // Arms a one-shot wake-up on the stream's loop whose data is the conn, holding the conn until
 // its callback runs.  0, or the libuv code (nothing armed, nothing held).
@@ -88,16 +95,17 @@ struct tls_read_result {
   uv_buf_t buf;
   tcp_conn* conn;
 };
-// Stops reading and defers the read's result to a wake-up (held like tls_post_wakeup).
+// Stops reading and defers the read's result to a wake-up (held like tls_post_wakeup); read
+// bytes are copied (the continuation frees out->buf.base).
 int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_timer_cb cb);
 // Takes the deferred result out of its wake-up and ends the wake-up.  False when released.
 bool tls_take_read(uv_timer_t* handle, tls_read_result* out);
 // Feeds received ciphertext to the engine.  0, or the last BIO_write result (<= 0) when the
 // engine did not take it; the retry and failure texts are the caller's.
 int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt);
-// Moves pending engine output into out_buf (grown up to TLS_OUT_MAX); the byte count or 0.
+// Takes the engine's pending output for one socket write (at out_ptr); the byte count or 0.
 int32_t tls_take_output(ssl_session* s);
-// Writes n bytes of out_buf with the conn's write_req, holding the conn until cb.  0 or libuv code.
+// Writes the n bytes at out_ptr with the conn's write_req, holding the conn until cb.  0 or libuv code.
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb);
 // Queues a handshake step for the pool, holding the conn until after_work, which runs on the loop
 // exactly once.  0 or libuv code.

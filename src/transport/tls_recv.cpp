@@ -79,7 +79,7 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
   // Parked: the receive owns the engine and waits for exactly this input.
   bool parked = s->owner == TLS_OP_RECV && s->recv_reading;
   if (nread > 0) {
-    // Ciphertext is copied into the engine's input at once (in_buf is free again); nothing
+    // Ciphertext is copied into the engine's input at once (the read buffer is free again); nothing
     // reaches the caller from here but a failure to take the bytes.
     if (tls_feed(s, buf->base, static_cast<size_t>(nread), "_on_recv_recv_result, BIO_write should retry, ret=%d",
                  "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
@@ -128,7 +128,8 @@ void wait_for_input(tcp_conn* conn) {
     // Met while no receive waited: this receive gets it, as if its own read had.
     ssize_t end = s->read_end;
     s->read_end = 0;
-    if (tls_defer_read(conn, end, &s->in_buf, _on_recv_read_continue) != 0) {
+    uv_buf_t none = uv_buf_init(nullptr, 0);
+    if (tls_defer_read(conn, end, &none, _on_recv_read_continue) != 0) {
       http_log_internal(1, "_on_recv_recv_result, uv_async_send fail.");
       complete(conn, TRANSPORT_ERR_READ);
     }

@@ -27,7 +27,7 @@ void _work_ssl_write(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
-  s->ret = SSL_write(s->ssl, s->plain_buf.base, static_cast<int>(s->staged));
+  s->ret = SSL_write(s->ssl, s->stage_base, static_cast<int>(s->staged));
   s->err = SSL_get_error(s->ssl, s->ret);
   ERR_clear_error();
 }
@@ -90,8 +90,10 @@ void _ssl_send_read_continue(uv_timer_t* handle) {
     complete(conn, TRANSPORT_ERR_READ);
     return;
   }
-  if (tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread), "_ssl_send_recv_result, BIO_should_retry ret=%d",
-               "_ssl_send_recv_result, BIO_write fail, ret=%d") != 0) {
+  int32_t fed = tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread),
+                         "_ssl_send_recv_result, BIO_should_retry ret=%d", "_ssl_send_recv_result, BIO_write fail, ret=%d");
+  free(rr.buf.base);
+  if (fed != 0) {
     complete(conn, TRANSPORT_ERR_ENGINE);
     return;
   }
@@ -175,17 +177,25 @@ bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
   return true;
 }
 
-// Stages the next part of the plaintext behind a held head, if any, unless the engine still has
-// to be retried with the part already staged (same bytes, same address).  False when no staging
-// memory could be had.
+// Stages the next part of the plaintext (behind a held head, if any, in plain_buf), unless the
+// engine still has to be retried with the part already staged (same bytes, same address).  False
+// when no staging memory could be had.
 bool stage(tcp_conn* conn) {
   ssl_session* s = conn->session;
   if (s->staged) return true;
   uint64_t left = s->turn_len - s->send_off;
   uint32_t room = TLS_SEND_STAGE - s->held;
   uint32_t n = left > room ? room : static_cast<uint32_t>(left);
+  if (s->held == 0) {
+    // The engine runs on the loop, inside this turn: it reads the caller's memory, valid until the
+    // send completes, without a copy.
+    s->stage_base = conn->send_buf.base + s->send_off;
+    s->staged = n;
+    return true;
+  }
   if (!reserve(s, s->held + n, s->held)) return false;
   if (n) memcpy(s->plain_buf.base + s->held, conn->send_buf.base + s->send_off, n);
+  s->stage_base = s->plain_buf.base;
   s->staged = s->held + n;
   return true;
 }

@@ -32,27 +32,75 @@ uv_stream_t* stream_of(tcp_conn* conn) { return reinterpret_cast<uv_stream_t*>(c
 
 // ---- record ------------------------------------------------------------------------------------
 
+namespace {
+// The write BIO of every session: appends the engine's records to the session's out_buf, so that
+// they reach the socket without a copy through a memory BIO.
+int sink_write(BIO* bio, const char* data, int len) {
+  ssl_session* s = static_cast<ssl_session*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (len <= 0) return 0;
+  if (s->out_taken == s->out_len && !s->out_inflight) s->out_len = s->out_taken = 0;
+  size_t need = static_cast<size_t>(s->out_len) + static_cast<size_t>(len);
+  if (need > s->out_buf.len) {
+    // Never while the socket still writes from it: the engine would fail rather than move it.
+    if (s->out_inflight || need > UINT32_MAX) return -1;
+    size_t cap = s->out_buf.len ? s->out_buf.len * 2 : TLS_CHUNK_SIZE + 1024;
+    if (cap < need) cap = need;
+    char* grown = static_cast<char*>(realloc(s->out_buf.base, cap));
+    if (!grown) return -1;
+    s->out_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
+  }
+  memcpy(s->out_buf.base + s->out_len, data, static_cast<size_t>(len));
+  s->out_len += static_cast<uint32_t>(len);
+  return len;
+}
+
+long sink_ctrl(BIO* bio, int cmd, long, void*) {
+  ssl_session* s = static_cast<ssl_session*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(s->out_len - s->out_taken);
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* g_sink;
+uv_once_t sink_once = UV_ONCE_INIT;
+void make_sink() {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "portico session output");
+  if (m && BIO_meth_set_write(m, sink_write) == 1 && BIO_meth_set_ctrl(m, sink_ctrl) == 1) {
+    g_sink = m;
+  } else {
+    BIO_meth_free(m);
+  }
+}
+}  // namespace
+
+// ---- record ------------------------------------------------------------------------------------
+
 ssl_session* ssl_session_new(SSL_CTX* ctx) {
   if (!ctx) return nullptr;
+  uv_once(&sink_once, make_sink);
+  if (!g_sink) return nullptr;
   ssl_session* s = zalloc<ssl_session>();
   if (!s) return nullptr;
   s->ssl = SSL_new(ctx);
   s->rbio = BIO_new(BIO_s_mem());
-  s->wbio = BIO_new(BIO_s_mem());
-  char* out = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
-  char* in = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
-  if (!s->ssl || !s->rbio || !s->wbio || !out || !in) {
+  s->wbio = BIO_new(g_sink);
+  if (!s->ssl || !s->rbio || !s->wbio) {
     BIO_free(s->rbio);
     BIO_free(s->wbio);
     SSL_free(s->ssl);
-    free(out);
-    free(in);
     free(s);
     ERR_clear_error();
     return nullptr;
   }
-  s->out_buf = uv_buf_init(out, TLS_CHUNK_SIZE);
-  s->in_buf = uv_buf_init(in, TLS_CHUNK_SIZE);
+  BIO_set_data(s->wbio, s);
+  BIO_set_init(s->wbio, 1);
   // From here on the engine owns both BIOs.  The server role is taken by SSL_accept.
   SSL_set_bio(s->ssl, s->rbio, s->wbio);
   // The engine's own record buffers (about 17 KiB each way) go back whenever they are empty: an
@@ -66,7 +114,6 @@ void ssl_session_free(ssl_session* session) {
   // No closure alert: the engine is never asked to shut down; the socket just closes.
   SSL_free(session->ssl);
   free(session->out_buf.base);
-  free(session->in_buf.base);
   free(session->plain_buf.base);
   free(session);
 }
@@ -91,9 +138,10 @@ void tls_error_text(int err, char* text, size_t size) {
 
 // ---- wake-ups, steps and socket moves ------------------------------------------------------------
 
-void _ssl_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  *buf = conn->session->in_buf;
+void _ssl_on_alloc(uv_handle_t*, size_t, uv_buf_t* buf) {
+  // Read callbacks never overlap on a loop thread, and none keeps the bytes past its return.
+  static thread_local char t_input[65536];
+  *buf = uv_buf_init(t_input, sizeof t_input);
 }
 
 // Wake-ups are due timers: they run on the loop's next turn, ahead of that turn's other work,
@@ -114,10 +162,18 @@ int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_ti
   tls_read_result* item = zalloc<tls_read_result>();
   if (!item) return UV_ENOMEM;
   item->nread = nread;
-  item->buf = *buf;
   item->conn = conn;
+  if (nread > 0) {
+    item->buf = uv_buf_init(static_cast<char*>(malloc(static_cast<size_t>(nread))), static_cast<unsigned>(nread));
+    if (!item->buf.base) {
+      free(item);
+      return UV_ENOMEM;
+    }
+    memcpy(item->buf.base, buf->base, static_cast<size_t>(nread));
+  }
   int32_t err = arm_due_timer(conn->stream->loop, item, cb);
   if (err) {
+    free(item->buf.base);
     free(item);
     return err;
   }
@@ -131,7 +187,9 @@ bool tls_take_read(uv_timer_t* handle, tls_read_result* out) {
   free(item);
   handle->data = nullptr;
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
-  return tcp_conn_drop(out->conn);
+  if (tcp_conn_drop(out->conn)) return true;
+  free(out->buf.base);
+  return false;
 }
 
 int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry_fmt, const char* fail_fmt) {
@@ -148,68 +206,61 @@ int32_t tls_feed(ssl_session* s, const char* data, size_t len, const char* retry
 }
 
 int32_t tls_take_output(ssl_session* s) {
-  size_t pending = BIO_ctrl_pending(s->wbio);
-  if (pending == 0) return 0;
-  // All that one staged part produced goes out in one socket write: the buffer grows for a
-  // large send (and shrinks again when the operation ends); it stays as it is when memory is short.
-  if (pending > s->out_buf.len) {
-    size_t cap = pending < TLS_OUT_MAX ? pending : TLS_OUT_MAX;
-    char* grown = static_cast<char*>(malloc(cap));
-    if (grown) {
-      free(s->out_buf.base);
-      s->out_buf = uv_buf_init(grown, static_cast<unsigned>(cap));
-    }
-  }
-  int n = BIO_read(s->wbio, s->out_buf.base, static_cast<int>(s->out_buf.len));
-  return n > 0 ? n : 0;
+  uint32_t n = s->out_len - s->out_taken;
+  if (n == 0) return 0;
+  s->out_ptr = s->out_buf.base + s->out_taken;
+  s->out_taken = s->out_len;
+  return static_cast<int32_t>(n);
 }
 
 namespace {
+void _on_out_written(uv_write_t* req, int status) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  conn->session->out_inflight = false;
+  conn->session->write_done(req, status);
+}
+
 void _on_direct_write_done(uv_work_t* req, int) {
   tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  conn->session->write_done(&conn->write_req, 0);
+  _on_out_written(&conn->write_req, 0);
 }
 
 // The socket is full and the peer may not read for a long time: what this wait does not need goes
 // back.  The ciphertext being written stays in out_buf; the plaintext stage (already encrypted,
-// unless the engine must be retried with it) and the engine's output BIO, which keeps the
-// capacity of the largest part it ever held, are made again when the next part comes.
+// unless the engine must be retried with it) is made again when the next part comes.
 void release_while_blocked(ssl_session* s) {
   if (s->staged == 0 && s->held == 0 && s->plain_buf.base) {
     free(s->plain_buf.base);
     s->plain_buf = uv_buf_init(nullptr, 0);
   }
-  if (BIO_ctrl_pending(s->wbio) == 0) {
-    BIO* fresh = BIO_new(BIO_s_mem());
-    if (fresh) {
-      SSL_set0_wbio(s->ssl, fresh);  // frees the old one
-      s->wbio = fresh;
-    }
-  }
 }
 }  // namespace
 
 int32_t tls_write_out(tcp_conn* conn, int32_t n, uv_write_cb cb) {
-  uv_buf_t buf = uv_buf_init(conn->session->out_buf.base, static_cast<unsigned>(n));
+  ssl_session* s = conn->session;
+  uv_buf_t buf = uv_buf_init(const_cast<char*>(s->out_ptr), static_cast<unsigned>(n));
   conn->write_req.data = conn;
+  s->write_done = cb;
   // Straight to the socket while it takes everything: a queued write would cost the loop a change
   // of the socket's poll registration for each one.  The completion still comes on a later turn.
   int done = uv_try_write(stream_of(conn), &buf, 1);
   if (done == n) {
     conn->write_queued = false;
-    conn->session->write_done = cb;
-    return tls_queue_done(conn, _on_direct_write_done);
+    int err = tls_queue_done(conn, _on_direct_write_done);
+    if (err == 0) s->out_inflight = true;
+    return err;
   }
   if (done > 0) {
     buf.base += done;
     buf.len -= static_cast<size_t>(done);
   }
-  int err = uv_write(&conn->write_req, stream_of(conn), &buf, 1, cb);
+  int err = uv_write(&conn->write_req, stream_of(conn), &buf, 1, _on_out_written);
   if (err) return err;
+  s->out_inflight = true;
   tcp_conn_hold(conn);
   conn->write_queued = uv_stream_get_write_queue_size(stream_of(conn)) != 0;
   if (conn->write_queued) {
-    release_while_blocked(conn->session);
+    release_while_blocked(s);
     if (conn->on_write_blocked) conn->on_write_blocked(conn->blocked_ctx);
   }
   return 0;
@@ -277,12 +328,11 @@ void tls_trim(ssl_session* s) {
     free(s->plain_buf.base);
     s->plain_buf = uv_buf_init(nullptr, 0);
   }
-  if (s->out_buf.len > TLS_CHUNK_SIZE) {
-    char* small = static_cast<char*>(malloc(TLS_CHUNK_SIZE));
-    if (small) {
-      free(s->out_buf.base);
-      s->out_buf = uv_buf_init(small, TLS_CHUNK_SIZE);
-    }
+  // Output left by the last operation (the end of a handshake) stays for the next one.
+  if (s->out_taken == s->out_len && !s->out_inflight) {
+    free(s->out_buf.base);
+    s->out_buf = uv_buf_init(nullptr, 0);
+    s->out_len = s->out_taken = 0;
   }
 }
 

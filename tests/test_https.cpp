@@ -436,8 +436,7 @@ TEST_F(Https, HeadGoesOutBeforeALateBody) {
 }
 
 // A large response grows the session's staging and output buffers; once the connection waits
-// for its next request the output buffer is given back and the staging is at most one record's
-// worth, so an idle connection stays small.
+// for its next request both are given back, so an idle connection stays small.
 TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
   auto s = start();
   pt::TlsClient client(s->port(), chain_->root.cert);
@@ -458,7 +457,7 @@ TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
     });
     return waiting;
   }));
-  EXPECT_LE(plain, static_cast<size_t>(TLS_CHUNK_SIZE));
+  EXPECT_EQ(plain, 0u);
   EXPECT_EQ(out, 0u);
 }
 

@@ -131,9 +131,9 @@ void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t resu
 // waiting send (it will be restarted with _ssl_recv once the send has finished).
 bool tls_recv_yields(tcp_conn* conn);
 
-// Gives back what a large send grew (staging and output buffers) once no operation runs: a
-// connection between requests keeps one record's worth of each.  Called when a receive starts,
-// not after every send, so that a streamed response does not shrink and regrow them per piece.
+// Gives back the staging and output buffers once no operation runs: a connection between
+// requests keeps neither.  Called when a receive starts, not after every send, so that a streamed
+// response does not free and remake them per piece.
 void tls_trim(ssl_session* s);
 // Starts a send turn: false when it has nothing to carry (its send was carried by an earlier
 // turn, or a flush found its head gone), and the turn is free again.

@@ -211,7 +211,7 @@ void _https_held_wakeup(uv_timer_t* handle) {
 bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
   ssl_session* s = conn->session;
   if (s->held || s->owner == TLS_OP_SEND || (s->waiting & TLS_OP_SEND) || len > TLS_CHUNK_SIZE) return false;
-  if (!reserve(s, TLS_CHUNK_SIZE, 0)) return false;
+  if (!reserve(s, len, 0)) return false;
   if (tls_post_wakeup(conn, _https_held_wakeup) != 0) return false;
   memcpy(s->plain_buf.base, data, len);
   s->held = len;

@@ -324,7 +324,7 @@ void tls_request_turn(tcp_conn* conn, tls_op op) {
 void tls_trim(ssl_session* s) {
   // Between operations no step and no socket write of the session is in flight.
   if (s->owner != TLS_OP_NONE) return;
-  if (s->plain_buf.len > TLS_CHUNK_SIZE && s->held == 0) {
+  if (s->held == 0 && s->plain_buf.base) {
     free(s->plain_buf.base);
     s->plain_buf = uv_buf_init(nullptr, 0);
   }

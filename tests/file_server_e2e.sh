@@ -214,6 +214,8 @@ expect_match "file Last-Modified" "$vhead" '^Last-Modified: [A-Z][a-z]{2}, [0-9]
 expect_match "file ETag" "$vhead" '^ETag: "[0-9a-f]+-[0-9a-f]+-[0-9a-f]+"$'
 expect_match "file Accept-Ranges" "$vhead" '^Accept-Ranges: bytes$'
 expect_match "file Cache-Control no-cache by default" "$vhead" '^Cache-Control: no-cache$'
+expect_match "file nosniff" "$vhead" '^X-Content-Type-Options: nosniff$'
+expect_match "listing nosniff" "$(curl -sI --max-time 10 "${URL}" | tr -d '\r')" '^X-Content-Type-Options: nosniff$'
 expect_match "Date on responses" "$vhead" '^Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT$'
 etag=$(printf '%s\n' "$vhead" | sed -n 's/^ETag: //p')
 expect "If-None-Match with the ETag: 304" "$(status_of -H "If-None-Match: $etag" "${URL}hello.txt")" 304

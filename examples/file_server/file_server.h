@@ -23,7 +23,7 @@ typedef struct serve_config {
   int access_log;        /* one line per response on standard output */
   int log_combined;      /* access log in the combined format of web servers */
   int dotfiles;          /* names beginning with "." are listed and served */
-  const char* cache_control; /* "Cache-Control: ..." line of every file response */
+  const char* cache_control; /* "Cache-Control: ..." and nosniff lines of every file response */
 } serve_config;
 
 /* One running server: its library handle and the thread that runs its loop. */
@@ -86,5 +86,8 @@ void tls_material_free(tls_material* m);
 /* Splits PEM text into its CERTIFICATE blocks (each from BEGIN through END line).  Returns the
  * count (0 when none) and a malloc'ed array in *out, or -1 when out of memory. */
 int32_t split_pem_certs(const char* text, size_t len, cert_pem** out);
+
+/* Sent with every answer the server makes itself and with every file. */
+#define NOSNIFF_LINE "X-Content-Type-Options: nosniff"
 
 #endif /* PORTICO_SERVE_H */

@@ -351,9 +351,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "portico-serve: %s is not a folder\n", dir);
     return 1;
   }
-  char cache_control[64];
-  if (o.max_age < 0) snprintf(cache_control, sizeof(cache_control), "Cache-Control: no-cache");
-  else snprintf(cache_control, sizeof(cache_control), "Cache-Control: max-age=%ld", o.max_age);
+  /* Every file goes with its caching rule and with nosniff: the type by extension is meant, a
+   * browser must not guess another one from the bytes. */
+  char cache_control[96];
+  if (o.max_age < 0)
+    snprintf(cache_control, sizeof(cache_control), "Cache-Control: no-cache\r\n%s", NOSNIFF_LINE);
+  else
+    snprintf(cache_control, sizeof(cache_control), "Cache-Control: max-age=%ld\r\n%s", o.max_age, NOSNIFF_LINE);
   serve_config config = {.root = root, .root_len = strlen(root), .keepalive_ms = o.keepalive_ms,
                          .access_log = !o.quiet, .log_combined = o.log_combined, .dotfiles = o.dotfiles,
                          .cache_control = cache_control};

@@ -49,7 +49,7 @@ typedef struct request_ctx {
   size_t body_len, body_sent;
   uv_buf_t piece;             /* must outlive the write it describes */
   char* location;             /* "Location: ..." of a redirect, owned */
-  const char* headers[2];     /* extra header lines, null-terminated */
+  const char* headers[3];     /* extra header lines, null-terminated */
   http_response* own_response; /* a response built here: ours again when its start fails */
 } request_ctx;
 
@@ -167,11 +167,11 @@ static void answer_streamed(request_ctx* ctx, int status, const char* reason, co
   rsp->content_type = content_type;
   rsp->content_length = (int64_t)ctx->body_len;
   rsp->connection = ctx->connection;
-  if (extra_header != NULL) {
-    ctx->headers[0] = extra_header;
-    ctx->headers[1] = NULL;
-    rsp->extra_headers = ctx->headers;
-  }
+  int n = 0;
+  if (extra_header != NULL) ctx->headers[n++] = extra_header;
+  ctx->headers[n++] = NOSNIFF_LINE;
+  ctx->headers[n] = NULL;
+  rsp->extra_headers = ctx->headers;
   ctx->status = status;
   ctx->expected_len = (int64_t)ctx->body_len;
   ctx->own_response = rsp;

@@ -12,20 +12,15 @@
 // only in the request's `response`, so a second answer is refused); once attached, the request
 // owns it and the sender learns the end through file_send_end.  The sender record, its chunk
 // buffers and its file go only once the file has been closed.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform_file.h"
 #include "transport/transport.h"
 
 namespace {

@@ -42,3 +42,13 @@ struct platform_sigpipe_state {
 };
 void platform_sigpipe_block(platform_sigpipe_state* state);
 void platform_sigpipe_restore(const platform_sigpipe_state* state);
+
+// A check handle runs right after the loop's poll phase.  On POSIX the event library calls the
+// I/O callbacks inside that phase, so a check started from one runs in the same turn.  On Windows
+// they run before the poll, which would then wait for the next event with the check still due:
+// an empty completion packet makes that poll return at once.
+#if defined(_WIN32)
+inline void platform_check_started(uv_loop_t* loop) { PostQueuedCompletionStatus(loop->iocp, 0, 0, nullptr); }
+#else
+inline void platform_check_started(uv_loop_t*) {}
+#endif

@@ -158,6 +158,7 @@ int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb 
   handle->data = data;
   err = uv_check_start(handle, cb);
   if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+  else platform_check_started(loop);
   return err;
 }
 
@@ -202,6 +203,7 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
     return;
   }
+  platform_check_started(stream->loop);
   conn->deferred_nread = nread;
   conn->async_recv = conn->recv_check;
 }

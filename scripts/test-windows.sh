@@ -48,7 +48,7 @@ deps=$("${pin[@]}" scripts/windows-deps.sh "$jobs" | tail -1)
 
 echo "=== windows: build $build"
 "${pin[@]}" cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DPORTICO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DPORTICO_TESTS=OFF >/dev/null
+  -DPORTICO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DPORTICO_TESTS=ON >/dev/null
 "${pin[@]}" cmake --build "$build" -j "$jobs" -- --no-print-directory 2>&1 | tee "$build/build.log" | grep -v '^\[' || true
 if grep -q 'warning:\|error:' "$build/build.log"; then
   echo "windows: the build has warnings or errors" >&2
@@ -76,6 +76,16 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
 [ -f "$WINEPREFIX/system.reg" ] || "${pin[@]}" wineboot -i >/dev/null 2>&1
 rc=0
 "${pin[@]}" tests/windows/serve_e2e.sh "$build" || rc=$?
+
+echo "=== windows: the test suite under Wine (one process)"
+suite_rc=0
+"${pin[@]}" timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
+grep -E '^\[ (SKIPPED|NOTE) |^\[  (FAILED|PASSED|SKIPPED) ' "$build/tests.log" || true
+if [ $suite_rc -ne 0 ]; then
+  echo "windows: the suite failed (exit $suite_rc); whole log in $build/tests.log" >&2
+  grep -B30 '^\[  FAILED  \]' "$build/tests.log" | head -120 >&2 || tail -40 "$build/tests.log" >&2
+  rc=1
+fi
 wineserver -k 2>/dev/null || true
 echo "=== windows: done in $(( $(date +%s) - start )) s"
 exit $rc

@@ -93,14 +93,16 @@ TEST(Client, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
 #endif
       nodelay = pt::net_getsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY);
     });
-    EXPECT_NE(keepalive, 0);
+    EXPECT_EQ(keepalive, 1);
 #if defined(TCP_KEEPIDLE)
     EXPECT_EQ(idle, 720);
 #else
+    // SIO_KEEPALIVE_VALS sets the times but has no query: that it took is all that shows.
     (void)idle;
-    if (i == 0) printf("[  NOTE    ] keep-alive idle time not readable here (SIO_KEEPALIVE_VALS has no query)\n");
+    EXPECT_EQ(pt::log_count_prefix("platform_conn_tcp_options, SIO_KEEPALIVE_VALS fail"), 0);
+    if (i == 0) printf("[  NOTE    ] keep-alive idle time not readable on Windows (SIO_KEEPALIVE_VALS has no query)\n");
 #endif
-    EXPECT_NE(nodelay, 0);
+    EXPECT_EQ(nodelay, 1);
     peer.close();
     ASSERT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));
     pt::log_capture_start();

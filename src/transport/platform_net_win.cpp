@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <mstcpip.h>
 
+#include "portico.h"
+
 namespace {
 SOCKET socket_of(uv_tcp_t* stream) {
   uv_os_fd_t handle;
@@ -27,7 +29,8 @@ void platform_conn_tcp_options(uv_tcp_t* stream) {
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
     struct tcp_keepalive vals = {1, 720u * 1000u, 1000u};
     DWORD returned = 0;
-    WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
+    if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) != 0)
+      http_log_internal(1, "platform_conn_tcp_options, SIO_KEEPALIVE_VALS fail, err=%d", WSAGetLastError());
   }
   uv_tcp_nodelay(stream, 1);
 }

@@ -34,7 +34,8 @@ int net_raw_socket(int family, int type, int protocol) {
 }
 
 int net_getsockopt_int(int fd, int level, int name) {
-  int value = -1;
+  // Boolean options may come back as a single byte: the rest must read as zero.
+  int value = 0;
   int len = sizeof value;
   if (getsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<char*>(&value), &len) != 0) return -1;
   return value;

@@ -80,7 +80,9 @@ rc=0
 echo "=== windows: the test suite under Wine (one process)"
 suite_rc=0
 "${pin[@]}" timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
-grep -E '^\[ +(SKIPPED|NOTE|FAILED|PASSED) ' "$build/tests.log" || true
+# The verdicts, and each skip with its reason (gtest prints the reason first, on the next line).
+tr -d '\r' <"$build/tests.log" | awk '/: Skipped$/ { if ((getline reason) > 0) print "  skip reason: " reason; next }
+     /^\[ +(SKIPPED|NOTE|FAILED|PASSED) / { print }'
 if [ $suite_rc -ne 0 ]; then
   echo "windows: the suite failed (exit $suite_rc); whole log in $build/tests.log" >&2
   grep -B30 '^\[  FAILED  \]' "$build/tests.log" | head -120 >&2 || tail -40 "$build/tests.log" >&2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests twice: Debug with ASan+UBSan, and Release.
+# Installs what is missing, then builds and tests twice: Debug with ASan+UBSan, and Release; then
+# the Windows build under Wine (scripts/test-windows.sh) unless PORTICO_SKIP_WINDOWS=1.
 # Any failure exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,5 +25,9 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DPORTICO_SANITIZE=ON
 run_build build-release -DCMAKE_BUILD_TYPE=Release
 if [ -x scripts/ci-extra.sh ]; then
   scripts/ci-extra.sh
+fi
+# The 32-bit Windows DLL, cross-built and run under Wine (PORTICO_SKIP_WINDOWS=1 leaves it out).
+if [ "${PORTICO_SKIP_WINDOWS:-0}" != 1 ]; then
+  scripts/test-windows.sh
 fi
 echo "=== all tests passed"

@@ -2,7 +2,6 @@
 // pieces and their end, bytes that came before reception started, chunked bodies, and the
 // library's own answers after the end.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "core/server.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/tls_client.h"
 
 namespace {

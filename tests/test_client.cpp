@@ -1,10 +1,6 @@
 // The client record over the wire: accept and the client list, request ids across connections,
 // refusal, failed receives, the stop of a response, and accepts that fail (TLS).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +12,7 @@
 #include "core/server.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/tls_client.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -87,15 +84,24 @@ TEST(Client, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
     int keepalive = -1, idle = -1, nodelay = -1;
     s.on_loop([&] {
       http_client* client = list_entry(s.server()->clients.next, http_client, link);
-      uv_os_fd_t fd;
-      ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(client->conn->stream), &fd), 0);
-      socklen_t len = sizeof(int);
-      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+      uv_os_fd_t os_fd;
+      ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t*>(client->conn->stream), &os_fd), 0);
+      int fd = pt::net_fd(os_fd);
+      keepalive = pt::net_getsockopt_int(fd, SOL_SOCKET, SO_KEEPALIVE);
+#if defined(TCP_KEEPIDLE)
+      idle = pt::net_getsockopt_int(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+#endif
+      nodelay = pt::net_getsockopt_int(fd, IPPROTO_TCP, TCP_NODELAY);
     });
     EXPECT_EQ(keepalive, 1);
+#if defined(TCP_KEEPIDLE)
     EXPECT_EQ(idle, 720);
+#else
+    // SIO_KEEPALIVE_VALS sets the times but has no query: that it took is all that shows.
+    (void)idle;
+    EXPECT_EQ(pt::log_count_prefix("platform_conn_tcp_options, SIO_KEEPALIVE_VALS fail"), 0);
+    if (i == 0) printf("[  NOTE    ] keep-alive idle time not readable on Windows (SIO_KEEPALIVE_VALS has no query)\n");
+#endif
     EXPECT_EQ(nodelay, 1);
     peer.close();
     ASSERT_TRUE(pt::wait_until([&] { return client_count(s) == 0; }));

@@ -4,14 +4,11 @@
 // the reaction it gets, that nothing is left behind (clients, end callbacks) and that the server
 // goes on serving.  The process does not ignore SIGPIPE, as a host that never heard of it would not.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +26,7 @@
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -323,7 +321,7 @@ std::string* Hostile::small_path_ = nullptr;
 // loop thread is guarded).
 void shrink_rcvbuf(int fd) {
   int size = 16384;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  pt::net_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 TEST_F(Hostile, PeersResetDuringLargeResponses) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <atomic>
 #include <algorithm>
@@ -52,8 +54,21 @@ std::string sha256_hex(const std::string& data) {
   return out;
 }
 
+// The checks against curl and openssl s_client start them as Linux programs; a Windows build
+// under Wine cannot (its curl checks are in tests/windows/serve_e2e.sh).
+#if defined(_WIN32)
+#define SKIP_WITHOUT_LINUX_CLIENTS() GTEST_SKIP() << "starts Linux curl or openssl s_client"
+#else
+#define SKIP_WITHOUT_LINUX_CLIENTS() (void)0
+#endif
+
 // Runs a shell command (bounded by `timeout`), returns its standard output and exit status.
 std::string run(const std::string& cmd, int* status = nullptr) {
+#if defined(_WIN32)
+  (void)cmd;
+  if (status) *status = -1;
+  return std::string();
+#else
   std::string full = "timeout 20 " + cmd;
   FILE* p = popen(full.c_str(), "r");
   std::string out;
@@ -64,6 +79,7 @@ std::string run(const std::string& cmd, int* status = nullptr) {
   int st = pclose(p);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+#endif
 }
 
 std::string read_file(const std::string& path) {
@@ -293,6 +309,7 @@ TEST_F(Https, CreatorsReportWhatFailed) {
 }
 
 TEST_F(Https, CurlGetsStatusStreamAndFile) {
+  SKIP_WITHOUT_LINUX_CLIENTS();
   auto s = start();
   int st = -1;
   std::string out = curl("-o /dev/null -w '%{http_code} %{ssl_verify_result}' " + url(s->port(), "/"), &st);
@@ -312,6 +329,7 @@ TEST_F(Https, CurlGetsStatusStreamAndFile) {
 }
 
 TEST_F(Https, CurlKeepsOneConnectionForTwoRequests) {
+  SKIP_WITHOUT_LINUX_CLIENTS();
   auto s = start();
   int st = -1;
   std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' " + url(s->port(), "/") + " " +
@@ -323,6 +341,7 @@ TEST_F(Https, CurlKeepsOneConnectionForTwoRequests) {
 }
 
 TEST_F(Https, OpensslClientIsAnswered) {
+  SKIP_WITHOUT_LINUX_CLIENTS();
   auto s = start();
   int st = -1;
   // Keep-alive: the server keeps the connection after the answer, so s_client ends when its
@@ -338,6 +357,7 @@ TEST_F(Https, OpensslClientIsAnswered) {
 // What a scanner sees of the protocol settings: ALPN, the server's own suite order, no CBC or
 // static-RSA suites, no protocol below TLS 1.2, a short session lifetime.
 TEST_F(Https, ProtocolSettingsSeenByOpensslClient) {
+  SKIP_WITHOUT_LINUX_CLIENTS();
   auto s = start();
   struct Case {
     const char* args;    // s_client flags
@@ -462,6 +482,7 @@ TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
 }
 
 TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {
+  SKIP_WITHOUT_LINUX_CLIENTS();
   pt::Chain big = pt::make_chain(3, 8000);
   auto s = start(make_server(big));
   ASSERT_NE(s->server(), nullptr);

@@ -2,8 +2,6 @@
 // peer's address, and the client count.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "conn/conn.h"
 #include "portico.h"
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace {
 

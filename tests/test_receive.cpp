@@ -1,7 +1,6 @@
 // The receive state machine over the wire: head mode, tokens split across reads, bytes after a
 // message that ends the connection, pipelined requests, keep-alive and the idle timer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "conn/conn.h"
 #include "core/server.h"
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace {
 

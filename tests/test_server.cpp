@@ -1,9 +1,5 @@
 // Server creation on a port range, run, stop, and the release at the end of the run.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace {
 
@@ -19,18 +16,18 @@ namespace {
 struct PortBlocker {
   int fd = -1;
   explicit PortBlocker(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = pt::net_socket();
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
-      close(fd);
+      pt::net_close(fd);
       fd = -1;
     }
   }
   ~PortBlocker() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) pt::net_close(fd);
   }
   bool ok() const { return fd >= 0; }
 };

@@ -1,14 +1,12 @@
 // Socket creation through a replaced protocol catalog: lookup once per family, the later of two
 // matches, a catalog larger than the first buffer, and every fallback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/net.h"
 #include "transport/platform.h"
 #include "transport/socket.h"
 
@@ -45,7 +43,7 @@ platform_socket fake_provider(int32_t family, int32_t type, int32_t protocol, co
     fake->err = 10047;
     return PLATFORM_INVALID_SOCKET;
   }
-  return socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  return static_cast<platform_socket>(pt::net_raw_socket(family, type, protocol));
 }
 
 platform_socket fake_plain(int32_t family, int32_t type, int32_t protocol) {
@@ -56,11 +54,11 @@ platform_socket fake_plain(int32_t family, int32_t type, int32_t protocol) {
     fake->err = 10044;
     return PLATFORM_INVALID_SOCKET;
   }
-  return socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  return static_cast<platform_socket>(pt::net_raw_socket(family, type, protocol));
 }
 
 int fake_last_error() { return fake->err; }
-int fake_close(platform_socket s) { return close(s); }
+int fake_close(platform_socket s) { return pt::net_close(static_cast<int>(s)); }
 
 const platform_ops kFakeOps = {fake_enum, fake_provider, fake_plain, fake_last_error, fake_close};
 
@@ -92,7 +90,7 @@ class SocketCreation : public ::testing::Test {
   void expect_socket(int family) {
     platform_socket s = CreateNonLSPSocket(family);
     EXPECT_NE(s, PLATFORM_INVALID_SOCKET);
-    if (s != PLATFORM_INVALID_SOCKET) close(s);
+    if (s != PLATFORM_INVALID_SOCKET) pt::net_close(static_cast<int>(s));
   }
   FakeCatalog catalog;
 };
@@ -126,7 +124,7 @@ TEST_F(SocketCreation, ACatalogLargerThanTheFirstBufferIsEnumeratedAgain) {
 TEST_F(SocketCreation, OtherFamiliesAreNotLookedUp) {
   catalog.entries = {entry(AF_INET, SOCK_STREAM, 1)};
   platform_socket s = CreateNonLSPSocket(AF_UNIX);  // stream/TCP on AF_UNIX fails every way
-  if (s != PLATFORM_INVALID_SOCKET) close(s);
+  if (s != PLATFORM_INVALID_SOCKET) pt::net_close(static_cast<int>(s));
   EXPECT_EQ(catalog.enum_calls, 0);
   ASSERT_FALSE(catalog.provider_ids.empty());
   EXPECT_EQ(catalog.provider_ids[0], 0u);
@@ -155,7 +153,7 @@ TEST_F(SocketCreation, Fallbacks) {
     catalog.plain_protocols.clear();
     platform_socket s = CreateNonLSPSocket(AF_INET);
     EXPECT_EQ(s != PLATFORM_INVALID_SOCKET, c.made);
-    if (s != PLATFORM_INVALID_SOCKET) close(s);
+    if (s != PLATFORM_INVALID_SOCKET) pt::net_close(static_cast<int>(s));
     EXPECT_EQ(catalog.plain_protocols, c.plain_protocols);
     EXPECT_EQ(static_cast<int>(pt::log_lines().size()), c.messages);
     if (c.messages >= 1) {

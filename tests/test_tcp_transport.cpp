@@ -1,9 +1,5 @@
 // The plain TCP transport on a loop of the test's own, against raw sockets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +7,8 @@
 
 #include "core/alloc.h"
 #include "support/harness.h"
+#include "support/net.h"
+#include "transport/platform_net.h"
 #include "transport/transport.h"
 
 namespace {
@@ -47,10 +45,8 @@ class TcpTransport : public ::testing::Test {
   void SetUp() override {
     // This loop is the test's own: like http_server_run, keep a write to a vanished peer from
     // raising SIGPIPE, so that it fails with EPIPE instead.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    platform_sigpipe_state pipe_state;
+    platform_sigpipe_block(&pipe_state);
     pt::log_capture_start();
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);
@@ -167,7 +163,7 @@ TEST_F(TcpTransport, PeerResetFailsTheReceive) {
   peer->reset();
   ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
   EXPECT_EQ(o.result, 5);
-  EXPECT_EQ(pt::log_count_prefix("_tcp_recv_recv_result, fail, nread=-104"), 1);
+  EXPECT_EQ(pt::log_count_prefix("_tcp_recv_recv_result, fail, nread=" + std::to_string(UV_ECONNRESET)), 1);
 }
 
 TEST_F(TcpTransport, SendDeliversTheBytes) {

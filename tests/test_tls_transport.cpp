@@ -1,10 +1,7 @@
 // The TLS transport (ssl_accept, ssl_recv, https_send) on a loop of the test's own, against an
 // in-test TLS client that controls how its bytes reach the wire.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +15,9 @@
 #include "core/alloc.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/tls_client.h"
+#include "transport/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -51,10 +50,8 @@ class Rig {
     commands_.data = this;
     thread_ = std::thread([this] {
       // As http_server_run does: a write to a peer that has gone must fail, not end the process.
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      platform_sigpipe_state pipe_state;
+      platform_sigpipe_block(&pipe_state);
       uv_run(&loop_, UV_RUN_DEFAULT);
     });
   }

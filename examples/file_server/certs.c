@@ -6,7 +6,6 @@
  * text, which stays alive for as long as the material does.
  */
 #define _GNU_SOURCE /* memmem */
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "file_server.h"
+#include "platform.h"
 
 #define PEM_BEGIN "-----BEGIN CERTIFICATE-----"
 #define PEM_END "-----END CERTIFICATE-----"

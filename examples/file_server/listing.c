@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "file_server.h"
+#include "platform.h"
 
 /* A growing page; `failed` sticks once memory ran out so callers check once at the end. */
 typedef struct page {
@@ -50,7 +51,7 @@ static void page_add(page* p, const char* s, size_t n) {
 
 static void page_str(page* p, const char* s) { page_add(p, s, strlen(s)); }
 
-static void page_printf(page* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static void page_printf(page* p, const char* fmt, ...) __attribute__((format(SERVE_PRINTF, 2, 3)));
 static void page_printf(page* p, const char* fmt, ...) {
   char line[256];
   va_list ap;
@@ -126,8 +127,7 @@ static int read_entries(const char* fs_dir, int show_dotfiles, entry** out, size
     }
     struct stat st;
     /* Follow links for what they point to; a dangling link is listed as what it is. */
-    if (fstatat(dirfd(dir), d->d_name, &st, 0) != 0 &&
-        fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (serve_stat_entry(dir, fs_dir, d->d_name, &st) != 0) {
       continue; /* vanished meanwhile */
     }
     list[n].name = strdup(d->d_name);

@@ -8,13 +8,10 @@
  * ordinary thread context: the stop is an http_server_stop from this thread.
  */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +20,7 @@
 #include <unistd.h>
 
 #include "file_server.h"
+#include "platform.h"
 
 #ifndef PORTICO_SERVE_VERSION
 #define PORTICO_SERVE_VERSION "dev"
@@ -268,9 +266,7 @@ static void log_hook(int32_t level, const char* msg) {
  * every server share it, so more cores deserve more threads. */
 static void size_thread_pool(void) {
   if (getenv("UV_THREADPOOL_SIZE") != NULL) return;
-  cpu_set_t usable;
-  long cores = sched_getaffinity(0, sizeof(usable), &usable) == 0 ? CPU_COUNT(&usable)
-                                                                   : sysconf(_SC_NPROCESSORS_ONLN);
+  long cores = serve_cpu_count();
   if (cores < 4) cores = 4;
   if (cores > 128) cores = 128;
   char value[16];
@@ -287,14 +283,12 @@ static void configure_server(http_server* server) {
   http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_DATE, &on, sizeof(on));
 }
 
-static pthread_t main_thread;
-
 static void* server_thread(void* arg) {
   serve_server* srv = arg;
   srv->run_result = serve_run(srv);
   /* The server pointer is dead now.  A run that ended without our stop must wake main. */
   __atomic_store_n(&srv->ended, 1, __ATOMIC_RELEASE);
-  pthread_kill(main_thread, SIGUSR1);
+  serve_wake_main();
   return NULL;
 }
 
@@ -367,14 +361,7 @@ int main(int argc, char** argv) {
   http_hook_log(log_hook);
 
   /* Blocked here, before any thread exists, so every thread (the library's too) inherits it. */
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, NULL);
-  main_thread = pthread_self();
+  serve_stop_setup();
 
   serve_server servers[2];
   memset(servers, 0, sizeof(servers));
@@ -441,10 +428,8 @@ int main(int argc, char** argv) {
   int exit_code = started == count ? 0 : 1;
   if (started == count) {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&signals, &sig) != 0) continue;
-      if (sig != SIGUSR1) break;
-      /* SIGUSR1 comes from a server thread whose run ended without a stop: give up. */
+      if (serve_wait_stop()) break;
+      /* The wake-up comes from a server thread whose run ended without a stop: give up. */
       int any_ended = 0;
       for (int i = 0; i < count; i++) any_ended |= __atomic_load_n(&servers[i].ended, __ATOMIC_ACQUIRE);
       if (any_ended) {

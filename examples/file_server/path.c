@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "file_server.h"
+#include "platform.h"
 
 static int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

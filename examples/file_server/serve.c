@@ -8,20 +8,18 @@
  * that end callback exactly once for every answer that was started.
  */
 #define _DEFAULT_SOURCE
-#include <arpa/inet.h>
 #include <errno.h>
 #include <inttypes.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "file_server.h"
+#include "platform.h"
 
 #define METHOD_GET 1
 #define METHOD_HEAD 2

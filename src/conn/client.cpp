@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -39,10 +40,9 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
     // turn, after the client has been listed.
     if (start_receive(client, _on_recv_result_header) == 0) {
       if (!server->accepted_configured) {  // else inherited from the listening socket
-        uv_tcp_keepalive(conn->stream, 1, 720);
         // The head and every body piece are separate writes; Nagle's algorithm would hold a
         // small piece back behind the peer's delayed acknowledgement.
-        uv_tcp_nodelay(conn->stream, 1);
+        platform_conn_tcp_options(conn->stream);
       }
       list_insert_tail(&server->clients, &client->link);
       ++server->client_count;

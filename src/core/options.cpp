@@ -1,24 +1,17 @@
 // Numbered options of a server (level 0) and of a connection (level 1), in the style of the
 // socket option calls.  They run on the calling thread: the host calls them on the loop thread.
 #include <string.h>
-#include <sys/socket.h>
 
 #include "conn/conn.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform_net.h"
 #include "transport/transport.h"
 
 namespace {
 
-// The connection's socket, or -1 when it has none any more.
-int client_fd(http_client* client) {
-  if (!client->conn || !client->conn->stream) return -1;
-  uv_os_fd_t fd;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(client->conn->stream), &fd) != 0) return -1;
-  return fd;
-}
-
-int socket_option_name(int32_t option) { return option == HTTP_OPT_SNDBUF ? SO_SNDBUF : SO_RCVBUF; }
+// The connection's TCP handle, or null when it has none any more.
+uv_tcp_t* client_stream(http_client* client) { return client->conn ? client->conn->stream : nullptr; }
 
 int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
   if (!value || !length || !client->conn || !client->conn->stream) return -1;
@@ -108,12 +101,7 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
     }
     case HTTP_OPT_SNDBUF:
     case HTTP_OPT_RCVBUF: {
-      int fd = client_fd(client);
-      if (fd < 0 || !value || !length || *length < 0) return -1;
-      socklen_t len = static_cast<socklen_t>(*length);
-      int r = getsockopt(fd, SOL_SOCKET, socket_option_name(option), value, &len);
-      if (r == 0) *length = static_cast<int32_t>(len);
-      return r;
+      return platform_get_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
     }
     case HTTP_OPT_KEEPALIVE_MS:
       return client->keepalive_timeout_ms;
@@ -154,9 +142,7 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
     }
     case HTTP_OPT_SNDBUF:
     case HTTP_OPT_RCVBUF: {
-      int fd = client_fd(client);
-      if (fd < 0 || length < 0) return -1;
-      return setsockopt(fd, SOL_SOCKET, socket_option_name(option), value, static_cast<socklen_t>(length));
+      return platform_set_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
     }
     case HTTP_OPT_PROGRESS_CB:
       client->progress_cb = reinterpret_cast<http_send_progress_cb>(value);

@@ -2,17 +2,14 @@
 // waits for every handle and work item before it frees the server.
 #include "core/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/call_channel.h"
+#include "transport/platform_net.h"
 #include "transport/socket.h"
 
 namespace {
@@ -91,16 +88,7 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
 // Accepted connections inherit the listening socket's TCP options: set once here, what every
 // connection would otherwise set for itself on accept (keep-alive after 720 s, probes as the
 // event library sets them, no Nagle delay) costs no system call per connection.
-static bool configure_accepted(uv_tcp_t* listener) {
-  uv_os_fd_t fd;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &fd) != 0) return false;
-  const int one = 1, idle = 720, interval = 1, count = 10;
-  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
-         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-}
+static bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
 
 bool is_loop_thread(const http_server* server) {
   if (!__atomic_load_n(&server->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
@@ -177,10 +165,8 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
 extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_request) {
   if (!server) return -1;
   // A write to a peer that has gone raises SIGPIPE, whose default action would end the host.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  platform_sigpipe_state pipe_state;
+  platform_sigpipe_block(&pipe_state);
 
   uv_loop_t* loop = server_loop(server);
   uv_async_t* wake = zalloc<uv_async_t>();
@@ -208,13 +194,7 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   free(loop);
   free(server);
 
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) && !sigismember(&old_set, SIGPIPE)) {
-    struct timespec zero = {0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  platform_sigpipe_restore(&pipe_state);
   return result;
 }
 

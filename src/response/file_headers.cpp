@@ -16,6 +16,7 @@
 #include "core/alloc.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform_libc.h"
 
 namespace {
 

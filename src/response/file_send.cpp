@@ -16,17 +16,13 @@
 #include <initializer_list>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform_file.h"
 #include "transport/transport.h"
 
 namespace {

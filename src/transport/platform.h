@@ -1,13 +1,29 @@
-// The few socket-system calls that socket creation needs, as a replaceable table.  On POSIX the
-// protocol catalog describes the system's own TCP/IP stack as the base provider (one stream/TCP
-// and one datagram/UDP entry per family) and sockets come from socket(2), non-blocking and
-// close-on-exec.  Tests install their own table to exercise every path of socket creation.
+// The few socket-system calls that socket creation needs, as a replaceable table.  On Windows the
+// catalog is the system's (WSAEnumProtocolsW) and sockets come from WSASocketW on the chosen
+// entry.  On POSIX the protocol catalog describes the system's own TCP/IP stack as the base
+// provider (one stream/TCP and one datagram/UDP entry per family) and sockets come from
+// socket(2), non-blocking and close-on-exec.  Tests install their own table to exercise every
+// path of socket creation.
 #pragma once
 
 #include <stdint.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// A SOCKET: the event library opens it as it is.
+typedef uintptr_t platform_socket;
+#define PLATFORM_INVALID_SOCKET (~static_cast<uintptr_t>(0))
+// Room for the system's whole protocol description (a WSAPROTOCOL_INFOW), which socket creation
+// on the chosen provider needs back.
+#define PLATFORM_NATIVE_INFO_SIZE 640
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
 typedef int platform_socket;
 #define PLATFORM_INVALID_SOCKET (-1)
+#define PLATFORM_NATIVE_INFO_SIZE 8
+#endif
 // "Buffer too small" from enum_protocols; the needed length is stored back.
 #define PLATFORM_ENOBUFS 10055
 
@@ -25,6 +41,8 @@ struct platform_protocol_info {
   int32_t protocol;
   uint32_t catalog_id;
   char name[64];
+  // The system's own description where it has one (Windows), copied whole.
+  alignas(8) uint8_t native[PLATFORM_NATIVE_INFO_SIZE];
 };
 
 struct platform_ops {

@@ -2,6 +2,8 @@
 // catalog, and sockets from socket(2).
 #include "transport/platform.h"
 
+#if !defined(_WIN32)
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,3 +87,5 @@ const platform_ops* current_ops = &kPosixOps;
 const platform_ops* platform_get(void) { return current_ops; }
 
 void platform_set(const platform_ops* ops) { current_ops = ops ? ops : &kPosixOps; }
+
+#endif  // !_WIN32

@@ -2,10 +2,8 @@
 // description is looked up once per family and process and cached.
 #include "transport/socket.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include <mutex>
 

@@ -1,12 +1,10 @@
 // The plain TCP transport and the connection record's release.
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "core/alloc.h"
 #include "portico.h"
+#include "transport/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -72,22 +70,11 @@ void _tcp_send_done_now(uv_timer_t* handle) {
 // sent (the rest goes through the event library's write queue), or -1 with errno set (0 when
 // nothing could be tried this way).
 ssize_t send_direct(tcp_conn* conn, const uv_buf_t* bufs, int count) {
-  uv_os_fd_t fd;
-  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
-      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0) {
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0) {
     errno = 0;
     return -1;
   }
-  struct iovec iov[2];
-  for (int i = 0; i < count; ++i) iov[i] = {bufs[i].base, bufs[i].len};
-  struct msghdr msg = {};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<size_t>(count);
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return platform_send_now(conn->stream, bufs, count);
 }
 
 uv_timer_t* new_timer(tcp_conn* conn) {
@@ -171,6 +158,7 @@ int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb 
   handle->data = data;
   err = uv_check_start(handle, cb);
   if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+  else platform_check_started(loop);
   return err;
 }
 
@@ -215,6 +203,7 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
     return;
   }
+  platform_check_started(stream->loop);
   conn->deferred_nread = nread;
   conn->async_recv = conn->recv_check;
 }

@@ -1,15 +1,17 @@
 #include "support/harness.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "core/server.h"
+#include "support/net.h"
 
 namespace pt {
 
@@ -169,19 +172,18 @@ LoopServer::~LoopServer() {
 
 // ---- raw client ----------------------------------------------------------------------------
 RawClient::RawClient(uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = net_socket();
   if (fd_ < 0) return;
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  struct timeval tv = {3, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  net_send_timeout(fd_, 3000);
   int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  net_setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
+    net_close(fd_);
     fd_ = -1;
   }
 }
@@ -204,8 +206,7 @@ namespace {
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  struct pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(left.count())) > 0;
+  return net_wait_readable(fd, static_cast<int>(left.count())) > 0;
 }
 
 // One read: >0 bytes, 0 on EOF, -1 on error or time-out.
@@ -301,20 +302,22 @@ bool RawClient::wait_closed(int timeout_ms, std::string* seen) {
     if (!wait_readable(fd_, deadline)) return false;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+    if (n < 0) {
+      int err = net_errno();
+      return err == ECONNRESET || err == EPIPE;
+    }
     if (seen) seen->append(buf, static_cast<size_t>(n));
   }
 }
 
 void RawClient::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) net_close(fd_);
   fd_ = -1;
 }
 
 void RawClient::reset() {
   if (fd_ < 0) return;
-  struct linger lg = {1, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  net_linger_reset(fd_);
   close();
 }
 
@@ -359,6 +362,9 @@ http_server* https_loopback_server(const std::string& cert_pem, const std::strin
 
 // ---- files ---------------------------------------------------------------------------------
 int open_fd_count() {
+#if defined(_WIN32)
+  return -1;  // no /proc: callers skip their descriptor checks
+#else
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
@@ -367,21 +373,51 @@ int open_fd_count() {
   }
   closedir(d);
   return n - 1;  // the directory stream itself
+#endif
 }
 
 namespace {
 std::string* temp_root = nullptr;
 void remove_temp_root() {
   if (!temp_root) return;
+#if defined(_WIN32)
+  std::string cmd = "rmdir /s /q \"" + *temp_root + "\"";
+#else
   std::string cmd = "rm -rf '" + *temp_root + "'";
+#endif
   if (system(cmd.c_str()) != 0) {
   }
 }
 }  // namespace
 
+namespace {
+#if defined(_WIN32)
+// A fresh folder in the user's temporary folder, with forward slashes.
+char* make_temp_folder(char* out, size_t size) {
+  char base[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n >= sizeof base) return nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    snprintf(out, size, "%sportico-test-%lu-%d", base, GetCurrentProcessId(), rand());
+    for (char* c = out; *c; ++c)
+      if (*c == '\\') *c = '/';
+    if (CreateDirectoryA(out, nullptr)) return out;
+  }
+  return nullptr;
+}
+#define mkdir(path, mode) _mkdir(path)  // no permission bits on Windows
+#define O_CLOEXEC O_BINARY
+#endif
+}  // namespace
+
 std::string temp_dir() {
+#if defined(_WIN32)
+  char tmpl[MAX_PATH + 64];
+  char* made = make_temp_folder(tmpl, sizeof tmpl);
+#else
   char tmpl[] = "/tmp/portico-test-XXXXXX";
   char* made = mkdtemp(tmpl);
+#endif
   if (!made) return "/tmp";
   if (!temp_root) {
     temp_root = new std::string(made);

@@ -1,21 +1,17 @@
 #include "support/tls_client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "support/net.h"
 
 namespace pt {
 namespace {
@@ -41,19 +37,18 @@ size_t find_ci(const std::string& hay, const std::string& needle) {
 }  // namespace
 
 TlsClient::TlsClient(uint16_t port, const std::string& ca_pem, int version) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = net_socket();
   if (fd < 0) return;
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  struct timeval tv = {3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  net_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  net_send_timeout(fd, 3000);
   sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+    net_close(fd);
     return;
   }
   fd_ = fd;
@@ -108,7 +103,7 @@ bool TlsClient::send_bytes(const std::string& bytes, int pieces) {
     while (done < n) {
       ssize_t w = ::send(fd_, bytes.data() + off + done, n - done, MSG_NOSIGNAL);
       if (w <= 0) {
-        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && net_errno() == EINTR) continue;
         return false;
       }
       done += static_cast<size_t>(w);
@@ -129,12 +124,7 @@ bool TlsClient::send_raw(const std::string& bytes) { return send_bytes(bytes, 1)
 
 bool TlsClient::pump_in(int timeout_ms) {
   if (fd_ < 0 || eof_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
+  if (net_wait_readable(fd_, timeout_ms) <= 0) return false;
   char buf[16384];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {
@@ -205,15 +195,14 @@ bool TlsClient::close_notify() {
 
 void TlsClient::close() {
   if (fd_ >= 0) {
-    ::close(fd_);
+    net_close(fd_);
     fd_ = -1;
   }
 }
 
 void TlsClient::reset() {
   if (fd_ < 0) return;
-  struct linger lg = {1, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  net_linger_reset(fd_);
   close();
 }
 

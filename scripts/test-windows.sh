@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build, cross-compiled on Debian with mingw-w64 and run under Wine: installs
+# what is missing (cross compilers, Wine, deb-src lines for the source packages), builds libuv,
+# OpenSSL, http-parser and googletest once into a cache outside the tree, builds portico.dll and
+# portico-serve.exe, checks the DLL's exports against abi/symbols.txt, and serves files under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${PORTICO_WINDOWS_BUILD:-$root/build-windows}
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+# On a big shared machine keep to the first cores, as the other builds do.
+pin=()
+if [ "$(nproc --all 2>/dev/null || echo 1)" -ge 12 ] && command -v taskset >/dev/null; then pin=(taskset -c 0-9); fi
+start=$(date +%s)
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+  need_update=1
+fi
+# deb-src twins of the configured deb822 sources, so that apt-get source finds Debian's sources.
+src_list=/etc/apt/sources.list.d/portico-deb-src.sources
+if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src_list" >/dev/null
+  else
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee /etc/apt/sources.list.d/portico-deb-src.list >/dev/null
+  fi
+  need_update=1
+fi
+packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+          wine wine32:i386 dpkg-dev cmake make curl libgtest-dev googletest)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
+  $sudo apt-get update -qq
+  [ ${#missing[@]} -gt 0 ] && $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+echo "=== windows: dependencies"
+deps=$("${pin[@]}" scripts/windows-deps.sh "$jobs" | tail -1)
+
+echo "=== windows: build $build"
+"${pin[@]}" cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+  -DPORTICO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DPORTICO_TESTS=ON >/dev/null
+"${pin[@]}" cmake --build "$build" -j "$jobs" -- --no-print-directory 2>&1 | tee "$build/build.log" | grep -v '^\[' || true
+if grep -q 'warning:\|error:' "$build/build.log"; then
+  echo "windows: the build has warnings or errors" >&2
+  exit 1
+fi
+
+echo "=== windows: exports"
+file "$build/portico.dll" | grep -q 'PE32 executable (DLL).*Intel 80386' || { echo "portico.dll is not a PE32 i386 DLL" >&2; exit 1; }
+exports=$(i686-w64-mingw32-objdump -p "$build/portico.dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^\s*\[ *[0-9]*\] //p' | sort)
+if [ "$exports" != "$(sort abi/symbols.txt)" ]; then
+  echo "portico.dll exports differ from abi/symbols.txt:" >&2
+  diff <(echo "$exports") <(sort abi/symbols.txt) >&2 || true
+  exit 1
+fi
+for dll in $(i686-w64-mingw32-objdump -p "$build/portico.dll" | sed -n 's/^\s*DLL Name: //p'); do
+  case "${dll,,}" in
+    libgcc*|libstdc++*|libwinpthread*|libssl*|libcrypto*|libuv*) echo "portico.dll needs $dll" >&2; exit 1 ;;
+  esac
+done
+echo "portico.dll: PE32 i386, $(echo "$exports" | wc -l) exports as in abi/symbols.txt, system DLLs only"
+
+echo "=== windows: portico-serve.exe under Wine"
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+[ -f "$WINEPREFIX/system.reg" ] || "${pin[@]}" wineboot -i >/dev/null 2>&1
+rc=0
+"${pin[@]}" tests/windows/serve_e2e.sh "$build" || rc=$?
+
+echo "=== windows: the test suite under Wine (one process)"
+suite_rc=0
+"${pin[@]}" timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
+# The verdicts, and each skip with its reason (gtest prints the reason first, on the next line).
+tr -d '\r' <"$build/tests.log" | awk '/: Skipped$/ { if ((getline reason) > 0) print "  skip reason: " reason; next }
+     /^\[ +(SKIPPED|NOTE|FAILED|PASSED) / { print }'
+if [ $suite_rc -ne 0 ]; then
+  echo "windows: the suite failed (exit $suite_rc); whole log in $build/tests.log" >&2
+  grep -B30 '^\[  FAILED  \]' "$build/tests.log" | head -120 >&2 || tail -40 "$build/tests.log" >&2
+  rc=1
+fi
+wineserver -k 2>/dev/null || true
+echo "=== windows: done in $(( $(date +%s) - start )) s"
+exit $rc

@@ -1,0 +1,15 @@
+// The system interfaces of the file sender's loop-thread fast path: on Linux, openat2 with
+// RESOLVE_CACHED and preadv2 with RWF_NOWAIT.  Where they do not exist (Windows) the feature
+// macros the sender tests stay undefined and every file read goes through the thread pool.
+#pragma once
+
+#include "transport/platform_libc.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif

@@ -1,0 +1,35 @@
+# The suite for Windows, run under Wine: every test file that does not need what Windows lacks,
+# linked into one program (each program start under Wine costs about a second).  The files left
+# out are named, with the reason, when the program starts (tests/windows/skipped.cpp).
+set(PORTICO_WINDOWS_SKIPPED_TESTS
+  "test_soak: child processes (fork), resource limits (setrlimit) and /proc descriptor counts"
+  "test_log: the log hook is checked in forked children"
+  "test_file_send: loop-thread reads are counted by interposing libc calls (dlsym)"
+  "test_file_headers: file times are set with utimensat and parsed with strptime")
+set(windows_sources "")
+foreach(src ${TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  set(skip FALSE)
+  foreach(entry ${PORTICO_WINDOWS_SKIPPED_TESTS})
+    string(FIND "${entry}" "${name}:" at)
+    if(at EQUAL 0)
+      set(skip TRUE)
+    endif()
+  endforeach()
+  if(NOT skip)
+    list(APPEND windows_sources ${src})
+  endif()
+endforeach()
+set(skipped_header "// Made by tests/windows/tests.cmake.\n")
+foreach(entry ${PORTICO_WINDOWS_SKIPPED_TESTS})
+  string(APPEND skipped_header "\"${entry}\",\n")
+endforeach()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc.new "${skipped_header}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc.new ${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc COPYONLY)
+add_executable(portico_tests ${windows_sources} ${CMAKE_CURRENT_SOURCE_DIR}/windows/skipped.cpp)
+target_include_directories(portico_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(portico_tests PRIVATE portico_test_support GTest::gtest_main)
+target_compile_options(portico_tests PRIVATE ${PORTICO_WARNINGS})
+add_test(NAME portico_tests COMMAND portico_tests)
+set_tests_properties(portico_tests PROPERTIES TIMEOUT 600
+  ENVIRONMENT "PORTICO_SOURCE_DIR=${PROJECT_SOURCE_DIR};PORTICO_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -153,9 +153,10 @@ start_server() {
   local key=$1 kind=$2 tls=$3 dir=$tmp/run/$1 port cpus workers pid
   mkdir -p "$dir"
   port=$(free_port)
+  # TLS 1: on the HTTPS CPUs; TLS 2: HTTPS on the plain servers' single CPU (the one-core table).
   if [ "$tls" = 1 ]; then cpus=$tls_cpus; workers=$tls_n; else cpus=$server_cpus; workers=1; fi
   local tls_args=()
-  [ "$tls" = 1 ] && tls_args=("$tmp/cert.pem" "$tmp/key.pem")
+  [ "$tls" != 0 ] && tls_args=("$tmp/cert.pem" "$tmp/key.pem")
   case $kind in
     portico)
       # The thread pool runs the TLS engine steps (and file reads): one thread per core given.
@@ -166,7 +167,7 @@ start_server() {
     evhttp) taskset -c "$cpus" "$bin/bench-evhttp" "$port" "$tmp/files" "${tls_args[@]}" >"$dir/out" 2>&1 & ;;
     nginx|nginx-sendfile)
       local ssl="" sendfile=off
-      [ "$tls" = 1 ] && ssl=ssl
+      [ "$tls" != 0 ] && ssl=ssl
       [ "$kind" = nginx-sendfile ] && sendfile=on
       T_WORKERS=$workers T_SENDFILE=$sendfile T_DIR=$dir T_PORT=$port T_SSL=$ssl T_CERT=$tmp/cert.pem \
         T_KEY=$tmp/key.pem T_FILES=$tmp/files fill "$root/bench/conf/nginx.conf.in" "$dir/nginx.conf"
@@ -174,7 +175,7 @@ start_server() {
       ;;
     h2o)
       local ssl=""
-      [ "$tls" = 1 ] && ssl=$(printf '  ssl:\n    certificate-file: %s\n    key-file: %s' "$tmp/cert.pem" "$tmp/key.pem")
+      [ "$tls" != 0 ] && ssl=$(printf '  ssl:\n    certificate-file: %s\n    key-file: %s' "$tmp/cert.pem" "$tmp/key.pem")
       T_THREADS=$workers T_DIR=$dir T_USER=$(id -un) T_PORT=$port T_SSL=$ssl T_STATIC=$tmp/static \
         T_FILES=$tmp/files fill "$root/bench/conf/h2o.conf.in" "$dir/h2o.conf"
       taskset -c "$cpus" h2o -c "$dir/h2o.conf" >"$dir/out" 2>&1 &
@@ -186,7 +187,7 @@ start_server() {
   kind_of[$key]=$kind
   tls_of[$key]=$tls
   port_of[$key]=$port
-  if [ "$tls" = 1 ]; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
+  if [ "$tls" != 0 ]; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
   local i
   for i in $(seq 100); do
     if curl -skf -o /dev/null --max-time 2 "${scheme_of[$key]}://127.0.0.1:$port/hello"; then return 0; fi
@@ -346,6 +347,9 @@ small_servers=(portico mhd evhttp nginx h2o)   # sendfile changes nothing for sm
 log "starting servers"
 for s in "${http_servers[@]}"; do start_server "$s" "$s" 0; done
 for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
+if [ "$tls_cpus" != "$server_cpus" ]; then
+  for s in "${tls_servers[@]}"; do start_server "tls1-$s" "$s" 2; done
+fi
 
 # id|title|path|connections|close|tls|client|servers
 workloads=(
@@ -360,6 +364,15 @@ workloads=(
   "tls-handshake|HTTPS new connection per request (wrk: resumption offered), 64 conns|/hello|64|1|1|wrk|${tls_servers[*]}"
   "tls-full|HTTPS full TLS handshake per request (no resumption), 64 conns|/hello|64|1|1|full-tls|${tls_servers[*]}"
 )
+if [ "$tls_cpus" != "$server_cpus" ]; then
+  # The same HTTPS workloads on one core (portico: its loop and a pool of one thread on it).
+  workloads+=(
+    "tls1-hello|1 core: HTTPS keep-alive GET /hello, 64 conns|/hello|64|0|2|wrk|${tls_servers[*]}"
+    "tls1-file-1m|1 core: HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|2|wrk|${tls_servers[*]}"
+    "tls1-handshake|1 core: HTTPS new connection per request (resumption offered), 64 conns|/hello|64|1|2|wrk|${tls_servers[*]}"
+    "tls1-full|1 core: HTTPS full TLS handshake per request, 64 conns|/hello|64|1|2|full-tls|${tls_servers[*]}"
+  )
+fi
 
 if [ -n "${BENCH_WORKLOADS:-}" ]; then
   kept=()
@@ -376,6 +389,7 @@ for w in "${workloads[@]}"; do
     for s in $list; do   # servers interleaved within each repeat
       key=$s
       [ "$tls" = 1 ] && key=tls-$s
+      [ "$tls" = 2 ] && key=tls1-$s
       run_no=$((run_no + 1))
       ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
       res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
@@ -496,6 +510,16 @@ ratio() {  # portico's req/s over the peer's
   p=$(rps_of "$1" portico); q=$(rps_of "$1" "$2")
   if [ -n "$p" ] && [ -n "$q" ] && [ "$q" != 0 ]; then awk -v p="$p" -v q="$q" 'BEGIN { printf "%.2f", p / q }'; else echo "n/a"; fi
 }
+best_peer() {  # WORKLOAD -> "peer ratio" of the fastest peer in that workload, or empty
+  local id=$1 list=$2 best="" best_rps=0 s q
+  for s in $list; do
+    [ "$s" = portico ] && continue
+    q=$(rps_of "$id" "$s")
+    [ -n "$q" ] || continue
+    if awk -v q="$q" -v b="$best_rps" 'BEGIN { exit !(q > b) }'; then best=$s; best_rps=$q; fi
+  done
+  [ -n "$best" ] && echo "$best $(ratio "$id" "$best")"
+}
 verdict() {  # value op limit -> met / MISSED
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
     if (v == "n/a" || v == "fail" || v == "") { print "n/a"; exit }
@@ -516,7 +540,7 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "# portico benchmarks, $date_tag ($([ $quick = 1 ] && echo quick || echo full) run)"
   echo
   echo "- Machine: $host_tag, $cpu_model; $ncpu usable CPUs (nproc $(nproc)${quota_cpus:+, cgroup quota $quota_cpus})."
-  echo "- Pinning (taskset): plain-HTTP servers on CPU $server_cpus; HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
+  echo "- Pinning (taskset): plain-HTTP servers, and the \"1 core\" HTTPS rows, on CPU $server_cpus (portico's loop and a pool of one thread share it); HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
   echo "- Each figure: median of $repeats run(s) of $duration s (by req/s); servers interleaved within each repeat; peak RSS is the largest VmHWM of the server's processes during a run."
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
   echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated by every server). One core signs ${rsa_sign:-?} RSA-2048 handshakes/s (openssl speed); wrk offers each reconnecting slot's previous session, so most of its new TLS connections are resumptions (for every server alike); the full-handshake row uses bench-handshake-clients, which never offers one."
@@ -549,22 +573,17 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "| target | measured | verdict |"
   echo "|---|---:|---|"
   t() { echo "| $1 | $2 | $(verdict "$2" "$3" "$4") |"; }
-  t "keep-alive small responses ≥ 1.0× nginx" "$(ratio ka-hello nginx)" ">=" 1.0
-  t "keep-alive small responses ≥ 1.2× evhttp" "$(ratio ka-hello evhttp)" ">=" 1.2
-  t "keep-alive small responses ≥ 1.1× libmicrohttpd" "$(ratio ka-hello mhd)" ">=" 1.1
-  t "keep-alive status responses ≥ 1.0× nginx" "$(ratio ka-empty nginx)" ">=" 1.0
-  t "new connection per request ≥ 1.0× evhttp" "$(ratio close-hello evhttp)" ">=" 1.0
-  t "4 KiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-4k nginx)" ">=" 1.0
-  t "1 MiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-1m nginx)" ">=" 1.0
-  t "64 MiB files ≥ 1.0× nginx (sendfile off)" "$(ratio file-64m nginx)" ">=" 1.0
-  t "HTTPS keep-alive small ≥ 1.0× nginx, equal cores" "$(ratio tls-hello nginx)" ">=" 1.0
-  t "HTTPS 1 MiB files ≥ 1.0× nginx, equal cores" "$(ratio tls-file-1m nginx)" ">=" 1.0
-  t "TLS new connections/s ≥ 1.0× nginx, equal cores (resumption offered)" "$(ratio tls-handshake nginx)" ">=" 1.0
-  t "full TLS handshakes/s ≥ 1.0× nginx, equal cores" "$(ratio tls-full nginx)" ">=" 1.0
+  # Every workload against its fastest peer: on one core (plain HTTP and the "1 core" HTTPS rows),
+  # and the HTTPS rows on the HTTPS CPUs.
+  for w in "${workloads[@]}"; do
+    IFS='|' read -r id title _ _ _ _ _ list <<<"$w"
+    bp=$(best_peer "$id" "$list")
+    if [ -n "$bp" ]; then t "$title: ≥ 1.0× the best peer (${bp% *})" "${bp#* }" ">=" 1.0; fi
+  done
   storm_p99=$(grep 'async-latency tls-storm' "$tmp/alat.out" | sed 's/.*p99_us=\([0-9.]*\).*/\1/' || true)
   t "queued call during a TLS handshake storm, p99 ≤ 1000 µs" "${storm_p99:-n/a}" "<=" 1000
-  t "idle keep-alive connection, HTTP ≤ 24 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 24
-  t "idle keep-alive connection, HTTPS ≤ 80 KiB" "${idle_kib[portico.1]:-n/a}" "<=" 80
+  t "idle keep-alive connection, HTTP ≤ 2 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 2
+  t "idle keep-alive connection, HTTPS ≤ 17 KiB" "${idle_kib[portico.1]:-n/a}" "<=" 17
   echo
   echo "## Resident memory per idle keep-alive connection"
   echo

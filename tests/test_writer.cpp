@@ -471,6 +471,10 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
     pt::set_keepalive(r, 5000);
     if (r->method == 3) {
       post_id = r->id;
+      // A small send buffer keeps the file from fitting into the sockets' buffers at once,
+      // whatever the system's buffer limits.
+      int32_t sndbuf = 16384;
+      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_SNDBUF, &sndbuf, sizeof sndbuf);
       EXPECT_EQ(http_start_recv_buf(g_server, r->id, nullptr, nullptr, nullptr), 0);
       EXPECT_EQ(http_file_send_start(g_server, r->id, path.c_str(), record_end, &first), 0);
     } else {

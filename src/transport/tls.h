@@ -83,12 +83,10 @@ int _openssl_is_fatal_error(int err);
 // Allocation callback of every TLS socket read: one buffer per loop thread, whatever libuv
 // suggests; every read callback hands the bytes to the engine (or copies them) before it returns.
 void _ssl_on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
-// Arms a one-shot wake-up on the stream's loop whose data is the conn, holding the conn until
-// its callback runs.  0, or the libuv code (nothing armed, nothing held).
-int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb);
-// Ends a wake-up inside its callback: closes (and later frees) the handle and drops the hold.
-// False when the connection was released meanwhile.
-bool tls_end_wakeup(uv_timer_t* handle);
+// Runs cb(conn) on a later turn of the loop, in the step queue's pass before the loop next waits,
+// holding the conn meanwhile; cb is not called when the connection was released.  0, or the
+// libuv code (nothing queued, nothing held).
+int32_t tls_post_wakeup(tcp_conn* conn, void (*cb)(tcp_conn*));
 // A socket read handed from a read callback to its deferred continuation.
 struct tls_read_result {
   ssize_t nread;

@@ -105,9 +105,7 @@ void _after_work_ssl_accept(uv_work_t* req, int status) {
   }
 }
 
-void _ssl_accept(uv_timer_t* handle) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  if (!tls_end_wakeup(handle)) return;
+void _ssl_accept(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_ACCEPT);
 }
 

@@ -185,9 +185,7 @@ void _after_work_ssl_read(uv_work_t* req, int status) {
   wait_for_input(conn);
 }
 
-void _ssl_recv_wakeup(uv_timer_t* handle) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  if (!tls_end_wakeup(handle)) return;
+void _ssl_recv_wakeup(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_RECV);
 }
 }  // namespace

@@ -157,9 +157,7 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
   }
 }
 
-void _https_send_wakeup(uv_timer_t* handle) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  if (!tls_end_wakeup(handle)) return;
+void _https_send_wakeup(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_SEND);
 }
 
@@ -200,9 +198,7 @@ bool stage(tcp_conn* conn) {
   return true;
 }
 
-void _https_held_wakeup(uv_timer_t* handle) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  if (!tls_end_wakeup(handle)) return;
+void _https_held_wakeup(tcp_conn* conn) {
   conn->session->head_reporting = false;
   _tcp_send_notify_result(conn, TRANSPORT_OK);
 }

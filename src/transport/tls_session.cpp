@@ -144,20 +144,6 @@ void _ssl_on_alloc(uv_handle_t*, size_t, uv_buf_t* buf) {
   *buf = uv_buf_init(t_input, sizeof t_input);
 }
 
-// Wake-ups are due timers: they run on the loop's next turn, ahead of that turn's other work,
-// without the system call that signalling a wake-up handle costs.
-int32_t tls_post_wakeup(tcp_conn* conn, uv_timer_cb cb) {
-  int32_t err = arm_due_timer(conn->stream->loop, conn, cb);
-  if (err == 0) tcp_conn_hold(conn);
-  return err;
-}
-
-bool tls_end_wakeup(uv_timer_t* handle) {
-  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
-  return tcp_conn_drop(conn);
-}
-
 int32_t tls_defer_read(tcp_conn* conn, ssize_t nread, const uv_buf_t* buf, uv_timer_cb cb) {
   tls_read_result* item = zalloc<tls_read_result>();
   if (!item) return UV_ENOMEM;

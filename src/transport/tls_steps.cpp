@@ -5,7 +5,9 @@
 //
 // A step runs at once, inside the call that asks for it; its completion is deferred to the
 // loop's prepare phase, just before the loop next waits, so that callers see the same order as
-// with a pool step: the completion never runs inside the call that queued the step.
+// with a pool step: the completion never runs inside the call that queued the step.  Wake-ups
+// (an operation asking for its turn on a later turn of the loop) go the same way, so that a
+// request, its answer and the socket write of the answer take one pass of the loop and no timer.
 #include <stdlib.h>
 
 #include "core/alloc.h"
@@ -14,11 +16,20 @@
 
 namespace {
 
+// A wake-up: a call of cb(conn) on a later turn.
+struct wake_item {
+  wake_item* next;
+  tcp_conn* conn;
+  void (*cb)(tcp_conn*);
+};
+
 struct step_queue {
   uv_loop_t* loop;
   uv_prepare_t prepare;
   ssl_session* head;   // completed steps whose completions have not run, in the order they ran
   ssl_session* tail;
+  wake_item* wake_head;  // wake-ups, in the order they were asked for
+  wake_item* wake_tail;
   bool running;        // completions are being run (the queue must not close under them)
   step_queue* next;    // the thread's other queues (one per loop run on this thread)
 };
@@ -30,7 +41,7 @@ void _on_queue_closed(uv_handle_t* handle) { free(handle->data); }
 
 // A queue with nothing waiting lets its loop end.
 void release_if_idle(step_queue* q) {
-  if (q->head || q->running) return;
+  if (q->head || q->wake_head || q->running) return;
   for (step_queue** p = &t_queues; *p; p = &(*p)->next) {
     if (*p == q) {
       *p = q->next;
@@ -47,12 +58,25 @@ void _on_prepare(uv_prepare_t* handle) {
   // A completion may run a further step (the next part of a send, the next record of a receive);
   // its completion runs here too: a prepare handle started now would wait until the loop wakes
   // for something else.  Every chain ends at a socket read or write, so this ends.
-  while (ssl_session* s = q->head) {
-    q->head = s->batch_next;
-    if (!q->head) q->tail = nullptr;
-    s->batch_next = nullptr;
-    // The completion may free the connection and its session: nothing of s is read after it.
-    s->step_after(&s->work_req, 0);
+  while (q->head || q->wake_head) {
+    while (ssl_session* s = q->head) {
+      q->head = s->batch_next;
+      if (!q->head) q->tail = nullptr;
+      s->batch_next = nullptr;
+      // The completion may free the connection and its session: nothing of s is read after it.
+      s->step_after(&s->work_req, 0);
+    }
+    // Wake-ups asked for until now; those they ask for come round again.
+    wake_item* w = q->wake_head;
+    q->wake_head = q->wake_tail = nullptr;
+    while (w) {
+      wake_item* next = w->next;
+      tcp_conn* conn = w->conn;
+      void (*cb)(tcp_conn*) = w->cb;
+      free(w);
+      if (tcp_conn_drop(conn)) cb(conn);
+      w = next;
+    }
   }
   q->running = false;
   release_if_idle(q);
@@ -82,16 +106,48 @@ step_queue* queue_of(uv_loop_t* loop) {
 
 }  // namespace
 
-int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after) {
-  step_queue* q = queue_of(conn->stream->loop);
-  if (!q) return UV_ENOMEM;
-  if (!q->head && !q->running) {
-    int err = uv_prepare_start(&q->prepare, _on_prepare);
-    if (err) {
+namespace {
+// The loop's queue, its prepare handle started when this is the first entry.  Null on failure.
+step_queue* queue_for(uv_loop_t* loop, int* err) {
+  step_queue* q = queue_of(loop);
+  *err = UV_ENOMEM;
+  if (!q) return nullptr;
+  *err = 0;
+  if (!q->head && !q->wake_head && !q->running) {
+    *err = uv_prepare_start(&q->prepare, _on_prepare);
+    if (*err) {
       release_if_idle(q);
-      return err;
+      return nullptr;
     }
   }
+  return q;
+}
+}  // namespace
+
+int32_t tls_post_wakeup(tcp_conn* conn, void (*cb)(tcp_conn*)) {
+  wake_item* w = static_cast<wake_item*>(malloc(sizeof(wake_item)));
+  if (!w) return UV_ENOMEM;
+  int err;
+  step_queue* q = queue_for(conn->stream->loop, &err);
+  if (!q) {
+    free(w);
+    return err;
+  }
+  *w = wake_item{nullptr, conn, cb};
+  if (q->wake_tail) {
+    q->wake_tail->next = w;
+  } else {
+    q->wake_head = w;
+  }
+  q->wake_tail = w;
+  tcp_conn_hold(conn);
+  return 0;
+}
+
+int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after) {
+  int err;
+  step_queue* q = queue_for(conn->stream->loop, &err);
+  if (!q) return err;
   ssl_session* s = conn->session;
   s->work_req.data = conn;
   s->step_after = after;

@@ -26,6 +26,8 @@ struct wake_item {
 struct step_queue {
   uv_loop_t* loop;
   uv_prepare_t prepare;
+  uv_idle_t idle;      // active while entries wait for the next pass: the loop must not wait then
+  int open_handles;    // handles of the record not yet closed (it goes with the last)
   ssl_session* head;   // completed steps whose completions have not run, in the order they ran
   ssl_session* tail;
   wake_item* wake_head;  // wake-ups, in the order they were asked for
@@ -37,7 +39,10 @@ struct step_queue {
 // Loops run on the thread that created them; their queues are found from there.
 thread_local step_queue* t_queues;
 
-void _on_queue_closed(uv_handle_t* handle) { free(handle->data); }
+void _on_queue_closed(uv_handle_t* handle) {
+  step_queue* q = static_cast<step_queue*>(handle->data);
+  if (--q->open_handles == 0) free(q);
+}
 
 // A queue with nothing waiting lets its loop end.
 void release_if_idle(step_queue* q) {
@@ -49,36 +54,43 @@ void release_if_idle(step_queue* q) {
     }
   }
   uv_close(reinterpret_cast<uv_handle_t*>(&q->prepare), _on_queue_closed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&q->idle), _on_queue_closed);
 }
+
+void _on_idle(uv_idle_t* handle) { uv_idle_stop(handle); }
 
 void _on_prepare(uv_prepare_t* handle) {
   step_queue* q = static_cast<step_queue*>(handle->data);
   uv_prepare_stop(handle);
+  // One pass runs what was queued before it began.  What its entries queue in turn (the next part
+  // of a large send whose socket took the last one at once, say) waits for the next pass, after
+  // the loop has looked at its sockets again: one connection cannot keep the loop to itself.
   q->running = true;
-  // A completion may run a further step (the next part of a send, the next record of a receive);
-  // its completion runs here too: a prepare handle started now would wait until the loop wakes
-  // for something else.  Every chain ends at a socket read or write, so this ends.
-  while (q->head || q->wake_head) {
-    while (ssl_session* s = q->head) {
-      q->head = s->batch_next;
-      if (!q->head) q->tail = nullptr;
-      s->batch_next = nullptr;
-      // The completion may free the connection and its session: nothing of s is read after it.
-      s->step_after(&s->work_req, 0);
-    }
-    // Wake-ups asked for until now; those they ask for come round again.
-    wake_item* w = q->wake_head;
-    q->wake_head = q->wake_tail = nullptr;
-    while (w) {
-      wake_item* next = w->next;
-      tcp_conn* conn = w->conn;
-      void (*cb)(tcp_conn*) = w->cb;
-      free(w);
-      if (tcp_conn_drop(conn)) cb(conn);
-      w = next;
-    }
+  ssl_session* s = q->head;
+  q->head = q->tail = nullptr;
+  wake_item* w = q->wake_head;
+  q->wake_head = q->wake_tail = nullptr;
+  while (s) {
+    // The completion may free the connection and its session: take the link first.
+    ssl_session* next = s->batch_next;
+    s->batch_next = nullptr;
+    s->step_after(&s->work_req, 0);
+    s = next;
+  }
+  while (w) {
+    wake_item* next = w->next;
+    tcp_conn* conn = w->conn;
+    void (*cb)(tcp_conn*) = w->cb;
+    free(w);
+    if (tcp_conn_drop(conn)) cb(conn);
+    w = next;
   }
   q->running = false;
+  if (q->head || q->wake_head) {
+    uv_prepare_start(&q->prepare, _on_prepare);
+    uv_idle_start(&q->idle, _on_idle);
+    return;
+  }
   release_if_idle(q);
 }
 
@@ -97,8 +109,11 @@ step_queue* queue_of(uv_loop_t* loop) {
     free(q);
     return nullptr;
   }
+  uv_idle_init(loop, &q->idle);  // cannot fail on an open loop
+  q->open_handles = 2;
   q->loop = loop;
   q->prepare.data = q;
+  q->idle.data = q;
   q->next = t_queues;
   t_queues = q;
   return q;

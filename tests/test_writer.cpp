@@ -14,6 +14,7 @@
 
 #include "portico.h"
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace {
 
@@ -479,6 +480,10 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
     return 0;
   });
   pt::RawClient client(server_->port());
+  // A small receive window, so that the file cannot vanish into the socket buffers however far
+  // the system lets them grow.
+  int window = 16384;
+  pt::net_setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
   std::string head = client.recv_until("\r\n\r\n");
   ASSERT_NE(head.find("Content-Length: 4194304\r\n"), std::string::npos);

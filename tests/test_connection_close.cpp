@@ -5,7 +5,6 @@
 // written.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "conn/conn.h"
 #include "portico.h"
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace {
 
@@ -156,6 +156,9 @@ std::string run(const std::string& cmd) {
 // announce is a read error to it.  Both ways a connection ends after each response: the
 // keep-alive time-out is 0, or every request asks to close while the time-out would keep it.
 TEST(ConnectionClose, WrkSeesNoSocketErrors) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "starts Linux wrk";
+#endif
   pt::log_capture_start();
   http_log_level(0);  // a closed peer is no news here
   for (int32_t keepalive : {0, 5000}) {
@@ -219,10 +222,19 @@ TEST(ConnectionClose, LastPieceRefusedByTheTransportEndsWithOne) {
     uv_buf_t piece = uv_buf_init(kHello, 5);
     result = http_continue_write_buf(s.server(), id, &piece);
   });
+#if defined(_WIN32)
+  // The event library on Windows never refuses a write at once: a send that fails is reported
+  // through the write's callback.  The end's result is the same.
+  (void)result;
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.at(0), 1);
+  printf("[  NOTE    ] on Windows a write is never refused at once; the refusal and its log line are not checked\n");
+#else
   EXPECT_GT(result, 0);  // the transport's refusal
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.at(0), 1);
   EXPECT_EQ(pt::log_count("tcp_send, uv_write fail", 1), 1);
+#endif
 }
 
 // The last piece was taken by the transport but its write failed when the peer reset the
@@ -236,7 +248,7 @@ TEST(ConnectionClose, LastPieceWhoseWriteFailsEndsWithOne) {
   pt::LoopServer s(take);
   pt::RawClient client(s.port());
   int size = 16384;
-  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  pt::net_setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   int32_t id = pt::send_request(client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", last_id);
   ASSERT_NE(id, 0);
   http_response* r = http_create_response(s.server(), id);

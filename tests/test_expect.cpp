@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
@@ -173,6 +172,9 @@ std::string run(const std::string& cmd) {
 // curl waits up to a second for the 100 before it sends a body over 1 MiB (and always with -T);
 // answered at once, the whole upload takes a small part of that.
 TEST(Expect, CurlUploadDoesNotWaitForItsExpectTimeout) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "starts Linux curl";
+#endif
   std::string path = pt::write_temp_file("upload.bin", std::string(2 << 20, 'u'));
   std::atomic<host_mode> mode{READS_BODY};
   pt::log_capture_start();

@@ -3,9 +3,11 @@
 // without a length where none may be given.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
+#include <uv.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "portico.h"
 #include "support/harness.h"
+#include "transport/platform_libc.h"
 
 namespace {
 
@@ -64,21 +67,69 @@ struct Validators {
   time_t mtime;
 };
 
+// A file's status through the event library, as the server takes it (the C runtime's stat on
+// Windows has neither a file number nor sub-second times).
+// The loop the event library's synchronous file calls are made on; it never runs.
+uv_loop_t* fs_loop() {
+  static uv_loop_t loop;
+  static bool ready = uv_loop_init(&loop) == 0;
+  EXPECT_TRUE(ready);
+  return &loop;
+}
+
+uv_stat_t file_status(const std::string& path) {
+  uv_fs_t req;
+  uv_stat_t st{};
+  EXPECT_EQ(uv_fs_stat(fs_loop(), &req, path.c_str(), nullptr), 0) << path;
+  if (req.result == 0) st = req.statbuf;
+  uv_fs_req_cleanup(&req);
+  return st;
+}
+
 Validators validators_of(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  uv_stat_t st = file_status(path);
   unsigned long long ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                           static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   char tag[96];
   snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
            static_cast<unsigned long long>(st.st_size), ns);
-  return {tag, http_date(st.st_mtim.tv_sec), st.st_mtim.tv_sec};
+  time_t mtime = static_cast<time_t>(st.st_mtim.tv_sec);
+  return {tag, http_date(mtime), mtime};
+}
+
+// Sets the file's access and modification times.  Windows keeps times in 100 ns steps, set
+// through the event library's seconds as a double (a few hundred nanoseconds exact).
+void set_file_time(const std::string& path, time_t sec, long nsec) {
+#if defined(_WIN32)
+  uv_fs_t req;
+  double t = static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
+  int rc = uv_fs_utime(fs_loop(), &req, path.c_str(), t, t, nullptr);
+  uv_fs_req_cleanup(&req);
+  ASSERT_EQ(rc, 0) << path;
+#else
+  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
 }
 
 // Sets the file's modification time to a whole second (the If-Modified-Since cases need it).
-void set_mtime(const std::string& path, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+void set_mtime(const std::string& path, time_t t) { set_file_time(path, t, 0); }
+
+// The date an HTTP date names, read back independently of the server's parser; -1 if it is none.
+time_t parse_http_date(const std::string& text) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  char wday[4], month[4];
+  struct tm tm = {};
+  int used = 0;
+  if (sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &tm.tm_mday, month,
+             &tm.tm_year, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &used) != 7 ||
+      static_cast<size_t>(used) != text.size())
+    return -1;
+  const char* at = strstr(kMonths, month);
+  if (strlen(month) != 3 || !at || (at - kMonths) % 3 != 0) return -1;
+  tm.tm_mon = static_cast<int>((at - kMonths) / 3);
+  tm.tm_year -= 1900;
+  return timegm(&tm);
 }
 
 class FileHeaders : public ::testing::Test {
@@ -307,8 +358,7 @@ TEST_F(FileHeaders, EtagChangesWithTheFileAndTheNextFileLinesGoWithA304) {
     fputs("ABCDEFGHIJ0123456789", f);
     fclose(f);
   }
-  struct timespec times[2] = {{before.mtime, 5}, {before.mtime, 5}};
-  ASSERT_EQ(utimensat(AT_FDCWD, g_path.c_str(), times, 0), 0);
+  set_file_time(g_path, before.mtime, 500);
   Validators after = validators_of(g_path);
   EXPECT_NE(after.etag, before.etag);
   std::string seen = exchange("If-None-Match: " + before.etag + "\r\nRange: bytes=0-1\r\nIf-Range: " + before.etag +
@@ -384,9 +434,9 @@ TEST_F(FileHeaders, DateLineFormatAndOncePerSecond) {
     ASSERT_TRUE(std::regex_match(second, b, line)) << second;
     same_pair = a[1] == b[1];
     // Parsed back, the text is the date it names.
-    struct tm tm = {};
-    ASSERT_NE(strptime(a[1].str().c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
-    EXPECT_EQ(http_date(timegm(&tm)), a[1].str());
+    time_t named = parse_http_date(a[1].str());
+    ASSERT_NE(named, -1) << a[1].str();
+    EXPECT_EQ(http_date(named), a[1].str());
   }
   EXPECT_TRUE(same_pair);
   // File responses carry it too, right behind the status line.

@@ -2,8 +2,6 @@
 // time-outs, the connection cap and the head size cap, with short values.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/tls_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,6 +25,13 @@ namespace {
 size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+  // The C runtime's heap, walked block by block: what malloc has handed out and not taken back.
+  size_t used = 0;
+  _HEAPINFO entry{};
+  while (_heapwalk(&entry) == _HEAPOK)
+    if (entry._useflag == _USEDENTRY) used += entry._size;
+  return used;
 #else
   struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
@@ -269,18 +275,20 @@ TEST_F(Limits, BodyTimeOutTellsTheReadingHostOnceAndCloses) {
 class StalledReader {
  public:
   explicit StalledReader(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = pt::net_socket();
     int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    pt::net_setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~StalledReader() { close(fd_); }
+  ~StalledReader() { pt::net_close(fd_); }
   bool connected() const { return connected_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), static_cast<int>(s.size()), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
 
  private:
   int fd_ = -1;

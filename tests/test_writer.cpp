@@ -471,10 +471,10 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
     pt::set_keepalive(r, 5000);
     if (r->method == 3) {
       post_id = r->id;
-      // A small send buffer keeps the file from fitting into the sockets' buffers at once,
-      // whatever the system's buffer limits.
-      int32_t sndbuf = 16384;
-      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_SNDBUF, &sndbuf, sizeof sndbuf);
+      // A small send buffer too: however far the system lets socket buffers grow, the file
+      // cannot all leave before the second request is answered.
+      int32_t small = 65536;
+      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_SNDBUF, &small, sizeof small);
       EXPECT_EQ(http_start_recv_buf(g_server, r->id, nullptr, nullptr, nullptr), 0);
       EXPECT_EQ(http_file_send_start(g_server, r->id, path.c_str(), record_end, &first), 0);
     } else {
@@ -482,7 +482,9 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
     }
     return 0;
   });
-  pt::RawClient client(server_->port());
+  // A small receive window, so that the file cannot vanish into the socket buffers however far
+  // the system lets them grow.
+  pt::RawClient client(server_->port(), 65536);
   ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
   std::string head = client.recv_until("\r\n\r\n");
   ASSERT_NE(head.find("Content-Length: 4194304\r\n"), std::string::npos);

@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,10 +294,10 @@ static void* server_thread(void* arg) {
 /* Each connection may hold a socket and an open file; what the process may open, less a margin,
  * is shared by the servers, so that a flood of connects is refused before descriptors run out. */
 static uint32_t default_max_clients(int servers) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  if (limit.rlim_cur <= 2 * FD_MARGIN) return 16;
-  rlim_t per_server = (limit.rlim_cur - FD_MARGIN) / 2 / (rlim_t)servers;
+  uint64_t limit = serve_descriptor_limit();
+  if (limit == 0) return 0;
+  if (limit <= 2 * FD_MARGIN) return 16;
+  uint64_t per_server = (limit - FD_MARGIN) / 2 / (uint64_t)servers;
   return per_server > INT32_MAX ? INT32_MAX : (uint32_t)per_server;
 }
 

@@ -8,6 +8,7 @@
 #define PORTICO_SERVE_PLATFORM_H
 
 #include <dirent.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -22,6 +23,9 @@ long serve_cpu_count(void);
 /* The status of entry `name` of the open folder `dir` (path `dir_path`), following a link and
  * taking a dangling link as itself.  0 or -1. */
 int serve_stat_entry(DIR* dir, const char* dir_path, const char* name, struct stat* st);
+/* How many descriptors (sockets and open files) the process may hold at once; 0 when unbounded
+ * or unknown. */
+uint64_t serve_descriptor_limit(void);
 
 #if !defined(_WIN32)
 #define SERVE_PRINTF printf

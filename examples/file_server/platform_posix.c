@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 static sigset_t stop_signals;
@@ -44,4 +45,10 @@ int serve_stat_entry(DIR* dir, const char* dir_path, const char* name, struct st
   (void)dir_path;
   if (fstatat(dirfd(dir), name, st, 0) == 0) return 0;
   return fstatat(dirfd(dir), name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+uint64_t serve_descriptor_limit(void) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return (uint64_t)limit.rlim_cur;
 }

@@ -62,3 +62,8 @@ char* serve_realpath(const char* path, char* out) {
   memcpy(out, full, len + 1);
   return out;
 }
+
+/* Sockets have no per-process table here, but every file the library opens becomes a C runtime
+ * descriptor (the event library hands its handles to _open_osfhandle), and msvcrt's table holds
+ * 2048 of them. */
+uint64_t serve_descriptor_limit(void) { return 2048; }

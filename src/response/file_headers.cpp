@@ -404,9 +404,7 @@ int32_t next_file_option_get(http_client* client, int32_t option, void* value, i
 // The Date line is formatted when the second changes, not per response: the check is a clock
 // read, the formatting a few hundred nanoseconds a second at most.
 static std::string_view date_line(http_server* server) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  int64_t second = static_cast<int64_t>(now.tv_sec);
+  int64_t second = platform_wall_seconds();
   if (second != server->date_second || !server->date_text[0]) {
     char date[32];
     format_http_date(second, date);

@@ -171,9 +171,10 @@ LoopServer::~LoopServer() {
 }
 
 // ---- raw client ----------------------------------------------------------------------------
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port, int receive_buffer) {
   fd_ = net_socket();
   if (fd_ < 0) return;
+  if (receive_buffer > 0) net_setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;

@@ -112,7 +112,9 @@ class LoopServer {
 // ---- raw client ----------------------------------------------------------------------------
 class RawClient {
  public:
-  explicit RawClient(uint16_t port);  // connects to 127.0.0.1:port (blocking, bounded)
+  // Connects to 127.0.0.1:port (blocking, bounded); a receive_buffer > 0 is set before the
+  // connect, so that the window the peer sees is small from the start.
+  explicit RawClient(uint16_t port, int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

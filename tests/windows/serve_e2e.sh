@@ -15,14 +15,28 @@ cp "$build/portico.dll" "$build/examples/"
 mkdir -p "$work/www"
 printf 'hello from windows\n' >"$work/www/hello.txt"
 head -c 200000 /dev/urandom >"$work/www/blob.bin"
-port=$((20000 + RANDOM % 20000))
-tls_port=$((port + 1))
-"$build/wine-run.sh" "$build/examples/portico-serve.exe" --port "$port" --tls-port "$tls_port" \
-  --tls-self-signed "$work/www" >"$work/serve.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do
+# A random port below the system's range for outgoing connections (whose ports busy tests use
+# up quickly); one can still be taken by anything else on the machine, so a start that cannot
+# listen is tried again on other ports.
+low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+[ "$low" -gt 12002 ] 2>/dev/null || low=32768
+for attempt in 1 2 3 4 5; do
+  port=$((10000 + RANDOM % (low - 12000)))
+  tls_port=$((port + 1))
+  "$build/wine-run.sh" "$build/examples/portico-serve.exe" --port "$port" --tls-port "$tls_port" \
+    --tls-self-signed "$work/www" >"$work/serve.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    grep -q 'Press Ctrl-C' "$work/serve.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
   grep -q 'Press Ctrl-C' "$work/serve.log" && break
-  sleep 0.1
+  grep -q 'cannot listen\|cannot serve HTTPS' "$work/serve.log" || break
+  echo "serve_e2e: ports $port/$tls_port in use (attempt $attempt), trying others"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
 done
 fail=0
 check() {

@@ -4,8 +4,7 @@
 set(PORTICO_WINDOWS_SKIPPED_TESTS
   "test_soak: child processes (fork), resource limits (setrlimit) and /proc descriptor counts"
   "test_log: the log hook is checked in forked children"
-  "test_file_send: loop-thread reads are counted by interposing libc calls (dlsym)"
-  "test_file_headers: file times are set with utimensat and parsed with strptime")
+  "test_file_send: loop-thread reads are counted by interposing libc calls (dlsym)")
 set(windows_sources "")
 foreach(src ${TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)

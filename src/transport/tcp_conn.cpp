@@ -136,7 +136,19 @@ void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     return;
   }
   conn->refused_reads = 0;
+  if (!conn->recv_buf.base && conn->recv_pool) {
+    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
+    conn->recv_lent = conn->recv_buf.base != nullptr;
+  }
   *buf = conn->recv_buf;
+}
+
+// A buffer taken for a read that brought nothing goes back until bytes come.
+void give_back_recv_buf(tcp_conn* conn) {
+  if (!conn->recv_lent) return;
+  conn->recv_lent = false;
+  buf_pool_put(conn->recv_pool, conn->recv_buf.base);
+  conn->recv_buf.base = nullptr;
 }
 
 void _tcp_recv_async_result(uv_check_t* handle) {
@@ -177,9 +189,13 @@ int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb 
 void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
   // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
   // keep waiting for the real one.
-  if (nread == 0) return;
   tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
-  if (nread == UV_ENOBUFS) {
+  if (nread == 0) {
+    give_back_recv_buf(conn);
+    return;
+  }
+  // With a receive waiting, no buffer means none could be allocated: that receive fails below.
+  if (nread == UV_ENOBUFS && (!conn->recv_cb || conn->async_recv)) {
     // Nobody receives now (see _tcp_on_alloc).  A keep-alive client often sends its next request
     // before the completion of our last write has handed the connection back: give that one turn
     // of the loop, then stop reading until the next receive starts.
@@ -239,6 +255,7 @@ void _tcp_send_notify_result(tcp_conn* conn, int32_t result) {
 }
 
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result) {
+  conn->recv_lent = false;  // a buffer taken from the pool is the receiver's from here
   transport_recv_cb cb = conn->recv_cb;
   void* ctx = conn->recv_ctx;
   conn->recv_cb = nullptr;
@@ -313,7 +330,7 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
 }
 
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
-  if (!conn || !conn->stream || !buf || !cb || len == 0) {
+  if (!conn || !conn->stream || (!buf && !conn->recv_pool) || !cb || len == 0) {
     http_log_internal(1, "_tcp_recv_notify_result, invalid args.");
     return TRANSPORT_ERR_ARGS;
   }
@@ -374,7 +391,9 @@ void tcp_conn_free(tcp_conn* conn) {
   conn->send_ctx = marker;
   conn->recv_ctx = marker;
   // An undelivered receive result goes with its handle; a send completion still due will not run.
+  // Plain reads are done by the time the result waits, so its buffer can go back at once.
   conn->async_recv = nullptr;
+  give_back_recv_buf(conn);
   if (conn->recv_check) {
     uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_conn_handle_closed);
     conn->recv_check = nullptr;

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <uv.h>
 
+#include "core/buf_pool.h"
+
 struct ssl_session;
 struct tcp_conn;
 struct http_server;
@@ -85,6 +87,11 @@ struct tcp_conn {
   // the loop thread, never from inside a transport call; cleared by tcp_conn_free.
   void (*on_write_blocked)(void* ctx);
   void* blocked_ctx;
+  // Plain TCP: a receive started without a buffer takes one of its length from this pool when
+  // bytes arrive, so that a connection waiting for its next request holds none.  The buffer then
+  // goes to the receiver with the result (recv_lent until then; a release gives it back).
+  buf_pool* recv_pool;
+  bool recv_lent;
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

@@ -130,24 +130,30 @@ void _on_connection(uv_stream_t* listener, int status) {
     return;
   }
   http_client* client = zalloc<http_client>();
+  tcp_conn* conn = zalloc<tcp_conn>();
+  if (!client || !conn) {
+    http_log_internal(0, "connect error fd");
+    free(client);
+    free(conn);
+    return;
+  }
   client->server = server;
 
-  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  // The connection record holds its stream handle; from here tcp_conn_free releases both.
+  uv_tcp_t* handle = &conn->own_stream;
   if (uv_tcp_init(listener->loop, handle) != 0) {
     http_log_internal(0, "connect error fd");
-    free(handle);
+    free(conn);
     free(client);
     return;
   }
+  conn->stream = handle;
   if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
     http_log_internal(0, "connect error fd");
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+    tcp_conn_free(conn);
     free(client);
     return;
   }
-  // From here the tcp_conn owns the handle.
-  tcp_conn* conn = zalloc<tcp_conn>();
-  conn->stream = handle;
   conn->write_req.data = conn;
   if (!server->ssl_ctx) conn->recv_pool = &server->recv_pool;
   client->conn = conn;

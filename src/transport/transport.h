@@ -92,6 +92,10 @@ struct tcp_conn {
   // goes to the receiver with the result (recv_lent until then; a release gives it back).
   buf_pool* recv_pool;
   bool recv_lent;
+  // The stream handle of an accepted connection lives in the record (one allocation less per
+  // connection); stream points here then.  A stream made elsewhere is freed when it closes.
+  uv_tcp_t own_stream;
+  uv_check_t own_check;      // what recv_check points to once made
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

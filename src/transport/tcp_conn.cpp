@@ -190,9 +190,9 @@ uv_check_t* recv_check_of(tcp_conn* conn) {
 }
 
 void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
   // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
   // keep waiting for the real one.
-  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
   if (nread == 0) {
     give_back_recv_buf(conn);
     return;

@@ -317,3 +317,77 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
 }
 
 }  // namespace
+
+namespace {
+// An idle keep-alive connection holds neither a receive buffer nor a head buffer: the receive
+// waiting for the next request has none lent, the response head's went back with the response.
+bool holds_no_buffer(http_client* client) {
+  return !client->request && client->recv_pending && !client->recv_given && !client->head_inline &&
+         client->conn && !client->conn->recv_lent;
+}
+}  // namespace
+
+TEST(Receive, IdleConnectionHoldsNoBuffersAndTakesThemAgain) {
+  Recording fx(60000, /*answer_at_once=*/true);
+  ASSERT_TRUE(fx.c.send("GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
+  ASSERT_TRUE(wait_for_client(fx.s, holds_no_buffer));
+  // A head in two blocks: between them the connection is back to holding nothing of the first.
+  ASSERT_TRUE(fx.c.send("GET /sec"));
+  ASSERT_TRUE(wait_for_client(fx.s, [](http_client* client) {
+    return client->request && client->request->url && std::string(client->request->url) == "/sec" &&
+           client->recv_pending && !client->conn->recv_lent;
+  }));
+  ASSERT_TRUE(fx.c.send("ond HTTP/1.1\r\nHost: b\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
+  ASSERT_EQ(fx.rec.size(), 2u);
+  EXPECT_EQ(fx.rec.at(1).url, "/second");
+  EXPECT_EQ(fx.rec.at(1).host, "b");
+  ASSERT_TRUE(wait_for_client(fx.s, holds_no_buffer));
+  // And a peer that closes while idle: its receive ends with no buffer to hand back.
+  fx.c.close();
+  EXPECT_TRUE(pt::log_wait("close client"));
+}
+
+// The connections of a server share their receive buffers: a buffer goes back between blocks and
+// the next block of any connection may land in it.  A head cut across two blocks keeps nothing in
+// the buffer its first part came in, which another connection's request fills meanwhile.
+TEST(Receive, AHeadCutAcrossBlocksKeepsNothingInASharedBuffer) {
+  struct TwoClients : LogCapture {
+    TwoClients()
+        : s([this](http_request* r) {
+            pt::set_keepalive(r, 60000);
+            rec.add(r);
+            answer(s.server(), r->id);
+            return 0;
+          }),
+          a(s.port()),
+          b(s.port()) {}
+    Recorder rec;
+    pt::LoopServer s;
+    pt::RawClient a;
+    pt::RawClient b;
+  } fx;
+  const std::string cut = "GET /first-half-of-a-long-target";
+  ASSERT_TRUE(fx.a.send(cut));
+  ASSERT_TRUE(pt::wait_until([&] {
+    bool parsed = false;
+    fx.s.on_loop([&] {
+      http_server* server = fx.s.server();
+      for (list_node* n = server->clients.next; n != &server->clients; n = n->next) {
+        http_client* client = list_entry(n, http_client, link);
+        if (client->request && client->request->url && cut.compare(4, std::string::npos, client->request->url) == 0)
+          parsed = true;
+      }
+    });
+    return parsed;
+  }));
+  ASSERT_TRUE(fx.b.send("GET /xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx HTTP/1.1\r\nHost: bbbbbbbb\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.b.read_response()), kOkLine);
+  ASSERT_TRUE(fx.a.send("-and-the-rest HTTP/1.1\r\nHost: aaaa\r\n\r\n"));
+  EXPECT_EQ(pt::status_line(fx.a.read_response()), kOkLine);
+  ASSERT_EQ(fx.rec.size(), 2u);
+  EXPECT_EQ(fx.rec.at(1).url, "/first-half-of-a-long-target-and-the-rest");
+  EXPECT_EQ(fx.rec.at(1).host, "aaaa");
+  EXPECT_EQ(fx.rec.at(1).raw.find("bbbb"), std::string::npos);
+}

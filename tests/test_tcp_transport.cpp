@@ -18,6 +18,7 @@ struct Outcome {
   int32_t result = -100;
   int32_t nread = -100;
   std::string data;
+  char* buf = nullptr;  // the buffer the last receive handed back
 };
 
 void on_accept(tcp_conn*, int32_t result, void* ctx) {
@@ -37,6 +38,7 @@ void on_recv(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
   ++o->calls;
   o->result = result;
   o->nread = nread;
+  o->buf = buf;
   if (result == 0 && nread > 0) o->data.assign(buf, static_cast<size_t>(nread));
 }
 
@@ -214,6 +216,65 @@ TEST_F(TcpTransport, FreeWithAReceiveResultUndeliveredDropsIt) {
   conn = nullptr;
   run_a_while(30);
   EXPECT_LE(o.calls, 1);
+}
+
+// A receive started without a buffer takes one from the connection's pool only when bytes
+// arrive, and hands it to the receiver with them; a connection that waits holds none.
+TEST_F(TcpTransport, AReceiveWithoutABufferTakesOneFromThePoolWhenBytesCome) {
+  buf_pool pool{};
+  conn->recv_pool = &pool;
+  Outcome o;
+  ASSERT_EQ(tcp_recv(conn, nullptr, 64, &o, on_recv), 0);
+  run_a_while(30);
+  EXPECT_EQ(o.calls, 0);
+  EXPECT_FALSE(conn->recv_lent);
+  EXPECT_EQ(conn->recv_buf.base, nullptr);
+  ASSERT_TRUE(peer->send(std::string(100, 'p')));
+  ASSERT_TRUE(run_until([&] { return o.calls > 0; }));
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.data, std::string(64, 'p'));  // at most the length asked for
+  ASSERT_NE(o.buf, nullptr);
+  EXPECT_FALSE(conn->recv_lent);  // the receiver's now
+  buf_pool_put(&pool, o.buf);
+  // The next receive takes the same buffer back from the pool for the rest.
+  Outcome o2;
+  ASSERT_EQ(tcp_recv(conn, nullptr, 64, &o2, on_recv), 0);
+  ASSERT_TRUE(run_until([&] { return o2.calls > 0; }));
+  EXPECT_EQ(o2.data, std::string(36, 'p'));
+  EXPECT_EQ(o2.buf, o.buf);
+  EXPECT_EQ(pool.count, 0u);
+  // The peer's close: a receive of 0 bytes, its buffer handed over like any other.
+  buf_pool_put(&pool, o2.buf);
+  Outcome o3;
+  ASSERT_EQ(tcp_recv(conn, nullptr, 64, &o3, on_recv), 0);
+  peer->close();
+  ASSERT_TRUE(run_until([&] { return o3.calls > 0; }));
+  EXPECT_EQ(o3.result, 0);
+  EXPECT_EQ(o3.nread, 0);
+  buf_pool_put(&pool, o3.buf);
+  tcp_conn_free(conn);
+  conn = nullptr;
+  run_a_while(20);
+  EXPECT_EQ(pool.count, 1u);  // one buffer served every receive
+  buf_pool_drain(&pool);
+}
+
+// A release with a read result still undelivered gives its buffer back to the pool: either the
+// receiver got it or the pool has it, and nothing leaks (the sanitizer build checks that).
+TEST_F(TcpTransport, FreeWithAPoolBufferUndeliveredGivesItBack) {
+  buf_pool pool{};
+  conn->recv_pool = &pool;
+  Outcome o;
+  ASSERT_EQ(tcp_recv(conn, nullptr, 64, &o, on_recv), 0);
+  ASSERT_TRUE(peer->send("x"));
+  ASSERT_TRUE(run_until([&] { return conn->async_recv != nullptr || o.calls > 0; }));
+  tcp_conn_free(conn);
+  conn = nullptr;
+  run_a_while(30);
+  ASSERT_LE(o.calls, 1);
+  if (o.calls == 1) buf_pool_put(&pool, o.buf);
+  EXPECT_EQ(pool.count, 1u);
+  buf_pool_drain(&pool);
 }
 
 }  // namespace

@@ -598,7 +598,9 @@ TEST_F(TlsTransport, ReleaseWhileOperationsAreUnderWay) {
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(client.write("request"));
     ASSERT_TRUE(rig.wait("recv", nullptr));
-    std::string big = pattern(4 << 20);
+    // More than the loopback socket buffers take from a peer that reads 100 bytes (their
+    // autotuned maxima reach 4 + 6 MiB): the send is still under way at the release.
+    std::string big = pattern(24 << 20);
     rig.on_loop([&] {
       rig.recv();
       rig.send(big);

@@ -73,14 +73,17 @@ int32_t do_close(http_client* client) {
   // may still be decrypting into it: the buffer goes with the connection record, which outlives
   // every such step.
   if (conn) {
-    conn->recv_orphan = client->recv_pending;
+    conn->recv_orphan = client->recv_given;
   } else {
-    free(client->recv_pending);
+    free(client->recv_given);
   }
-  client->recv_pending = nullptr;
-  free(client->recv_spare);
-  client->recv_spare = nullptr;
+  client->recv_given = nullptr;
+  client->recv_pending = false;
+  // Every response of the client went with its request above; nothing writes from the head
+  // buffer once the stream's close has begun.
   tcp_conn_free(conn);
+  buf_pool_put(&server->head_pool, client->head_inline);
+  client->head_inline = nullptr;
   client->conn = nullptr;
   free(client->early_body);
   free(client->held);
@@ -115,7 +118,6 @@ void discard_accepting(http_client* client) {
   limits_release(client);
   tcp_conn_free(client->conn);
   client->conn = nullptr;
-  free(client->recv_spare);  // a first receive that was refused leaves its buffer here
   free(client);
 }
 
@@ -128,25 +130,32 @@ void _on_connection(uv_stream_t* listener, int status) {
     return;
   }
   http_client* client = zalloc<http_client>();
+  tcp_conn* conn = zalloc<tcp_conn>();
+  if (!client || !conn) {
+    http_log_internal(0, "connect error fd");
+    free(client);
+    free(conn);
+    return;
+  }
   client->server = server;
 
-  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  // The connection record holds its stream handle; from here tcp_conn_free releases both.
+  uv_tcp_t* handle = &conn->own_stream;
   if (uv_tcp_init(listener->loop, handle) != 0) {
     http_log_internal(0, "connect error fd");
-    free(handle);
+    free(conn);
     free(client);
     return;
   }
+  conn->stream = handle;
   if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
     http_log_internal(0, "connect error fd");
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+    tcp_conn_free(conn);
     free(client);
     return;
   }
-  // From here the tcp_conn owns the handle.
-  tcp_conn* conn = zalloc<tcp_conn>();
-  conn->stream = handle;
   conn->write_req.data = conn;
+  if (!server->ssl_ctx) conn->recv_pool = &server->recv_pool;
   client->conn = conn;
   if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
   conn->on_write_blocked = _on_write_blocked;
@@ -158,6 +167,11 @@ void _on_connection(uv_stream_t* listener, int status) {
     http_log_internal(0, "connect error fd");
     discard_accepting(client);
   }
+}
+
+char* client_head_buf(http_client* client) {
+  if (!client->head_inline) client->head_inline = buf_pool_get(&client->server->head_pool, HTTP_HEAD_INLINE_SIZE);
+  return client->head_inline;
 }
 
 void client_hold(http_client* client) {

@@ -54,7 +54,10 @@ struct http_client {
   int32_t capture_row;          // capture-table row of the header value in progress, or -1
   const char* parse_begin;      // the block being parsed (tells a split token from a new one)
   const char* parse_end;
-  char* recv_pending;           // buffer of the outstanding receive, released if the client closes first
+  bool recv_pending;            // a receive is outstanding
+  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
+  // pool when bytes arrive), released with the connection if the client closes first.
+  char* recv_given;
   // A request that stopped being current while its response is still being written (body mode
   // parses the next request meanwhile); released by the writer, or by the close.
   http_request* detached;
@@ -93,17 +96,14 @@ struct http_client {
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;
 
-  // Memory kept for the connection's life instead of being allocated per request.
-  // A receive buffer no receive is using (HTTP_RECV_BUF_SIZE bytes), or null.  A receive started
-  // while a block is still being parsed (body mode started from the request handler) cannot take
-  // the buffer under the parse and gets a fresh one; the spare is freed with the client.
-  char* recv_spare;
   // The idle timer handle, made on first arming and closed with the client; idle_timer points to
   // it only while it is armed.
   uv_timer_t* idle_handle;
-  // Head buffer used for a response that brings none; a head that does not fit gets a buffer of
-  // HTTP_HEAD_BUF_SIZE bytes of its own.  One response head is written at a time per connection.
-  char head_inline[HTTP_HEAD_INLINE_SIZE];
+  // Head buffer (HTTP_HEAD_INLINE_SIZE bytes) used for a response that brings none, taken from the
+  // server's pool by client_head_buf and given back once no request of the connection is left; a
+  // head that does not fit gets a buffer of HTTP_HEAD_BUF_SIZE bytes of its own.  One response head
+  // is written at a time per connection.  Null while the connection has none.
+  char* head_inline;
   // For the next file response of this connection only (copies, owned; null: none).
   char* next_file_type;
   char* next_file_headers;
@@ -148,6 +148,9 @@ void client_release(http_client* client);
 http_request* find_request(http_server* server, int32_t request_id);
 // Releases a request, its strings and its attached response (whose end callback is told).
 void free_request(http_request* request);
+// The connection's head buffer (HTTP_HEAD_INLINE_SIZE bytes), taken when it has none; null when
+// no memory is left.
+char* client_head_buf(http_client* client);
 // After a kept-alive response: read the next head (unless body mode serves) under the idle timer.
 void resume_reception(http_client* client);
 
@@ -166,7 +169,8 @@ void close_accepting_clients(http_server* server);
 void limits_send_started(http_client* client);
 
 // ---- inside the connection subsystem ----------------------------------------------------------
-// Starts one receive into the client's spare HTTP_RECV_BUF_SIZE buffer (or a fresh one); the transport's code on refusal.
+// Starts one receive of up to HTTP_RECV_BUF_SIZE bytes into a buffer of the server's pool; the
+// transport's code on refusal.
 int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
 // Receive callbacks of head mode and body mode.
 void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);

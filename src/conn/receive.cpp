@@ -33,14 +33,9 @@ void _on_recv_fail(http_client* client, int32_t code) {
   client_release(client);
 }
 
-// The block of a completed receive has been parsed: its buffer serves the next receive.
-void recycle_recv_buf(http_client* client, char* buf) {
-  if (!client->recv_spare) {
-    client->recv_spare = buf;
-  } else {
-    free(buf);
-  }
-}
+// The block of a completed receive has been parsed: its buffer goes back to the server's pool
+// (null is ignored).
+void recycle_recv_buf(http_client* client, char* buf) { buf_pool_put(&client->server->recv_pool, buf); }
 
 // Common handling of one completed receive; true when the block parsed and reading may go on.
 // `body` tells that the receive was body mode's, which ends with a failure.
@@ -88,17 +83,21 @@ void resume_held(http_client* client) {
 }  // namespace
 
 int32_t start_receive(http_client* client, transport_recv_cb cb) {
-  // The spare is never the block being parsed: that one is still out of the client's hands.
-  char* buf = client->recv_spare;
-  client->recv_spare = nullptr;
-  if (!buf) buf = static_cast<char*>(malloc(HTTP_RECV_BUF_SIZE));
-  if (!buf) return TRANSPORT_ERR_ARGS;
+  // A plain connection's transport takes the buffer from the pool itself once bytes arrive: one
+  // waiting for its next request holds none.  The block being parsed (a receive started from the
+  // request handler) is not in the pool while its parse runs.
+  char* buf = nullptr;
+  if (!client->conn->recv_pool) {
+    buf = buf_pool_get(&client->server->recv_pool, HTTP_RECV_BUF_SIZE);
+    if (!buf) return TRANSPORT_ERR_ARGS;
+  }
   int32_t result = client->server->ops.recv(client->conn, buf, HTTP_RECV_BUF_SIZE, client, cb);
   if (result != 0) {
     recycle_recv_buf(client, buf);
     return result;
   }
-  client->recv_pending = buf;
+  client->recv_pending = true;
+  client->recv_given = buf;
   // Body bytes are awaited from here: the gap until they come is what the body time-out bounds.
   if (cb == on_recv_request_body) limits_body_wait(client);
   return 0;
@@ -106,7 +105,8 @@ int32_t start_receive(http_client* client, transport_recv_cb cb) {
 
 void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
-  client->recv_pending = nullptr;
+  client->recv_pending = false;
+  client->recv_given = nullptr;
   client_hold(client);
   if (_on_recv_result(client, result, buf, nread, false) && !client->close_scheduled && !client->body_mode &&
       !client->paused) {
@@ -126,7 +126,8 @@ void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread,
 
 void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
-  client->recv_pending = nullptr;
+  client->recv_pending = false;
+  client->recv_given = nullptr;
   client_hold(client);
   if (_on_recv_result(client, result, buf, nread, true)) {
     if (client->close_scheduled) {
@@ -148,6 +149,11 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
 
 void resume_reception(http_client* client) {
   if (!client || client->closing || client->close_scheduled) return;
+  // No response of the connection is left to use the head buffer: an idle connection keeps none.
+  if (!client->request && !client->detached && client->head_inline) {
+    buf_pool_put(&client->server->head_pool, client->head_inline);
+    client->head_inline = nullptr;
+  }
   client_hold(client);
   // The next head is due within the head time-out from the end of this response.
   if (!client->request || client->request->state == REQ_HEAD) limits_head_start(client);

@@ -189,6 +189,8 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
     SSL_CTX_free(server->ssl_ctx);
     server->ssl_ctx = nullptr;
   }
+  buf_pool_drain(&server->recv_pool);
+  buf_pool_drain(&server->head_pool);
   free(server->mime_types);  // the media-type table of the file options
   free(wake);
   free(loop);

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <uv.h>
 
+#include "core/buf_pool.h"
 #include "core/list.h"
 #include "portico.h"
 #include "transport/transport.h"
@@ -55,6 +56,10 @@ struct http_server {
   // Limits for slow and idle peers (0: off), copied into each connection when it is accepted.
   server_limits limits;
   uint32_t accepting_count;    // clients on the accepting list (the connection cap counts them)
+  // Receive buffers (HTTP_RECV_BUF_SIZE) and response head buffers (HTTP_HEAD_INLINE_SIZE) of the
+  // connections, taken while in use and given back when a connection goes idle.
+  buf_pool recv_pool;
+  buf_pool head_pool;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

@@ -186,11 +186,17 @@ static void _async_http_start_write_response(void* arg) {
 
   // Without a head buffer of the host's the connection's own serves: the previous response of
   // this connection has left the transport (responses are written one after the other), and the
-  // buffer is never freed with the record (finish_response).  A head too long for it gets a
-  // buffer of its own, freed with the record.
-  if (!response->head_buf.base) response->head_buf = uv_buf_init(client->head_inline, HTTP_HEAD_INLINE_SIZE);
-  int head_len = make_head(client->server, response, closes);
-  if (head_len <= 0 && response->head_buf.base == client->head_inline) {
+  // buffer is never freed with the record (finish_response): it goes back to the server's pool
+  // when no request of the connection is left.  A head too long for it (or no head buffer to
+  // be had) gets a buffer of its own, freed with the record.
+  bool own_buf = !response->head_buf.base;
+  int head_len = -1;
+  if (own_buf) {
+    char* inline_buf = client_head_buf(client);
+    response->head_buf = uv_buf_init(inline_buf, inline_buf ? HTTP_HEAD_INLINE_SIZE : 0);
+  }
+  if (response->head_buf.base) head_len = make_head(client->server, response, closes);
+  if (head_len <= 0 && own_buf) {
     char* own = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
     head_len = own ? make_head(client->server, response, closes) : -1;

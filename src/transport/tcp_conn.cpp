@@ -26,17 +26,21 @@ void _on_conn_handle_closed(uv_handle_t* handle) {
   tcp_conn_drop(conn);
 }
 
+// The receive check handle, part of the record, is closed: its hold goes.
+void _on_recv_check_closed(uv_handle_t* handle) { tcp_conn_drop(static_cast<tcp_conn*>(handle->data)); }
+
 void _tcp_conn_on_close(uv_handle_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  free(handle);
+  if (handle != reinterpret_cast<uv_handle_t*>(&conn->own_stream)) free(handle);
   conn->stream_closed = true;
   maybe_free(conn);
 }
 
+// The accept's completion rides on the connection's receive check handle: the handle holds the
+// record and is closed by tcp_conn_free, so a completion that runs finds the connection alive.
 void _tcp_accept_notify(uv_check_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
-  if (!tcp_conn_drop(conn)) return;
+  uv_check_stop(handle);
   transport_accept_cb cb = conn->accept_cb;
   void* ctx = conn->accept_ctx;
   conn->accept_cb = nullptr;
@@ -123,7 +127,19 @@ void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     return;
   }
   conn->refused_reads = 0;
+  if (!conn->recv_buf.base && conn->recv_pool) {
+    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
+    conn->recv_lent = conn->recv_buf.base != nullptr;
+  }
   *buf = conn->recv_buf;
+}
+
+// A buffer taken for a read that brought nothing goes back until bytes come.
+void give_back_recv_buf(tcp_conn* conn) {
+  if (!conn->recv_lent) return;
+  conn->recv_lent = false;
+  buf_pool_put(conn->recv_pool, conn->recv_buf.base);
+  conn->recv_buf.base = nullptr;
 }
 
 void _tcp_recv_async_result(uv_check_t* handle) {
@@ -148,26 +164,28 @@ void _tcp_recv_async_result(uv_check_t* handle) {
   _tcp_recv_notify_result(conn, result);
 }
 
-// Starts a one-shot check handle; on failure the handle is released.
-int defer_to_check(uv_loop_t* loop, uv_check_t* handle, void* data, uv_check_cb cb) {
-  int err = uv_check_init(loop, handle);
-  if (err) {
-    free(handle);
-    return err;
-  }
-  handle->data = data;
-  err = uv_check_start(handle, cb);
-  if (err) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
-  else platform_check_started(loop);
-  return err;
+// The check handle that carries the accept's and each receive's completion to the check phase,
+// made at first use and kept for the connection's life; null when it cannot be made.
+uv_check_t* recv_check_of(tcp_conn* conn) {
+  if (conn->recv_check) return conn->recv_check;
+  uv_check_t* check = &conn->own_check;
+  if (uv_check_init(conn->stream->loop, check) != 0) return nullptr;
+  check->data = conn;
+  conn->recv_check = check;
+  tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
+  return check;
 }
 
 void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) {
+  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
   // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
   // keep waiting for the real one.
-  if (nread == 0) return;
-  tcp_conn* conn = static_cast<tcp_conn*>(stream->data);
-  if (nread == UV_ENOBUFS) {
+  if (nread == 0) {
+    give_back_recv_buf(conn);
+    return;
+  }
+  // With a receive waiting, no buffer means none could be allocated: that receive fails below.
+  if (nread == UV_ENOBUFS && (!conn->recv_cb || conn->async_recv)) {
     // Nobody receives now (see _tcp_on_alloc).  A keep-alive client often sends its next request
     // before the completion of our last write has handed the connection back: give that one turn
     // of the loop, then stop reading until the next receive starts.
@@ -188,16 +206,9 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
   // inside it, so that it may start the next receive or release the connection.  The read
   // callback runs in the loop's poll phase; a check handle runs right after that phase, without
   // the system call that a wake-up handle would cost per receive.
-  if (!conn->recv_check) {
-    uv_check_t* check = zalloc<uv_check_t>();
-    if (!check || uv_check_init(stream->loop, check) != 0) {
-      free(check);
-      http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
-      return;
-    }
-    check->data = conn;
-    conn->recv_check = check;
-    tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
+  if (!recv_check_of(conn)) {
+    http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
+    return;
   }
   if (uv_check_start(conn->recv_check, _tcp_recv_async_result) != 0) {
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
@@ -228,6 +239,7 @@ void _tcp_send_notify_result(tcp_conn* conn, int32_t result) {
 }
 
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result) {
+  conn->recv_lent = false;  // a buffer taken from the pool is the receiver's from here
   transport_recv_cb cb = conn->recv_cb;
   void* ctx = conn->recv_ctx;
   conn->recv_cb = nullptr;
@@ -239,12 +251,12 @@ int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
   if (!conn || !conn->stream || !cb) return TRANSPORT_ERR_ARGS;
   // A plain connection needs no set-up: report success once the connection callback that
   // called us has returned (accepts are started from the loop's poll phase).
-  uv_check_t* check = zalloc<uv_check_t>();
-  if (!check || defer_to_check(conn->stream->loop, check, conn, _tcp_accept_notify) != 0) {
+  uv_check_t* check = recv_check_of(conn);
+  if (!check || uv_check_start(check, _tcp_accept_notify) != 0) {
     http_log_internal(1, "tcp_accept, uv_async_send fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }
-  tcp_conn_hold(conn);
+  platform_check_started(conn->stream->loop);
   conn->accept_ctx = ctx;
   conn->accept_cb = cb;
   return TRANSPORT_OK;
@@ -302,7 +314,7 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
 }
 
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
-  if (!conn || !conn->stream || !buf || !cb || len == 0) {
+  if (!conn || !conn->stream || (!buf && !conn->recv_pool) || !cb || len == 0) {
     http_log_internal(1, "_tcp_recv_notify_result, invalid args.");
     return TRANSPORT_ERR_ARGS;
   }
@@ -363,9 +375,11 @@ void tcp_conn_free(tcp_conn* conn) {
   conn->send_ctx = marker;
   conn->recv_ctx = marker;
   // An undelivered receive result goes with its handle; a send completion still due will not run.
+  // Plain reads are done by the time the result waits, so its buffer can go back at once.
   conn->async_recv = nullptr;
+  give_back_recv_buf(conn);
   if (conn->recv_check) {
-    uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_conn_handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_recv_check_closed);
     conn->recv_check = nullptr;
   }
   if (conn->send_timer) {

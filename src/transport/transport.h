@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <uv.h>
 
+#include "core/buf_pool.h"
+
 struct ssl_session;
 struct tcp_conn;
 struct http_server;
@@ -85,6 +87,15 @@ struct tcp_conn {
   // the loop thread, never from inside a transport call; cleared by tcp_conn_free.
   void (*on_write_blocked)(void* ctx);
   void* blocked_ctx;
+  // Plain TCP: a receive started without a buffer takes one of its length from this pool when
+  // bytes arrive, so that a connection waiting for its next request holds none.  The buffer then
+  // goes to the receiver with the result (recv_lent until then; a release gives it back).
+  buf_pool* recv_pool;
+  bool recv_lent;
+  // The stream handle of an accepted connection lives in the record (one allocation less per
+  // connection); stream points here then.  A stream made elsewhere is freed when it closes.
+  uv_tcp_t own_stream;
+  uv_check_t own_check;      // what recv_check points to once made
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.

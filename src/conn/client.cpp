@@ -155,7 +155,7 @@ void _on_connection(uv_stream_t* listener, int status) {
     return;
   }
   conn->write_req.data = conn;
-  if (!server->ssl_ctx) conn->recv_pool = &server->recv_pool;
+  conn->recv_pool = &server->recv_pool;
   client->conn = conn;
   if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
   conn->on_write_blocked = _on_write_blocked;

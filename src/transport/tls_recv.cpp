@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <openssl/err.h>
 
+#include "core/buf_pool.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 
@@ -19,11 +20,28 @@ void _work_ssl_read(uv_work_t* req) {
   tcp_conn* conn = static_cast<tcp_conn*>(req->data);
   ssl_session* s = conn->session;
   size_t len = conn->recv_buf.len;
+  // A receive without a buffer of its own takes one from the pool only now, when the engine may
+  // have plaintext for it, and gives it back when it had none: a waiting connection holds none.
+  bool taken = false;
+  if (!conn->recv_buf.base) {
+    conn->recv_buf.base = buf_pool_get(conn->recv_pool, len);
+    if (!conn->recv_buf.base) {
+      s->ret = -1;
+      s->err = SSL_ERROR_SSL;
+      return;
+    }
+    conn->recv_lent = taken = true;
+  }
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
   s->ret = SSL_read(s->ssl, conn->recv_buf.base, len > INT_MAX ? INT_MAX : static_cast<int>(len));
   s->err = SSL_get_error(s->ssl, s->ret);
   ERR_clear_error();
+  if (taken && s->ret <= 0) {
+    conn->recv_lent = false;
+    buf_pool_put(conn->recv_pool, conn->recv_buf.base);
+    conn->recv_buf.base = nullptr;
+  }
 }
 
 void _on_recv_send_result(uv_write_t* req, int status) {
@@ -206,7 +224,7 @@ void _ssl_recv(tcp_conn* conn) {
 
 int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
   // One receive at a time: a second one would take over the buffer of the first.
-  if (!conn || !conn->stream || !conn->session || !buf || len == 0 || !cb || conn->recv_cb) {
+  if (!conn || !conn->stream || !conn->session || (!buf && !conn->recv_pool) || len == 0 || !cb || conn->recv_cb) {
     return TRANSPORT_ERR_ARGS;
   }
   ssl_session* s = conn->session;

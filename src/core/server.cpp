@@ -126,7 +126,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
   server->listener.loop = loop;
   list_init(&server->clients);
   list_init(&server->call_queue);
-  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv};
+  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv, tcp_send_file};
   if (out_port) *out_port = 0;
 
   err = uv_mutex_init(&server->call_mutex);

@@ -27,6 +27,7 @@
 #include "core/call_channel.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform.h"
 #include "transport/transport.h"
 
 namespace {
@@ -76,6 +77,11 @@ struct file_send {
   int64_t want_start;  // the request's range
   int64_t want_end;
   bool want_body;      // the body is sent (not an answer to HEAD)
+  // The transport can send the body's bytes from the file itself (plain TCP).  The first chunk
+  // is still read (that read tells whether the file is cached, and the head goes out with it in
+  // one write); each later piece whose pages are all cached is sent from the file, the others
+  // are read as before.
+  bool use_send_file;
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -418,6 +424,8 @@ int64_t bytes_due(const http_response* response) {
 // a peer that reads slower than the connection is written: the piece would wait as long as the
 // write, so the idle buffer goes back and the next chunk is read when the writer asks for it.
 void read_ahead(file_send* fs) {
+  // The next piece is likely sent from the file: reading it ahead would only copy it.
+  if (fs->use_send_file) return;
   if (fs->flags & (FS_PENDING | FS_CLOSED) || fs->deferred != READ_OK || fs->file < 0) return;
   http_request* request = fs->request;
   if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
@@ -437,12 +445,40 @@ void read_ahead(file_send* fs) {
   }
 }
 
+// The next piece straight from the file by the transport, when it can send file bytes and no
+// bytes of this position are read already.  True when the piece is under way or the connection
+// was closed; false leaves the piece to the chunk buffers.
+bool send_from_file(file_send* fs) {
+  if (!fs->use_send_file || fs->file < 0 || (fs->flags & FS_PENDING) || fs->deferred != READ_OK) return false;
+  if (fs->bufs[0].len || fs->bufs[1].len) return false;
+  http_request* request = fs->request;
+  http_client* client = request->client;
+  int64_t pos = fs->response->sent_pos;
+  int64_t due = bytes_due(fs->response);
+  uint32_t len = chunk_size_of(client);
+  if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
+  // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
+  // are read on the pool as before.
+  if (len == 0 || platform_file_cached(fs->file, pos, len) != 1) return false;
+  int32_t r = write_file_piece(request, fs->file, pos, len);
+  if (r == TRANSPORT_DECLINED) return false;
+  if (r != 0) {
+    // Also the end of the file before the body is complete (the file shrank).
+    if (r == TRANSPORT_ERR_FILE) http_log_internal(0, "read file cb error %d", 0);
+    close_client(client);
+    return true;
+  }
+  fs->flags &= ~FS_WAITING;
+  return true;
+}
+
 // The writer is waiting for the next piece: hands it over when it is read, else starts or awaits
 // its read.  The client must be held by the caller (a failed write closes it).
 void serve_piece(file_send* fs) {
   http_request* request = fs->request;
   http_client* client = request->client;
   int64_t pos = fs->response->sent_pos;
+  if (send_from_file(fs)) return;
   for (int32_t attempt = 0; attempt < 2; ++attempt) {
     for (int32_t i = 0; i < 2; ++i) {
       chunk_buf* b = &fs->bufs[i];
@@ -699,6 +735,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
   fs->first_chunk = chunk_size_of(client);
+  fs->use_send_file = fs->want_body && server->ops.send_file;
   if (!take_head_options(fs, server, client, path)) {
     free_sender(fs);
     close_client(client);

@@ -312,7 +312,8 @@ TEST_F(FileSend, RangeTable) {
     auto r = reads_copy();
     ASSERT_EQ(r.size(), 1u) << c.name;
     EXPECT_EQ(r[0].offset, c.first) << c.name;
-    EXPECT_EQ(r[0].len, 65536u) << c.name;
+    // A body shorter than the chunk size is read into a buffer of its own length.
+    EXPECT_EQ(r[0].len, static_cast<size_t>(len)) << c.name;
   }
 }
 

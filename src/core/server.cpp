@@ -13,6 +13,7 @@
 #include "conn/conn.h"
 #include "core/alloc.h"
 #include "core/call_channel.h"
+#include "response/response.h"
 #include "transport/socket.h"
 
 namespace {
@@ -195,7 +196,9 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
   // run the loop on until nothing is left before anything is freed.
   uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  file_cache_stop(server);
   drain_loop(loop);
+  file_cache_free(server);  // every sender has closed: nobody holds a descriptor
 
   call_channel_drop_queued(server);
   uv_mutex_destroy(&server->call_mutex);

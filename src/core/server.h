@@ -55,6 +55,8 @@ struct http_server {
   // Limits for slow and idle peers (0: off), copied into each connection when it is accepted.
   server_limits limits;
   uint32_t accepting_count;    // clients on the accepting list (the connection cap counts them)
+  // Open descriptors of recently sent files (response/file_cache.cpp); null until first use.
+  struct file_cache* file_cache;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

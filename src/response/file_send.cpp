@@ -38,6 +38,7 @@ enum : uint32_t {
   FS_TOLD = 1u << 2,      // the host's end callback has run
   FS_ATTACHED = 1u << 3,  // the writer took the response over
   FS_WAITING = 1u << 4,   // the writer asked for a piece that is not read yet
+  FS_CACHED = 1u << 5,    // the file is the server's cached descriptor, held until the close
 };
 
 constexpr uint32_t kDefaultChunk = 65536;
@@ -157,6 +158,10 @@ int file_send_close(file_send* fs) {
   fs->flags |= FS_CLOSED | FS_PENDING;
   if (was_pending) return 1;
   fs->close_req.data = fs;
+  if (fs->flags & FS_CACHED) {
+    file_cache_release(fs->server, fs->file);
+    fs->file = -1;
+  }
   // A file that was fully read was closed by the opening job already.
   if (fs->file < 0 || uv_fs_close(sender_loop(fs), &fs->close_req, fs->file, _on_file_closed) != 0)
     free_sender(fs);
@@ -188,6 +193,13 @@ void decide_answer(file_send* fs, const file_facts& facts) {
   if (fs->answer.status == 304) fs->answer.length = 0;
 }
 
+// The first chunk's buffer: the chunk size, or the body's length when the whole body fits (a
+// small file needs no 64 KiB buffer).
+uint32_t first_buffer_size(const file_send* fs, int64_t length) {
+  return length > 0 && length < static_cast<int64_t>(fs->first_chunk) ? static_cast<uint32_t>(length)
+                                                                       : fs->first_chunk;
+}
+
 // Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
 // before its head.  Touches only the record's job fields and the first buffer.
 void _work_file_open(uv_work_t* work) {
@@ -212,12 +224,17 @@ void _work_file_open(uv_work_t* work) {
   int64_t length = fs->answer.length;
   if (fs->stat_result >= 0 && fs->want_body && length > 0) {
     chunk_buf* b = &fs->bufs[0];
-    if (!b->base) b->base = static_cast<char*>(malloc(fs->first_chunk));  // made by a try on the loop
+    uint32_t size = first_buffer_size(fs, length);
+    if (b->base && b->cap != size) {  // made by a try on the loop, for another answer
+      free(b->base);
+      b->base = nullptr;
+    }
+    if (!b->base) b->base = static_cast<char*>(malloc(size));
     if (!b->base) {
       fs->deferred = READ_FAILED;
       fs->deferred_code = UV_ENOMEM;
     } else {
-      b->cap = fs->first_chunk;
+      b->cap = size;
       uv_buf_t buf = uv_buf_init(b->base, b->cap);
       int r = uv_fs_read(loop, &req, fs->file, &buf, 1, first, nullptr);
       uv_fs_req_cleanup(&req);
@@ -362,11 +379,18 @@ bool request_sending(const http_request* request) {
 
 // Sizes buffer `index` for the next read by the client's current chunk size.  False when it
 // cannot be allocated.
-bool prepare_buffer(file_send* fs, int32_t index) {
+bool prepare_buffer(file_send* fs, int32_t index, uint32_t size = 0) {
   chunk_buf* b = &fs->bufs[index];
   http_client* client = fs->request->client;
-  uint32_t chunk = chunk_size_of(client);
+  uint32_t chunk = size ? size : chunk_size_of(client);
   b->len = 0;
+  if (size) {
+    if (b->base && b->cap == size) return true;
+    free(b->base);
+    b->base = static_cast<char*>(malloc(size));
+    b->cap = b->base ? size : 0;
+    return b->base != nullptr;
+  }
   // A size set back to 0 keeps the buffer there is; only a size set to something else replaces it.
   if (b->base && (b->cap == chunk || client->file_chunk_size == 0)) return true;
   free(b->base);
@@ -379,9 +403,9 @@ bool prepare_buffer(file_send* fs, int32_t index) {
 // are cached, so the read cannot block: a thread-pool round trip per chunk costs more than the
 // copy.  True when bytes were read; anything else (not cached, end of file, an error, a system
 // without non-blocking reads) is left to a queued read, which reports it as usual.
-bool read_cached(file_send* fs, int32_t index, int64_t offset) {
+bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size = 0) {
 #if defined(RWF_NOWAIT)
-  if (!prepare_buffer(fs, index)) return false;
+  if (!prepare_buffer(fs, index, size)) return false;
   chunk_buf* b = &fs->bufs[index];
   struct iovec iov = {b->base, b->cap};
   ssize_t r = preadv2(fs->file, &iov, 1, offset, RWF_NOWAIT);
@@ -393,6 +417,7 @@ bool read_cached(file_send* fs, int32_t index, int64_t offset) {
   (void)fs;
   (void)index;
   (void)offset;
+  (void)size;
   return false;
 #endif
 }
@@ -644,15 +669,23 @@ bool open_on_loop(file_send* fs) {
   bool keep_open = false;
   if (fs->want_body && length > 0) {
     fs->file = fd;
-    if (!read_cached(fs, 0, first)) {
+    if (!read_cached(fs, 0, first, first_buffer_size(fs, length))) {
       fs->file = -1;
       close(fd);
       return false;
     }
     keep_open = fs->bufs[0].len < length;
   }
-  if (!keep_open) {
+  // The descriptor stays with the server's cache for the next response of this path.
+  if (file_cache_put(fs->server, fs->path, fd, st)) {
+    fs->flags |= FS_CACHED;
+  } else if (!keep_open) {
     close(fd);
+  }
+  fs->file = fd;
+  if (!keep_open) {
+    if (fs->flags & FS_CACHED) file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
     fs->file = -1;
   }
   free(fs->path);
@@ -663,6 +696,37 @@ bool open_on_loop(file_send* fs) {
   (void)fs;
   return false;
 #endif
+}
+
+// The opening job done from the server's cache of descriptors: the path still names the cached
+// file (checked by a fresh stat), and the first chunk is cached too.  False leaves everything to
+// the usual opening, as if the cache had nothing.
+bool open_cached(file_send* fs) {
+  if (!stream_writable(fs->request->client)) return false;
+  struct stat st;
+  int fd = file_cache_take(fs->server, fs->path, &st);
+  if (fd < 0) return false;
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  int64_t length = fs->answer.length;
+  fs->file = fd;
+  fs->flags |= FS_CACHED;
+  if (fs->want_body && length > 0 && !read_cached(fs, 0, fs->answer.first, first_buffer_size(fs, length))) {
+    file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
+    fs->file = -1;
+    return false;
+  }
+  if (!fs->want_body || length <= 0 || fs->bufs[0].len >= length) {
+    // Nothing more will be read.
+    file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
+    fs->file = -1;
+  }
+  free(fs->path);
+  fs->path = nullptr;
+  start_file_response(fs);
+  return true;
 }
 
 // What the head will say beyond status and length: the media type, the conditional inputs and
@@ -744,7 +808,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   response->file_send = fs;
   request->response = response;
 
-  if (open_on_loop(fs)) return 0;
+  if (open_cached(fs) || open_on_loop(fs)) return 0;
   fs->open_work.data = fs;
   fs->flags |= FS_PENDING;
   if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {

@@ -4,11 +4,14 @@
 // that stops meanwhile, a file that shrinks, and the progress reports.
 //
 // The test executable interposes sendfile (forwarding to the system's) to see every piece the
-// transport sends that way.
+// transport sends that way, and the page-cache query (through syscall) to make pages look cold.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -32,6 +35,8 @@ std::mutex mu;
 std::vector<Send> sends;
 std::string truncate_path;
 int64_t truncate_at = -1;  // the file shrinks to this size before the first send from there
+std::atomic<bool> cold{false};  // the page-cache query finds nothing cached
+constexpr long kCachestat = 451;
 
 std::vector<Send> sends_copy() {
   std::lock_guard<std::mutex> lock(mu);
@@ -67,6 +72,22 @@ extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
 
 extern "C" ssize_t sendfile64(int out, int in, off_t* offset, size_t count) {
   return forward_sendfile(out, in, offset, count);
+}
+
+// Arguments are passed on as six words, as the system-call convention has them.
+extern "C" long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& v : a) v = va_arg(ap, long);
+  va_end(ap);
+  if (number == kCachestat && cold) {
+    memset(reinterpret_cast<void*>(a[2]), 0, 5 * sizeof(uint64_t));
+    return 0;
+  }
+  using fn = long (*)(long, ...);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "syscall"));
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 namespace {
@@ -131,6 +152,7 @@ class FileSendfile : public ::testing::Test {
     keepalive_ms = 0;
     chunk_size = 0;
     want_progress = false;
+    cold = false;
     // The event library keeps a few descriptors for the process from its first loop on.
     static bool warmed = (pt::LoopServer(take_request), true);
     (void)warmed;
@@ -300,6 +322,27 @@ TEST_F(FileSendfile, HeadSendsNoBody) {
   EXPECT_EQ(pt::body_of(seen), "");
   EXPECT_NE(seen.find("Content-Length: 300000\r\n"), std::string::npos);
   ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_TRUE(sends_copy().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Pages that are not cached are never sent from the file on the loop thread (the send would wait
+// for the disk there): they are read as before, and the bytes are the same.
+TEST_F(FileSendfile, PagesNotCachedAreRead) {
+  cold = true;
+  std::string data = contents(700000);
+  std::string path = pt::write_temp_file("cold.bin", data);
+  pt::RawClient client(server_->port());
+  int32_t id = send_request(&client, get());
+  ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
+  std::string seen;
+  EXPECT_TRUE(client.wait_closed(5000, &seen));
+  EXPECT_TRUE(pt::body_of(seen) == data) << pt::body_of(seen).size() << " bytes";
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.at(0), std::make_pair(id, 0));
   EXPECT_TRUE(sends_copy().empty());
 }
 

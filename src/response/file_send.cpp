@@ -83,6 +83,7 @@ struct file_send {
   // one write); each later piece whose pages are all cached is sent from the file, the others
   // are read as before.
   bool use_send_file;
+  int64_t cached_until;  // file offset up to which the pages were found cached
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -470,6 +471,22 @@ void read_ahead(file_send* fs) {
   }
 }
 
+// Whether the pages of the next piece are cached.  Asked for a stretch of pieces at a time (a
+// page evicted within that stretch meanwhile costs one wait for the disk, nothing worse).
+bool pages_cached(file_send* fs, int64_t pos, uint32_t len) {
+  constexpr int64_t kStretch = 1 << 20;
+  if (pos + len <= fs->cached_until) return true;
+  int64_t due = bytes_due(fs->response);
+  int64_t span = due < kStretch ? due : kStretch;
+  if (span > len && platform_file_cached(fs->file, pos, static_cast<uint32_t>(span)) == 1) {
+    fs->cached_until = pos + span;
+    return true;
+  }
+  if (platform_file_cached(fs->file, pos, len) != 1) return false;
+  fs->cached_until = pos + len;
+  return true;
+}
+
 // The next piece straight from the file by the transport, when it can send file bytes and no
 // bytes of this position are read already.  True when the piece is under way or the connection
 // was closed; false leaves the piece to the chunk buffers.
@@ -484,7 +501,7 @@ bool send_from_file(file_send* fs) {
   if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
   // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
   // are read on the pool as before.
-  if (len == 0 || platform_file_cached(fs->file, pos, len) != 1) return false;
+  if (len == 0 || !pages_cached(fs, pos, len)) return false;
   int32_t r = write_file_piece(request, fs->file, pos, len);
   if (r == TRANSPORT_DECLINED) return false;
   if (r != 0) {

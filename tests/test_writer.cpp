@@ -462,7 +462,9 @@ TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
 // peer that does not read yet) is still being written: an answer to the second cannot start
 // before the first is out, since the bytes of two responses would mix; afterwards it can.
 TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
-  static std::string data(4 * 1024 * 1024, 'f');
+  // Larger than the socket buffers of both ends can hold, also when the kernel sends the file
+  // from its page cache (which takes less of the send buffer than copied bytes).
+  static std::string data(24 * 1024 * 1024, 'f');
   static std::string path = pt::write_temp_file("pipelined.bin", data);
   static std::atomic<int32_t> post_id{0}, get_id{0};
   static int first = 1, second = 2;
@@ -481,7 +483,7 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
   pt::RawClient client(server_->port());
   ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"));
   std::string head = client.recv_until("\r\n\r\n");
-  ASSERT_NE(head.find("Content-Length: 4194304\r\n"), std::string::npos);
+  ASSERT_NE(head.find("Content-Length: " + std::to_string(data.size()) + "\r\n"), std::string::npos);
   ASSERT_TRUE(client.send("GET /g HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return get_id != 0; }));
   EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);

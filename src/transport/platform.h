@@ -56,3 +56,6 @@ int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len);
 // Whether every page of `len` bytes of `file` from `offset` is in the page cache, so that
 // sending them cannot wait for a disk: 1 yes, 0 no, -1 the system cannot tell.
 int platform_file_cached(int file, int64_t offset, uint32_t len);
+
+// A close-on-exec duplicate of a socket, or -1 with errno set.
+int platform_dup_socket(int sock);

@@ -92,8 +92,12 @@ const platform_ops* platform_get(void) { return current_ops; }
 
 void platform_set(const platform_ops* ops) { current_ops = ops ? ops : &kPosixOps; }
 
+// Not in a thread-sanitizer build: it tracks descriptors by number and learns of their release
+// through the C library only, while the event library closes sockets with the raw system call;
+// the duplicate socket a waiting send watches then takes a number that looks like another loop
+// thread's socket.  Bodies go through the chunk reads there.
 int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
   off_t off = static_cast<off_t>(*offset);
   ssize_t n;
   do {
@@ -146,3 +150,5 @@ int platform_file_cached(int file, int64_t offset, uint32_t len) {
   return -1;
 #endif
 }
+
+int platform_dup_socket(int sock) { return fcntl(sock, F_DUPFD_CLOEXEC, 0); }

@@ -1,6 +1,5 @@
 // The plain TCP transport and the connection record's release.
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -261,7 +260,7 @@ void _on_send_file_writable(uv_poll_t* poll, int status, int) {
 // does; the kernel reports the readiness of the one socket to both.
 bool wait_send_file(tcp_conn* conn, uv_os_fd_t sock) {
   if (!conn->send_poll) {
-    int dup = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    int dup = platform_dup_socket(sock);
     uv_poll_t* poll = dup >= 0 ? zalloc<uv_poll_t>() : nullptr;
     if (!poll || uv_poll_init(conn->stream->loop, poll, dup) != 0) {
       free(poll);

@@ -471,20 +471,23 @@ void read_ahead(file_send* fs) {
   }
 }
 
-// Whether the pages of the next piece are cached.  Asked for a stretch of pieces at a time (a
-// page evicted within that stretch meanwhile costs one wait for the disk, nothing worse).
-bool pages_cached(file_send* fs, int64_t pos, uint32_t len) {
+// Whether the pages of the next piece are cached: 1 yes, 0 no, -1 the system cannot tell.
+// Asked for a stretch of pieces at a time (a page evicted within that stretch meanwhile costs
+// one wait for the disk, nothing worse).
+int pages_cached(file_send* fs, int64_t pos, uint32_t len) {
   constexpr int64_t kStretch = 1 << 20;
-  if (pos + len <= fs->cached_until) return true;
+  if (pos + len <= fs->cached_until) return 1;
   int64_t due = bytes_due(fs->response);
   int64_t span = due < kStretch ? due : kStretch;
-  if (span > len && platform_file_cached(fs->file, pos, static_cast<uint32_t>(span)) == 1) {
-    fs->cached_until = pos + span;
-    return true;
+  int cached = platform_file_cached(fs->file, pos, static_cast<uint32_t>(span > len ? span : len));
+  if (cached == 1) {
+    fs->cached_until = pos + (span > len ? span : len);
+    return 1;
   }
-  if (platform_file_cached(fs->file, pos, len) != 1) return false;
-  fs->cached_until = pos + len;
-  return true;
+  if (cached < 0 || span <= len) return cached;
+  cached = platform_file_cached(fs->file, pos, len);
+  if (cached == 1) fs->cached_until = pos + len;
+  return cached;
 }
 
 // The next piece straight from the file by the transport, when it can send file bytes and no
@@ -501,7 +504,11 @@ bool send_from_file(file_send* fs) {
   if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
   // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
   // are read on the pool as before.
-  if (len == 0 || !pages_cached(fs, pos, len)) return false;
+  if (len == 0) return false;
+  int cached = pages_cached(fs, pos, len);
+  // A system that cannot tell sends nothing from the file: the pieces are read (and read ahead).
+  if (cached < 0) fs->use_send_file = false;
+  if (cached != 1) return false;
   int32_t r = write_file_piece(request, fs->file, pos, len);
   if (r == TRANSPORT_DECLINED) return false;
   if (r != 0) {

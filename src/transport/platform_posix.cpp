@@ -119,8 +119,9 @@ int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len) {
 #define SYS_cachestat 451  // Linux 6.5; older headers do not name it
 #endif
 
+// Cannot tell in a thread-sanitizer build, where nothing is sent from a file (see above).
 int platform_file_cached(int file, int64_t offset, uint32_t len) {
-#if defined(__linux__) && defined(SYS_cachestat)
+#if defined(__linux__) && defined(SYS_cachestat) && !defined(__SANITIZE_THREAD__)
   // A system without the call says so once; then nobody asks again.
   static std::atomic<bool> missing{false};
   if (missing.load(std::memory_order_relaxed)) return -1;

@@ -823,7 +823,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
   fs->first_chunk = chunk_size_of(client);
-  fs->use_send_file = fs->want_body && server->ops.send_file;
+  fs->use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   if (!take_head_options(fs, server, client, path)) {
     free_sender(fs);
     close_client(client);

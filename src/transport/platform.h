@@ -59,3 +59,7 @@ int platform_file_cached(int file, int64_t offset, uint32_t len);
 
 // A close-on-exec duplicate of a socket, or -1 with errno set.
 int platform_dup_socket(int sock);
+
+// Whether file bytes can be sent from the file itself here (platform_send_file, and a page
+// cache that platform_file_cached can ask).
+bool platform_can_send_file(void);

@@ -153,3 +153,13 @@ int platform_file_cached(int file, int64_t offset, uint32_t len) {
 }
 
 int platform_dup_socket(int sock) { return fcntl(sock, F_DUPFD_CLOEXEC, 0); }
+
+bool platform_can_send_file(void) {
+#if defined(__linux__) && defined(SYS_cachestat) && !defined(__SANITIZE_THREAD__)
+  // A kernel that knows the page-cache query refuses a bad descriptor; one that does not, the call.
+  static const bool known = syscall(SYS_cachestat, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+  return known;
+#else
+  return false;
+#endif
+}

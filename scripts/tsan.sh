@@ -12,7 +12,7 @@ root=$(pwd)
 build=${PORTICO_TSAN_BUILD:-$root/build-tsan}
 jobs=${PORTICO_JOBS:-2}
 
-wanted=(test_call_channel test_server test_writer test_status test_keepalive test_body test_file_send test_file_headers
+wanted=(test_call_channel test_server test_writer test_status test_keepalive test_body test_file_send test_file_cache test_file_headers
         test_options test_limits test_tls_transport test_https test_hostile test_soak test_expect test_connection_close)
 tests=()
 for t in "${wanted[@]}"; do

@@ -6,10 +6,15 @@
 // opening of a file was queued, or right after the file's size became known.  A cached file is
 // opened on the loop thread without any queued job; tests that act on the opening job turn that
 // off (pool_open), through an interposed fstat that fails there.
+//
+// sendfile is interposed too and always fails as unsupported, so that every body here goes
+// through the chunk reads that the transport falls back to (HTTPS, a system without sendfile);
+// test_file_sendfile.cpp covers bodies sent from the file by the kernel.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -144,6 +149,16 @@ extern "C" ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t of
     if (hook) hook(offset);
   }
   return r;
+}
+
+extern "C" ssize_t sendfile(int, int, off_t*, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+extern "C" ssize_t sendfile64(int, int, off_t*, size_t) {
+  errno = ENOSYS;
+  return -1;
 }
 
 namespace {
@@ -297,7 +312,8 @@ TEST_F(FileSend, RangeTable) {
     auto r = reads_copy();
     ASSERT_EQ(r.size(), 1u) << c.name;
     EXPECT_EQ(r[0].offset, c.first) << c.name;
-    EXPECT_EQ(r[0].len, 65536u) << c.name;
+    // A body shorter than the chunk size is read into a buffer of its own length.
+    EXPECT_EQ(r[0].len, static_cast<size_t>(len)) << c.name;
   }
 }
 

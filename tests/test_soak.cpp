@@ -1068,10 +1068,11 @@ TEST_F(Soak, IdleConnections) {
     SoakServer s;
     auto stop_server = make_at_exit([&] { s.stop(); });
     ASSERT_TRUE(s.start(row.tls, leaf_, 4096));
+    // Counted before the warm-up: the file it is answered with keeps its descriptor only briefly.
+    const int fds_base = pt::open_fd_count() + 2;  // with the two pipes to the child
     ASSERT_TRUE(serves(s));  // warm: the first request's one-time allocations are not per connection
     malloc_trim(0);          // what earlier rows freed goes back to the system, so that it is not reused unseen
     long before = rss_kib();
-    const int fds_base = pt::open_fd_count() + 2;  // with the two pipes to the child
     Child child = row.handshake ? hold_tls(s.port, row.count) : hold_tcp(s.port, row.count);
     auto let_go = make_at_exit([&] { child.release(); });
     ASSERT_GT(child.pid, 0);

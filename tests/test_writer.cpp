@@ -462,8 +462,8 @@ TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
 // peer that does not read yet) is still being written: an answer to the second cannot start
 // before the first is out, since the bytes of two responses would mix; afterwards it can.
 TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
-  // Larger than the loopback socket buffers can take while the peer does not read (their
-  // autotuned maxima reach 4 + 6 MiB): the file must still be in progress when the GET comes.
+  // Larger than the socket buffers of both ends can hold, also when the kernel sends the file
+  // from its page cache (which takes less of the send buffer than copied bytes).
   static std::string data(24 * 1024 * 1024, 'f');
   static std::string path = pt::write_temp_file("pipelined.bin", data);
   static std::atomic<int32_t> post_id{0}, get_id{0};

@@ -39,10 +39,11 @@ bool send_pending(http_client* client) {
   return client->write_in_flight && client->conn && client->conn->stream && client->conn->send_cb;
 }
 
-// Changes whenever a write completes or the event library's queue shrinks (a partial write).
+// Changes whenever a write completes or the event library's queue shrinks (a partial write), or
+// a send from a file goes on.
 uint64_t send_marker(http_client* client) {
   tcp_conn* conn = client->conn;
-  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream));
+  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) + conn->send_file_left;
   return (static_cast<uint64_t>(conn->sends_done) << 40) ^ static_cast<uint64_t>(queued);
 }
 

@@ -17,7 +17,7 @@ http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, 
     return nullptr;
   }
   server->ssl_ctx = ctx;
-  server->ops = transport_ops{ssl_accept, https_send, ssl_recv};
+  server->ops = transport_ops{ssl_accept, https_send, ssl_recv, nullptr};  // file bytes are encrypted
   return server;
 }
 }  // namespace

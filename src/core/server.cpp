@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/call_channel.h"
 #include "transport/platform_net.h"
+#include "response/response.h"
 #include "transport/socket.h"
 
 namespace {
@@ -114,7 +115,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
   server->listener.loop = loop;
   list_init(&server->clients);
   list_init(&server->call_queue);
-  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv};
+  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv, tcp_send_file};
   if (out_port) *out_port = 0;
 
   err = uv_mutex_init(&server->call_mutex);
@@ -181,7 +182,9 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
   // run the loop on until nothing is left before anything is freed.
   uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  file_cache_stop(server);
   drain_loop(loop);
+  file_cache_free(server);  // every sender has closed: nobody holds a descriptor
 
   call_channel_drop_queued(server);
   uv_mutex_destroy(&server->call_mutex);

@@ -60,6 +60,8 @@ struct http_server {
   // connections, taken while in use and given back when a connection goes idle.
   buf_pool recv_pool;
   buf_pool head_pool;
+  // Open descriptors of recently sent files (response/file_cache.cpp); null until first use.
+  struct file_cache* file_cache;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

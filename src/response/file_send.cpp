@@ -23,6 +23,7 @@
 #include "core/server.h"
 #include "response/response.h"
 #include "transport/platform_file.h"
+#include "transport/platform.h"
 #include "transport/transport.h"
 
 namespace {
@@ -33,6 +34,7 @@ enum : uint32_t {
   FS_TOLD = 1u << 2,      // the host's end callback has run
   FS_ATTACHED = 1u << 3,  // the writer took the response over
   FS_WAITING = 1u << 4,   // the writer asked for a piece that is not read yet
+  FS_CACHED = 1u << 5,    // the file is the server's cached descriptor, held until the close
 };
 
 constexpr uint32_t kDefaultChunk = 65536;
@@ -72,6 +74,12 @@ struct file_send {
   int64_t want_start;  // the request's range
   int64_t want_end;
   bool want_body;      // the body is sent (not an answer to HEAD)
+  // The transport can send the body's bytes from the file itself (plain TCP).  The first chunk
+  // is still read (that read tells whether the file is cached, and the head goes out with it in
+  // one write); each later piece whose pages are all cached is sent from the file, the others
+  // are read as before.
+  bool use_send_file;
+  int64_t cached_until;  // file offset up to which the pages were found cached
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -147,6 +155,10 @@ int file_send_close(file_send* fs) {
   fs->flags |= FS_CLOSED | FS_PENDING;
   if (was_pending) return 1;
   fs->close_req.data = fs;
+  if (fs->flags & FS_CACHED) {
+    file_cache_release(fs->server, fs->file);
+    fs->file = -1;
+  }
   // A file that was fully read was closed by the opening job already.
   if (fs->file < 0 || uv_fs_close(sender_loop(fs), &fs->close_req, fs->file, _on_file_closed) != 0)
     free_sender(fs);
@@ -178,6 +190,13 @@ void decide_answer(file_send* fs, const file_facts& facts) {
   if (fs->answer.status == 304) fs->answer.length = 0;
 }
 
+// The first chunk's buffer: the chunk size, or the body's length when the whole body fits (a
+// small file needs no 64 KiB buffer).
+uint32_t first_buffer_size(const file_send* fs, int64_t length) {
+  return length > 0 && length < static_cast<int64_t>(fs->first_chunk) ? static_cast<uint32_t>(length)
+                                                                       : fs->first_chunk;
+}
+
 // Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
 // before its head.  Touches only the record's job fields and the first buffer.
 void _work_file_open(uv_work_t* work) {
@@ -202,12 +221,17 @@ void _work_file_open(uv_work_t* work) {
   int64_t length = fs->answer.length;
   if (fs->stat_result >= 0 && fs->want_body && length > 0) {
     chunk_buf* b = &fs->bufs[0];
-    if (!b->base) b->base = static_cast<char*>(malloc(fs->first_chunk));  // made by a try on the loop
+    uint32_t size = first_buffer_size(fs, length);
+    if (b->base && b->cap != size) {  // made by a try on the loop, for another answer
+      free(b->base);
+      b->base = nullptr;
+    }
+    if (!b->base) b->base = static_cast<char*>(malloc(size));
     if (!b->base) {
       fs->deferred = READ_FAILED;
       fs->deferred_code = UV_ENOMEM;
     } else {
-      b->cap = fs->first_chunk;
+      b->cap = size;
       uv_buf_t buf = uv_buf_init(b->base, b->cap);
       int r = uv_fs_read(loop, &req, fs->file, &buf, 1, first, nullptr);
       uv_fs_req_cleanup(&req);
@@ -352,11 +376,18 @@ bool request_sending(const http_request* request) {
 
 // Sizes buffer `index` for the next read by the client's current chunk size.  False when it
 // cannot be allocated.
-bool prepare_buffer(file_send* fs, int32_t index) {
+bool prepare_buffer(file_send* fs, int32_t index, uint32_t size = 0) {
   chunk_buf* b = &fs->bufs[index];
   http_client* client = fs->request->client;
-  uint32_t chunk = chunk_size_of(client);
+  uint32_t chunk = size ? size : chunk_size_of(client);
   b->len = 0;
+  if (size) {
+    if (b->base && b->cap == size) return true;
+    free(b->base);
+    b->base = static_cast<char*>(malloc(size));
+    b->cap = b->base ? size : 0;
+    return b->base != nullptr;
+  }
   // A size set back to 0 keeps the buffer there is; only a size set to something else replaces it.
   if (b->base && (b->cap == chunk || client->file_chunk_size == 0)) return true;
   free(b->base);
@@ -369,9 +400,9 @@ bool prepare_buffer(file_send* fs, int32_t index) {
 // are cached, so the read cannot block: a thread-pool round trip per chunk costs more than the
 // copy.  True when bytes were read; anything else (not cached, end of file, an error, a system
 // without non-blocking reads) is left to a queued read, which reports it as usual.
-bool read_cached(file_send* fs, int32_t index, int64_t offset) {
+bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size = 0) {
 #if defined(RWF_NOWAIT)
-  if (!prepare_buffer(fs, index)) return false;
+  if (!prepare_buffer(fs, index, size)) return false;
   chunk_buf* b = &fs->bufs[index];
   struct iovec iov = {b->base, b->cap};
   ssize_t r = preadv2(fs->file, &iov, 1, offset, RWF_NOWAIT);
@@ -383,6 +414,7 @@ bool read_cached(file_send* fs, int32_t index, int64_t offset) {
   (void)fs;
   (void)index;
   (void)offset;
+  (void)size;
   return false;
 #endif
 }
@@ -414,6 +446,8 @@ int64_t bytes_due(const http_response* response) {
 // a peer that reads slower than the connection is written: the piece would wait as long as the
 // write, so the idle buffer goes back and the next chunk is read when the writer asks for it.
 void read_ahead(file_send* fs) {
+  // The next piece is likely sent from the file: reading it ahead would only copy it.
+  if (fs->use_send_file) return;
   if (fs->flags & (FS_PENDING | FS_CLOSED) || fs->deferred != READ_OK || fs->file < 0) return;
   http_request* request = fs->request;
   if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
@@ -433,12 +467,63 @@ void read_ahead(file_send* fs) {
   }
 }
 
+// Whether the pages of the next piece are cached: 1 yes, 0 no, -1 the system cannot tell.
+// Asked for a stretch of pieces at a time (a page evicted within that stretch meanwhile costs
+// one wait for the disk, nothing worse).
+int pages_cached(file_send* fs, int64_t pos, uint32_t len) {
+  constexpr int64_t kStretch = 1 << 20;
+  if (pos + len <= fs->cached_until) return 1;
+  int64_t due = bytes_due(fs->response);
+  int64_t span = due < kStretch ? due : kStretch;
+  int cached = platform_file_cached(fs->file, pos, static_cast<uint32_t>(span > len ? span : len));
+  if (cached == 1) {
+    fs->cached_until = pos + (span > len ? span : len);
+    return 1;
+  }
+  if (cached < 0 || span <= len) return cached;
+  cached = platform_file_cached(fs->file, pos, len);
+  if (cached == 1) fs->cached_until = pos + len;
+  return cached;
+}
+
+// The next piece straight from the file by the transport, when it can send file bytes and no
+// bytes of this position are read already.  True when the piece is under way or the connection
+// was closed; false leaves the piece to the chunk buffers.
+bool send_from_file(file_send* fs) {
+  if (!fs->use_send_file || fs->file < 0 || (fs->flags & FS_PENDING) || fs->deferred != READ_OK) return false;
+  if (fs->bufs[0].len || fs->bufs[1].len) return false;
+  http_request* request = fs->request;
+  http_client* client = request->client;
+  int64_t pos = fs->response->sent_pos;
+  int64_t due = bytes_due(fs->response);
+  uint32_t len = chunk_size_of(client);
+  if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
+  // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
+  // are read on the pool as before.
+  if (len == 0) return false;
+  int cached = pages_cached(fs, pos, len);
+  // A system that cannot tell sends nothing from the file: the pieces are read (and read ahead).
+  if (cached < 0) fs->use_send_file = false;
+  if (cached != 1) return false;
+  int32_t r = write_file_piece(request, fs->file, pos, len);
+  if (r == TRANSPORT_DECLINED) return false;
+  if (r != 0) {
+    // Also the end of the file before the body is complete (the file shrank).
+    if (r == TRANSPORT_ERR_FILE) http_log_internal(0, "read file cb error %d", 0);
+    close_client(client);
+    return true;
+  }
+  fs->flags &= ~FS_WAITING;
+  return true;
+}
+
 // The writer is waiting for the next piece: hands it over when it is read, else starts or awaits
 // its read.  The client must be held by the caller (a failed write closes it).
 void serve_piece(file_send* fs) {
   http_request* request = fs->request;
   http_client* client = request->client;
   int64_t pos = fs->response->sent_pos;
+  if (send_from_file(fs)) return;
   for (int32_t attempt = 0; attempt < 2; ++attempt) {
     for (int32_t i = 0; i < 2; ++i) {
       chunk_buf* b = &fs->bufs[i];
@@ -604,15 +689,23 @@ bool open_on_loop(file_send* fs) {
   bool keep_open = false;
   if (fs->want_body && length > 0) {
     fs->file = fd;
-    if (!read_cached(fs, 0, first)) {
+    if (!read_cached(fs, 0, first, first_buffer_size(fs, length))) {
       fs->file = -1;
       close(fd);
       return false;
     }
     keep_open = fs->bufs[0].len < length;
   }
-  if (!keep_open) {
+  // The descriptor stays with the server's cache for the next response of this path.
+  if (file_cache_put(fs->server, fs->path, fd, st)) {
+    fs->flags |= FS_CACHED;
+  } else if (!keep_open) {
     close(fd);
+  }
+  fs->file = fd;
+  if (!keep_open) {
+    if (fs->flags & FS_CACHED) file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
     fs->file = -1;
   }
   free(fs->path);
@@ -623,6 +716,37 @@ bool open_on_loop(file_send* fs) {
   (void)fs;
   return false;
 #endif
+}
+
+// The opening job done from the server's cache of descriptors: the path still names the cached
+// file (checked by a fresh stat), and the first chunk is cached too.  False leaves everything to
+// the usual opening, as if the cache had nothing.
+bool open_cached(file_send* fs) {
+  if (!stream_writable(fs->request->client)) return false;
+  struct stat st;
+  int fd = file_cache_take(fs->server, fs->path, &st);
+  if (fd < 0) return false;
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  int64_t length = fs->answer.length;
+  fs->file = fd;
+  fs->flags |= FS_CACHED;
+  if (fs->want_body && length > 0 && !read_cached(fs, 0, fs->answer.first, first_buffer_size(fs, length))) {
+    file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
+    fs->file = -1;
+    return false;
+  }
+  if (!fs->want_body || length <= 0 || fs->bufs[0].len >= length) {
+    // Nothing more will be read.
+    file_cache_release(fs->server, fd);
+    fs->flags &= ~FS_CACHED;
+    fs->file = -1;
+  }
+  free(fs->path);
+  fs->path = nullptr;
+  start_file_response(fs);
+  return true;
 }
 
 // What the head will say beyond status and length: the media type, the conditional inputs and
@@ -695,6 +819,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
   fs->first_chunk = chunk_size_of(client);
+  fs->use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   if (!take_head_options(fs, server, client, path)) {
     free_sender(fs);
     close_client(client);
@@ -703,7 +828,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   response->file_send = fs;
   request->response = response;
 
-  if (open_on_loop(fs)) return 0;
+  if (open_cached(fs) || open_on_loop(fs)) return 0;
   fs->open_work.data = fs;
   fs->flags |= FS_PENDING;
   if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {

@@ -3,6 +3,8 @@
 
 #include "portico.h"
 
+struct stat;
+
 struct http_client;
 
 #define HTTP_HEAD_BUF_SIZE 16384
@@ -34,6 +36,20 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
 
 // The loop-thread body of http_continue_write_buf for a request already looked up.
 int32_t write_piece(http_request* request, uv_buf_t* piece);
+// The next piece sent from an open file by the transport itself (response/writer.cpp): 0 when
+// started, TRANSPORT_DECLINED when the caller must hand the bytes over with write_piece, else a
+// transport refusal.
+int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32_t len);
+
+// The server's cache of open file descriptors (file_cache.cpp), loop thread only.  take: the
+// descriptor cached for `path` when the path still names the file it has open (stat fills *st),
+// held until released; else -1.  put: the cache takes over `fd` (held once by the caller); false
+// leaves it the caller's.  stop closes the sweep timer; free closes every descriptor.
+int file_cache_take(http_server* server, const char* path, struct stat* st);
+bool file_cache_put(http_server* server, const char* path, int fd, const struct stat& st);
+void file_cache_release(http_server* server, int fd);
+void file_cache_stop(http_server* server);
+void file_cache_free(http_server* server);
 
 // File sender hooks (file_send.cpp).  Until the writer attaches a file response, the file sender
 // owns it; from then on the request does.

@@ -321,6 +321,30 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
   return 0;
 }
 
+// The next piece straight from an open file, where the transport can send file bytes itself.
+// TRANSPORT_DECLINED leaves everything as it was: the caller hands the piece over with
+// write_piece.  Other refusals are the caller's to handle (the connection is not closed here).
+int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32_t len) {
+  http_client* client = request->client;
+  http_server* server = client->server;
+  if (!server->ops.send_file || client->write_in_flight) return TRANSPORT_DECLINED;
+  http_response* response = request->response;
+  if (client_closing(client) || !response || !response->request || offset != response->sent_pos) return TRANSPORT_DECLINED;
+  int64_t due = response->range_start + response->content_length - response->sent_pos;
+  if (due <= 0) return TRANSPORT_DECLINED;
+  if (static_cast<int64_t>(len) > due) len = static_cast<uint32_t>(due);
+  int32_t r = server->ops.send_file(client->conn, file, offset, len, response, _on_write_result);
+  if (r == TRANSPORT_DECLINED) return r;
+  response->sent_pos += static_cast<int64_t>(len);
+  if (r != 0) {
+    client->body_write_failed = true;
+    return r;
+  }
+  client->write_in_flight = true;
+  limits_send_started(client);
+  return 0;
+}
+
 namespace {
 
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx) {

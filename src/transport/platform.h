@@ -63,3 +63,21 @@ extern const platform_guid PLATFORM_BASE_PROVIDER;
 const platform_ops* platform_get(void);
 // Replaces the table (null restores the system's).  Tests only; not thread-safe.
 void platform_set(const platform_ops* ops);
+
+// Sends up to `len` bytes of the open file `file` from *offset to the non-blocking socket `sock`
+// inside the kernel, without copying them through user memory, and advances *offset by what
+// went.  Returns the bytes sent (0: the file ends at *offset), or a negative errno value
+// (-EAGAIN: the socket takes nothing now; -ENOSYS: the system has no such call, send the bytes
+// yourself).  SIGPIPE is the caller's to block.
+int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len);
+
+// Whether every page of `len` bytes of `file` from `offset` is in the page cache, so that
+// sending them cannot wait for a disk: 1 yes, 0 no, -1 the system cannot tell.
+int platform_file_cached(int file, int64_t offset, uint32_t len);
+
+// A close-on-exec duplicate of a socket, or -1 with errno set.
+int platform_dup_socket(int sock);
+
+// Whether file bytes can be sent from the file itself here (platform_send_file, and a page
+// cache that platform_file_cached can ask).
+bool platform_can_send_file(void);

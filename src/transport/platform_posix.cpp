@@ -8,8 +8,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#endif
 
 const platform_guid PLATFORM_BASE_PROVIDER = {
     0xE70F1AA0, 0xAB8B, 0x11CF, {0x8C, 0xA3, 0x00, 0x80, 0x5F, 0x48, 0xA1, 0x92}};
@@ -87,5 +93,77 @@ const platform_ops* current_ops = &kPosixOps;
 const platform_ops* platform_get(void) { return current_ops; }
 
 void platform_set(const platform_ops* ops) { current_ops = ops ? ops : &kPosixOps; }
+
+// Not in a thread-sanitizer build: it tracks descriptors by number and learns of their release
+// through the C library only, while the event library closes sockets with the raw system call;
+// the duplicate socket a waiting send watches then takes a number that looks like another loop
+// thread's socket.  Bodies go through the chunk reads there.
+int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len) {
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+  off_t off = static_cast<off_t>(*offset);
+  ssize_t n;
+  do {
+    n = sendfile(sock, file, &off, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  *offset = static_cast<int64_t>(off);
+  return n;
+#else
+  (void)sock;
+  (void)file;
+  (void)offset;
+  (void)len;
+  return -ENOSYS;
+#endif
+}
+
+#if defined(__linux__) && defined(__x86_64__) && !defined(SYS_cachestat)
+#define SYS_cachestat 451  // Linux 6.5; older headers do not name it
+#endif
+
+// Cannot tell in a thread-sanitizer build, where nothing is sent from a file (see above).
+int platform_file_cached(int file, int64_t offset, uint32_t len) {
+#if defined(__linux__) && defined(SYS_cachestat) && !defined(__SANITIZE_THREAD__)
+  // A system without the call says so once; then nobody asks again.
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
+  struct {
+    uint64_t off;
+    uint64_t len;
+  } range = {static_cast<uint64_t>(offset), len};
+  struct {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+  } st = {};
+  if (syscall(SYS_cachestat, file, &range, &st, 0) != 0) {
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+  long page = sysconf(_SC_PAGESIZE);
+  uint64_t first = static_cast<uint64_t>(offset) / static_cast<uint64_t>(page);
+  uint64_t last = (static_cast<uint64_t>(offset) + len - 1) / static_cast<uint64_t>(page);
+  return st.nr_cache >= last - first + 1 ? 1 : 0;
+#else
+  (void)file;
+  (void)offset;
+  (void)len;
+  return -1;
+#endif
+}
+
+int platform_dup_socket(int sock) { return fcntl(sock, F_DUPFD_CLOEXEC, 0); }
+
+bool platform_can_send_file(void) {
+#if defined(__linux__) && defined(SYS_cachestat) && !defined(__SANITIZE_THREAD__)
+  // A kernel that knows the page-cache query refuses a bad descriptor; one that does not, the call.
+  static const bool known = syscall(SYS_cachestat, -1, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+  return known;
+#else
+  return false;
+#endif
+}
 
 #endif  // !_WIN32

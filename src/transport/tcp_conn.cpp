@@ -1,9 +1,13 @@
 // The plain TCP transport and the connection record's release.
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "core/alloc.h"
 #include "portico.h"
+#include "transport/platform.h"
 #include "transport/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
@@ -218,6 +222,60 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
   conn->deferred_nread = nread;
   conn->async_recv = conn->recv_check;
 }
+
+// The send poll's duplicate socket goes once the watcher no longer uses it.
+void _on_send_poll_closed(uv_handle_t* handle) {
+  tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
+  close(conn->send_poll_fd);
+  free(handle);
+  tcp_conn_drop(conn);
+}
+
+void _on_send_file_writable(uv_poll_t* poll, int status, int) {
+  tcp_conn* conn = static_cast<tcp_conn*>(poll->data);
+  uv_os_fd_t sock;
+  int64_t n = -EBADF;
+  if (status == 0 && conn->stream && uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &sock) == 0)
+    n = platform_send_file(sock, conn->send_file, &conn->send_file_offset, conn->send_file_left);
+  if (status == 0 && n == -EAGAIN) return;  // woken early: wait on
+  if (n > 0 && static_cast<uint64_t>(n) < conn->send_file_left) {
+    conn->send_file_left -= static_cast<uint32_t>(n);
+    return;
+  }
+  uv_poll_stop(poll);
+  conn->write_queued = false;
+  if (!tcp_conn_drop(conn)) return;
+  int32_t result = TRANSPORT_OK;
+  if (n == 0) {
+    result = TRANSPORT_ERR_FILE;
+  } else if (n < 0) {
+    http_log_internal(1, "_tcp_send_result, fail, status=%d, msg=%s", status ? status : static_cast<int>(n),
+                      uv_strerror(status ? status : static_cast<int>(n)));
+    result = TRANSPORT_ERR_WRITE;
+  }
+  conn->send_file_left = 0;
+  _tcp_send_notify_result(conn, result);
+}
+
+// Waits for the socket to take the rest of a file send.  The stream's own watcher cannot be
+// asked (it serves the event library's write queue only), so a watcher of a duplicate socket
+// does; the kernel reports the readiness of the one socket to both.
+bool wait_send_file(tcp_conn* conn, uv_os_fd_t sock) {
+  if (!conn->send_poll) {
+    int dup = platform_dup_socket(sock);
+    uv_poll_t* poll = dup >= 0 ? zalloc<uv_poll_t>() : nullptr;
+    if (!poll || uv_poll_init(conn->stream->loop, poll, dup) != 0) {
+      free(poll);
+      if (dup >= 0) close(dup);
+      return false;
+    }
+    poll->data = conn;
+    conn->send_poll = poll;
+    conn->send_poll_fd = dup;
+    tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
+  }
+  return uv_poll_start(conn->send_poll, UV_WRITABLE, _on_send_file_writable) == 0;
+}
 }  // namespace
 
 void tcp_conn_hold(tcp_conn* conn) { ++conn->pending; }
@@ -313,6 +371,58 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
   return TRANSPORT_OK;
 }
 
+int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb) {
+  if (conn) conn->more_follows = false;
+  if (!conn || !conn->stream || conn->session || file < 0 || !cb || len == 0) return TRANSPORT_ERR_ARGS;
+  uv_os_fd_t sock;
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
+      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &sock) != 0)
+    return TRANSPORT_DECLINED;
+  if (conn->held.len) {
+    // The head kept back goes first, held in the socket for the file's bytes that follow.
+    ssize_t n;
+    do {
+      n = send(sock, conn->held.base, conn->held.len, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      conn->held = uv_buf_init(nullptr, 0);
+      http_log_internal(1, "tcp_send, uv_write fail");
+      return TRANSPORT_ERR_WRITE;
+    }
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    conn->held.base += sent;
+    conn->held.len -= sent;
+    // What is left of the head goes out with the file's bytes through the data send.
+    if (conn->held.len) return TRANSPORT_DECLINED;
+  }
+  int64_t n = platform_send_file(sock, file, &offset, len);
+  if (n == -ENOSYS || n == -EINVAL) return TRANSPORT_DECLINED;  // nothing sent: the data send can
+  if (n == 0) return TRANSPORT_ERR_FILE;
+  if (n < 0 && n != -EAGAIN) {
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  uv_buf_t done = uv_buf_init(nullptr, len);
+  if (n == static_cast<int64_t>(len)) {
+    conn->write_queued = false;
+    return complete_soon(conn, done, ctx, cb);
+  }
+  // The socket is full: the rest goes when it takes more.
+  if (!wait_send_file(conn, sock)) {
+    http_log_internal(1, "tcp_send, uv_write fail");
+    return TRANSPORT_ERR_WRITE;
+  }
+  conn->write_queued = true;
+  conn->send_file = file;
+  conn->send_file_offset = offset;
+  conn->send_file_left = len - static_cast<uint32_t>(n > 0 ? n : 0);
+  tcp_conn_hold(conn);
+  conn->send_ctx = ctx;
+  conn->send_buf = done;
+  conn->send_cb = cb;
+  return TRANSPORT_OK;
+}
+
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
   if (!conn || !conn->stream || (!buf && !conn->recv_pool) || !cb || len == 0) {
     http_log_internal(1, "_tcp_recv_notify_result, invalid args.");
@@ -390,6 +500,15 @@ void tcp_conn_free(tcp_conn* conn) {
       --conn->pending;  // the completion's hold: its callback never comes
     }
     uv_close(reinterpret_cast<uv_handle_t*>(timer), _on_conn_handle_closed);
+  }
+  if (conn->send_poll) {
+    uv_poll_t* poll = conn->send_poll;
+    conn->send_poll = nullptr;
+    if (uv_is_active(reinterpret_cast<uv_handle_t*>(poll))) {
+      uv_poll_stop(poll);
+      --conn->pending;  // the file send's hold: its completion never comes
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(poll), _on_send_poll_closed);
   }
   if (!conn->stream) {
     conn->stream_closed = true;

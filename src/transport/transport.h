@@ -26,6 +26,10 @@ enum {
   TRANSPORT_ERR_WRITE = 4,     // writing to the socket failed
   TRANSPORT_ERR_READ = 5,      // reading from the socket failed
   TRANSPORT_ERR_ENGINE = 6,    // the TLS engine reported an error
+  TRANSPORT_ERR_FILE = 7,      // a file send found the file shorter than asked, or unreadable
+  // A file send the transport cannot take now (or at all): nothing of it was sent and no callback
+  // comes; the caller sends those bytes itself with the data send.
+  TRANSPORT_DECLINED = 8,
 };
 
 typedef void (*transport_accept_cb)(tcp_conn* conn, int32_t result, void* ctx);
@@ -35,11 +39,16 @@ typedef void (*transport_recv_cb)(tcp_conn* conn, int32_t result, char* buf, int
 typedef int32_t (*transport_accept_fn)(tcp_conn* conn, void* ctx, transport_accept_cb cb);
 typedef int32_t (*transport_send_fn)(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
 typedef int32_t (*transport_recv_fn)(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+// Sends `len` bytes of the open file `file` from `offset`; the callback's data pointer is null.
+// The caller keeps the file open until the callback.
+typedef int32_t (*transport_send_file_fn)(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx,
+                                          transport_send_cb cb);
 
 struct transport_ops {
   transport_accept_fn accept;
   transport_send_fn send;
   transport_recv_fn recv;
+  transport_send_file_fn send_file;  // null: file bytes go through send
 };
 
 struct tcp_conn {
@@ -96,6 +105,15 @@ struct tcp_conn {
   // connection); stream points here then.  A stream made elsewhere is freed when it closes.
   uv_tcp_t own_stream;
   uv_check_t own_check;      // what recv_check points to once made
+  // Plain TCP file sends: the part of the file send in progress that waits for the socket, and a
+  // readiness watcher on a duplicate of the socket (the stream's own watcher reports writability
+  // only to the event library's write queue), made at the first wait and kept for the
+  // connection's life (it holds the record until it is closed).
+  int send_file;
+  int64_t send_file_offset;
+  uint32_t send_file_left;
+  uv_poll_t* send_poll;
+  int send_poll_fd;          // the duplicate socket send_poll watches, closed after the handle
 };
 
 // Work that refers to the record: take a hold before starting it, drop it in its completion.
@@ -120,6 +138,7 @@ void tcp_flush(tcp_conn* conn);
 int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
 int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb);
 
 // TLS transport (tls_*.cpp).
 int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);

@@ -1,0 +1,173 @@
+// A short-lived cache of open file descriptors per server loop, so that a file asked for again
+// and again costs a size query instead of an open, a size query and a close.
+//
+// The rule that keeps it from serving a changed or replaced file: every use asks the system about
+// the path again (stat), and the cached descriptor is used only when the path still names the
+// very file it has open (same device and inode).  Bytes are always read through the descriptor,
+// never kept, so a file rewritten in place is read as it is now; size, times and inode for the
+// head come from that fresh stat.  A path that names another file (replaced by rename), or none,
+// drops the entry.  Entries nobody used during a sweep period are closed, so that a descriptor
+// does not keep a deleted file's space for long.
+//
+// Only the loop thread touches the cache.  A sender holds its entry from taking it to its close
+// (pool reads use the descriptor meanwhile); a dropped entry's descriptor closes with its last
+// holder.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/alloc.h"
+#include "core/server.h"
+#include "response/response.h"
+
+namespace {
+
+constexpr uint32_t kEntries = 32;
+constexpr uint64_t kSweepMs = 100;
+
+struct cache_entry {
+  char* path;     // null: a free slot
+  int fd;
+  uint64_t dev;
+  uint64_t ino;
+  uint32_t users;    // senders holding the descriptor
+  bool used;         // taken since the last sweep
+  bool dropped;      // no longer found by path; closes with its last user
+};
+
+}  // namespace
+
+struct file_cache {
+  uv_timer_t sweep;
+  bool sweeping;
+  uint32_t count;  // slots with a path
+  cache_entry entries[kEntries];
+};
+
+namespace {
+
+void close_entry(file_cache* cache, cache_entry* e) {
+  close(e->fd);
+  free(e->path);
+  *e = cache_entry{};
+  --cache->count;
+}
+
+// An entry that no longer stands for its path: closed now, or by its last user.
+void drop_entry(file_cache* cache, cache_entry* e) {
+  if (e->users == 0) {
+    close_entry(cache, e);
+    return;
+  }
+  e->dropped = true;
+}
+
+void _on_sweep(uv_timer_t* timer) {
+  file_cache* cache = static_cast<file_cache*>(timer->data);
+  for (cache_entry& e : cache->entries) {
+    if (!e.path || e.users > 0) continue;
+    if (e.used)
+      e.used = false;
+    else
+      close_entry(cache, &e);
+  }
+  if (cache->count == 0) {
+    uv_timer_stop(timer);
+    cache->sweeping = false;
+  }
+}
+
+file_cache* cache_of(http_server* server) {
+  if (!server->file_cache) {
+    file_cache* cache = zalloc<file_cache>();
+    if (!cache) return nullptr;
+    if (uv_timer_init(server_loop(server), &cache->sweep) != 0) {
+      free(cache);
+      return nullptr;
+    }
+    cache->sweep.data = cache;
+    // The sweep never keeps a loop running that has nothing else to do.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&cache->sweep));
+    server->file_cache = cache;
+  }
+  return server->file_cache;
+}
+
+cache_entry* find(file_cache* cache, const char* path) {
+  for (cache_entry& e : cache->entries)
+    if (e.path && !e.dropped && strcmp(e.path, path) == 0) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+int file_cache_take(http_server* server, const char* path, struct stat* st) {
+  file_cache* cache = server->file_cache;
+  if (!cache || cache->count == 0) return -1;
+  cache_entry* e = find(cache, path);
+  if (!e) return -1;
+  if (stat(path, st) != 0 || static_cast<uint64_t>(st->st_dev) != e->dev ||
+      static_cast<uint64_t>(st->st_ino) != e->ino) {
+    drop_entry(cache, e);
+    return -1;
+  }
+  ++e->users;
+  e->used = true;
+  return e->fd;
+}
+
+bool file_cache_put(http_server* server, const char* path, int fd, const struct stat& st) {
+  file_cache* cache = cache_of(server);
+  if (!cache) return false;
+  if (cache_entry* old = find(cache, path)) drop_entry(cache, old);
+  cache_entry* slot = nullptr;
+  for (cache_entry& e : cache->entries) {
+    if (!e.path) {
+      slot = &e;
+      break;
+    }
+  }
+  if (!slot) {
+    // Full: the first entry nobody holds makes room.
+    for (cache_entry& e : cache->entries) {
+      if (e.users == 0) {
+        close_entry(cache, &e);
+        slot = &e;
+        break;
+      }
+    }
+  }
+  if (!slot) return false;
+  char* copy = strdup(path);
+  if (!copy) return false;
+  *slot = cache_entry{copy, fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 1, true, false};
+  ++cache->count;
+  if (!cache->sweeping && uv_timer_start(&cache->sweep, _on_sweep, kSweepMs, kSweepMs) == 0) cache->sweeping = true;
+  return true;
+}
+
+void file_cache_release(http_server* server, int fd) {
+  file_cache* cache = server->file_cache;
+  if (!cache) return;
+  for (cache_entry& e : cache->entries) {
+    if (!e.path || e.fd != fd || e.users == 0) continue;
+    if (--e.users == 0 && e.dropped) close_entry(cache, &e);
+    return;
+  }
+}
+
+void file_cache_stop(http_server* server) {
+  file_cache* cache = server->file_cache;
+  if (cache && !uv_is_closing(reinterpret_cast<uv_handle_t*>(&cache->sweep)))
+    uv_close(reinterpret_cast<uv_handle_t*>(&cache->sweep), nullptr);
+}
+
+void file_cache_free(http_server* server) {
+  file_cache* cache = server->file_cache;
+  if (!cache) return;
+  for (cache_entry& e : cache->entries)
+    if (e.path) close_entry(cache, &e);
+  free(cache);
+  server->file_cache = nullptr;
+}

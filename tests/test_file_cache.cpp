@@ -1,0 +1,168 @@
+// The server's short-lived cache of open file descriptors: a file asked for again is served
+// through the descriptor kept from the last response, and never stale — a file replaced by
+// rename, rewritten in place with the same size in the same second, grown, shrunk or deleted is
+// answered as it is now.  Kept descriptors close shortly after the last use, and their number
+// stays bounded however many files are asked for.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "portico.h"
+#include "support/harness.h"
+
+namespace {
+
+// A thread-sanitizer build opens every file on the thread pool, whose descriptors are not kept:
+// the answers must be just as fresh, without a descriptor to look at.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
+
+http_server* g_server = nullptr;
+std::atomic<int32_t> last_id{0};
+pt::Collected<std::pair<int32_t, int>> ends;
+
+int record_end(http_request* request, int result) {
+  ends.add({request->id, result});
+  return 0;
+}
+
+int take_request(http_request* request) {
+  last_id = request->id;
+  return 0;
+}
+
+// Descriptors of this process open on `path`.
+int open_on(const std::string& path) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    char link[PATH_MAX];
+    std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = readlink(fd_path.c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    link[len] = '\0';
+    if (path == link) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+void write_in_place(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+void replace_by_rename(const std::string& path, const std::string& data) {
+  std::string tmp = pt::write_temp_file("replacement.tmp", data);
+  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+class FileCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pt::log_capture_start();
+    ends.clear();
+    last_id = 0;
+    server_ = std::make_unique<pt::LoopServer>(take_request);
+    ASSERT_TRUE(server_->running());
+    g_server = server_->server();
+    baseline_fds_ = pt::open_fd_count();
+  }
+  void TearDown() override {
+    // Kept descriptors close shortly after their last use, with the server still running.
+    EXPECT_TRUE(pt::wait_until([this] { return pt::open_fd_count() <= baseline_fds_; }))
+        << pt::open_fd_count() << " open, " << baseline_fds_ << " before";
+    server_.reset();
+  }
+  // One request on a connection of its own; returns what came before the close.
+  std::string fetch(const std::string& path, const char* method = "GET") {
+    pt::RawClient client(server_->port());
+    int32_t before = last_id;
+    EXPECT_TRUE(client.send(std::string(method) + " /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    size_t told = ends.size();
+    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(3000, &seen));
+    EXPECT_TRUE(ends.wait_size(told + 1));
+    return seen;
+  }
+  int last_result() { return ends.at(ends.size() - 1).second; }
+  std::unique_ptr<pt::LoopServer> server_;
+  int baseline_fds_ = 0;
+};
+
+// Every change of the file between two responses shows in the second one, however soon it
+// comes after the first (the same second, the same size).
+TEST_F(FileCache, NeverServesAChangedOrReplacedFile) {
+  struct Change {
+    const char* name;
+    void (*apply)(const std::string& path, const std::string& next);
+    size_t next_size;
+  } changes[] = {
+      {"replaced_by_rename_same_size", replace_by_rename, 3000},
+      {"replaced_by_rename_other_size", replace_by_rename, 1234},
+      {"rewritten_in_place_same_size", write_in_place, 3000},
+      {"grown_in_place", write_in_place, 9000},
+      {"shrunk_in_place", write_in_place, 10},
+  };
+  int round = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string first(3000, static_cast<char>('a' + round++));
+    std::string path = pt::write_temp_file(std::string(c.name) + ".bin", first);
+    EXPECT_EQ(pt::body_of(fetch(path)), first);
+    EXPECT_EQ(last_result(), 0);
+    // The descriptor stays open for the next response.
+    EXPECT_EQ(open_on(path), kKeeps ? 1 : 0);
+    std::string next(c.next_size, static_cast<char>('A' + round));
+    c.apply(path, next);
+    std::string seen = fetch(path);
+    EXPECT_EQ(pt::body_of(seen), next);
+    EXPECT_NE(seen.find("Content-Length: " + std::to_string(next.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(last_result(), 0);
+    // And once more, now through the descriptor of the new file.
+    EXPECT_EQ(pt::body_of(fetch(path)), next);
+  }
+}
+
+// A deleted file is not found although its descriptor was kept; its descriptor goes.
+TEST_F(FileCache, DeletedFileIsNotServed) {
+  std::string data(500, 'd');
+  std::string path = pt::write_temp_file("deleted.bin", data);
+  EXPECT_EQ(pt::body_of(fetch(path)), data);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::string seen = fetch(path);
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(last_result(), -1);
+}
+
+// Answers to HEAD and repeated GETs on one kept-alive connection, and many files: every answer
+// exact, the kept descriptors bounded.
+TEST_F(FileCache, ManyFilesStayBounded) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 80; ++i) paths.push_back(pt::write_temp_file("many" + std::to_string(i) + ".bin", std::string(100 + i, static_cast<char>('0' + i % 10))));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::string seen = fetch(paths[i], i % 7 == 0 ? "HEAD" : "GET");
+      EXPECT_EQ(pt::body_of(seen), i % 7 == 0 ? std::string() : std::string(100 + i, static_cast<char>('0' + i % 10)));
+      EXPECT_NE(seen.find("Content-Length: " + std::to_string(100 + i) + "\r\n"), std::string::npos);
+      EXPECT_LE(pt::open_fd_count(), baseline_fds_ + 40);
+    }
+  }
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "core/alloc.h"
 #include "core/server.h"
 #include "response/response.h"
+#include "transport/platform.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ int file_cache_take(http_server* server, const char* path, struct stat* st) {
 }
 
 bool file_cache_put(http_server* server, const char* path, int fd, const struct stat& st) {
+  // Without a lasting file number a replaced file could not be told from the cached one.
+  if (!platform_file_identity()) return false;
   file_cache* cache = cache_of(server);
   if (!cache) return false;
   if (cache_entry* old = find(cache, path)) drop_entry(cache, old);

@@ -682,8 +682,8 @@ bool open_on_loop(file_send* fs) {
     close(fd);
     return false;
   }
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
+                     platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
   int64_t first = fs->answer.first;
   int64_t length = fs->answer.length;
   bool keep_open = false;
@@ -726,8 +726,8 @@ bool open_cached(file_send* fs) {
   struct stat st;
   int fd = file_cache_take(fs->server, fs->path, &st);
   if (fd < 0) return false;
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
+                     platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
   int64_t length = fs->answer.length;
   fs->file = fd;
   fs->flags |= FS_CACHED;

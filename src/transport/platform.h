@@ -6,7 +6,9 @@
 // path of socket creation.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <uv.h>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -81,3 +83,16 @@ int platform_dup_socket(int sock);
 // Whether file bytes can be sent from the file itself here (platform_send_file, and a page
 // cache that platform_file_cached can ask).
 bool platform_can_send_file(void);
+
+// The descriptor of a connection's socket as the calls above take it, or -1 where they do not
+// exist (Windows: nothing is sent from a file there).
+int platform_stream_socket(uv_os_fd_t fd);
+// Sends bytes that more will follow at once (the socket holds them for what follows): the bytes
+// sent, or a negative errno value (-EAGAIN when the socket takes nothing now).
+int64_t platform_send_more(int sock, const char* data, size_t len);
+// Closes a descriptor that platform_dup_socket made.
+void platform_close_dup(int fd);
+
+// Whether a file's status names it for good (device and inode), so that a cached descriptor can
+// be checked against a fresh status of its path.  Not on Windows, whose stat has no file number.
+bool platform_file_identity(void);

@@ -156,6 +156,21 @@ int platform_file_cached(int file, int64_t offset, uint32_t len) {
 
 int platform_dup_socket(int sock) { return fcntl(sock, F_DUPFD_CLOEXEC, 0); }
 
+int platform_stream_socket(uv_os_fd_t fd) { return fd; }
+
+int64_t platform_send_more(int sock, const char* data, size_t len) {
+  ssize_t n;
+  do {
+    n = send(sock, data, len, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  return n;
+}
+
+void platform_close_dup(int fd) { close(fd); }
+
+bool platform_file_identity(void) { return true; }
+
 bool platform_can_send_file(void) {
 #if defined(__linux__) && defined(SYS_cachestat) && !defined(__SANITIZE_THREAD__)
   // A kernel that knows the page-cache query refuses a bad descriptor; one that does not, the call.

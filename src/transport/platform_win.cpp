@@ -2,6 +2,8 @@
 // the chosen catalog entry with WSASocketW, closesocket and WSAGetLastError.
 #include "transport/platform.h"
 
+#include <errno.h>
+
 #if defined(_WIN32)
 
 #include <string.h>
@@ -90,5 +92,16 @@ const platform_ops* current_ops = &kWinOps;
 const platform_ops* platform_get(void) { return current_ops; }
 
 void platform_set(const platform_ops* ops) { current_ops = ops ? ops : &kWinOps; }
+
+
+// Nothing is sent from a file on Windows: file responses go through the chunk reads.
+int64_t platform_send_file(int, int, int64_t*, uint32_t) { return -ENOSYS; }
+int platform_file_cached(int, int64_t, uint32_t) { return -1; }
+int platform_dup_socket(int) { return -1; }
+bool platform_can_send_file(void) { return false; }
+int platform_stream_socket(uv_os_fd_t) { return -1; }
+int64_t platform_send_more(int, const char*, size_t) { return -ENOSYS; }
+void platform_close_dup(int) {}
+bool platform_file_identity(void) { return false; }
 
 #endif  // _WIN32

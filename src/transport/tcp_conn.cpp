@@ -1,9 +1,6 @@
 // The plain TCP transport and the connection record's release.
 #include <errno.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "core/alloc.h"
 #include "portico.h"
@@ -226,17 +223,18 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
 // The send poll's duplicate socket goes once the watcher no longer uses it.
 void _on_send_poll_closed(uv_handle_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
-  close(conn->send_poll_fd);
+  platform_close_dup(conn->send_poll_fd);
   free(handle);
   tcp_conn_drop(conn);
 }
 
 void _on_send_file_writable(uv_poll_t* poll, int status, int) {
   tcp_conn* conn = static_cast<tcp_conn*>(poll->data);
-  uv_os_fd_t sock;
+  uv_os_fd_t fd;
   int64_t n = -EBADF;
-  if (status == 0 && conn->stream && uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &sock) == 0)
-    n = platform_send_file(sock, conn->send_file, &conn->send_file_offset, conn->send_file_left);
+  if (status == 0 && conn->stream && uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) == 0)
+    n = platform_send_file(platform_stream_socket(fd), conn->send_file, &conn->send_file_offset,
+                           conn->send_file_left);
   if (status == 0 && n == -EAGAIN) return;  // woken early: wait on
   if (n > 0 && static_cast<uint64_t>(n) < conn->send_file_left) {
     conn->send_file_left -= static_cast<uint32_t>(n);
@@ -260,13 +258,13 @@ void _on_send_file_writable(uv_poll_t* poll, int status, int) {
 // Waits for the socket to take the rest of a file send.  The stream's own watcher cannot be
 // asked (it serves the event library's write queue only), so a watcher of a duplicate socket
 // does; the kernel reports the readiness of the one socket to both.
-bool wait_send_file(tcp_conn* conn, uv_os_fd_t sock) {
+bool wait_send_file(tcp_conn* conn, int sock) {
   if (!conn->send_poll) {
     int dup = platform_dup_socket(sock);
     uv_poll_t* poll = dup >= 0 ? zalloc<uv_poll_t>() : nullptr;
     if (!poll || uv_poll_init(conn->stream->loop, poll, dup) != 0) {
       free(poll);
-      if (dup >= 0) close(dup);
+      if (dup >= 0) platform_close_dup(dup);
       return false;
     }
     poll->data = conn;
@@ -374,17 +372,15 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
 int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb) {
   if (conn) conn->more_follows = false;
   if (!conn || !conn->stream || conn->session || file < 0 || !cb || len == 0) return TRANSPORT_ERR_ARGS;
-  uv_os_fd_t sock;
+  uv_os_fd_t fd;
   if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
-      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &sock) != 0)
+      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0 || platform_stream_socket(fd) < 0)
     return TRANSPORT_DECLINED;
+  int sock = platform_stream_socket(fd);
   if (conn->held.len) {
     // The head kept back goes first, held in the socket for the file's bytes that follow.
-    ssize_t n;
-    do {
-      n = send(sock, conn->held.base, conn->held.len, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_MORE);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    int64_t n = platform_send_more(sock, conn->held.base, conn->held.len);
+    if (n < 0 && n != -EAGAIN) {
       conn->held = uv_buf_init(nullptr, 0);
       http_log_internal(1, "tcp_send, uv_write fail");
       return TRANSPORT_ERR_WRITE;

@@ -319,7 +319,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server->loop_thread = uv_thread_self();
   server->loop_thread_set = true;
   server->on_request = on_request;
-  server->ops = transport_ops{fake_accept, fake_send, fake_recv};
+  server->ops = transport_ops{fake_accept, fake_send, fake_recv, nullptr};
   return 0;
 }
 

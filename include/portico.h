@@ -242,7 +242,7 @@ PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_clien
  * on_end the end status; a non-zero return from on_end makes the library answer (200 or 500).
  * An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun to arrive gets
  * "HTTP/1.1 100 Continue" first.  Any thread.  -1 when, on the loop thread, the request is
- * unknown; else 0. */
+ * unknown, or when no memory could be had for the call; else 0. */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
 /* Allocates a zero-filled response for the request id.  Any thread; the caller owns it until it

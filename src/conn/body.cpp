@@ -53,13 +53,17 @@ void deliver_piece(http_client* client, http_request* request, const char* at, s
 // Keeps what the host has not asked for yet.  Reading stops after the block that brought such
 // bytes (head mode stops after the head anyway; body mode holds its next receive back), so this
 // never holds more than one receive block.
-void keep_early(http_client* client, const char* at, size_t length) {
+// False when no memory could be had for them (what was kept stays kept).
+bool keep_early(http_client* client, const char* at, size_t length) {
   uint32_t room = HTTP_RECV_BUF_SIZE > client->early_body_len ? HTTP_RECV_BUF_SIZE - client->early_body_len : 0;
   size_t n = length < room ? length : room;
-  if (n == 0) return;
-  client->early_body = static_cast<char*>(realloc(client->early_body, client->early_body_len + n));
+  if (n == 0) return true;
+  char* kept = static_cast<char*>(heap_realloc(client->early_body, client->early_body_len + n));
+  if (!kept) return false;
+  client->early_body = kept;
   memcpy(client->early_body + client->early_body_len, at, n);
   client->early_body_len += static_cast<uint32_t>(n);
+  return true;
 }
 
 // Reception has just started: the kept bytes first, then the end if the message is already over.
@@ -91,7 +95,8 @@ int on_body(http_parser* parser, const char* at, size_t length) {
   if (length > 0) request_flags(request) |= REQUEST_BODY_SEEN;
   if (length == 0 || client->close_scheduled) return 0;
   if (!request->on_recv_data) {
-    if (!request->on_recv_end) keep_early(client, at, length);
+    // Bytes that cannot be kept would be lost to the host: the request fails as a parse would.
+    if (!request->on_recv_end && !keep_early(client, at, length)) return -1;
     return 0;
   }
   deliver_piece(client, request, at, length, true);
@@ -124,8 +129,11 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
                                                    http_recv_end_cb on_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    recv_start_record* record = static_cast<recv_start_record*>(malloc(sizeof(recv_start_record)));
-    if (!record) return 0;
+    recv_start_record* record = static_cast<recv_start_record*>(heap_alloc(sizeof(recv_start_record)));
+    if (!record) {
+      http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
+      return -1;
+    }
     *record = recv_start_record{{}, server, request_id, on_data, on_end, user_data};
     // A refused call never runs: the record is still ours.
     if (call_channel_post_item(server, &record->call, _async_http_start_recv_buf, record) != 0) free(record);

@@ -181,7 +181,7 @@ void stop_idle_timer(http_client* client);
 // Stops the idle timer and closes its handle (the client is going).
 void release_idle_timer(http_client* client);
 // Makes the client's current request for a message that begins (request parsing).
-void begin_request(http_client* client);
+int32_t begin_request(http_client* client);  // -1: no memory for the record
 // Writes 100 Continue when the current request expects it, reception has started and nothing of
 // its body has come nor of its answer gone.
 void send_continue_if_due(http_client* client);

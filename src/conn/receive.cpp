@@ -66,12 +66,16 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
 void resume_held(http_client* client) {
   client->paused = false;
   http_parser_pause(&client->parser, 0);
-  begin_request(client);
+  int32_t begun = begin_request(client);
   char* held = client->held;
   uint32_t held_len = client->held_len;
   client->held = nullptr;
   client->held_len = 0;
-  if (held_len > 0) {
+  if (begun != 0) {
+    // The message has begun in the parser but has no record: it can only end the connection.
+    http_log_internal(0, "_on_recv_result, parse http message error, code: %d", 1);
+    _on_recv_fail(client, 1);
+  } else if (held_len > 0) {
     int32_t parsed = http_request_parse(held, static_cast<int32_t>(held_len), client);
     if (parsed != 0) {
       http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
@@ -186,7 +190,13 @@ void start_idle_timer(http_client* client) {
   uv_timer_t* timer = client->idle_handle;
   if (!timer) {
     timer = zalloc<uv_timer_t>();
-    if (!timer) return;
+    if (!timer) {
+      // Without its timer an idle connection would stay open for good.  The caller holds the
+      // client, so the close is carried out when it lets go.
+      http_log_internal(0, "start_idle_timer, out of memory");
+      close_client(client);
+      return;
+    }
     uv_timer_init(server_loop(client->server), timer);
     timer->data = client;
     client->idle_handle = timer;

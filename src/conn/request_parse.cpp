@@ -74,7 +74,7 @@ char* alloc_text(http_request* request, size_t size) {
     block->text_used += static_cast<uint32_t>(size);
     return text;
   }
-  return static_cast<char*>(malloc(size));
+  return static_cast<char*>(heap_alloc(size));
 }
 
 char* copy_text(http_request* request, const char* at, size_t length) {
@@ -85,36 +85,46 @@ char* copy_text(http_request* request, const char* at, size_t length) {
   return text;
 }
 
-void replace_text(http_request* request, char** field, const char* at, size_t length) {
+// False when the copy could not be made (the field is then empty).
+bool replace_text(http_request* request, char** field, const char* at, size_t length) {
   free_text(request, *field);
   *field = copy_text(request, at, length);
+  return *field != nullptr;
 }
 
 // Gives raw_headers the capacity `cap`: inside the block while it fits there, else on the heap.
-void raw_reserve(http_request* request, size_t cap) {
+// False when the heap refused; the text and its capacity are then as they were.
+bool raw_reserve(http_request* request, size_t cap) {
   char* old = request->raw_headers;
+  char* text;
   if (cap <= kRawRoom && (!old || in_block(request, old))) {
-    request->raw_headers = block_of(request)->raw;
+    text = block_of(request)->raw;
   } else if (old && !in_block(request, old)) {
-    request->raw_headers = static_cast<char*>(realloc(old, cap));
+    text = static_cast<char*>(heap_realloc(old, cap));
   } else {
-    request->raw_headers = static_cast<char*>(malloc(cap));
-    if (old) memcpy(request->raw_headers, old, static_cast<size_t>(request->raw_headers_len) + 1);
+    text = static_cast<char*>(heap_alloc(cap));
+    if (text && old) memcpy(text, old, static_cast<size_t>(request->raw_headers_len) + 1);
   }
+  if (!text) return false;
+  request->raw_headers = text;
+  request->raw_headers_cap = static_cast<int32_t>(cap);
+  return true;
 }
 
-// Appends a piece and its separator, keeping the text NUL-terminated.
-void raw_append(http_request* request, const char* at, size_t length, const char* sep, int32_t sep_len) {
+// Appends a piece and its separator, keeping the text NUL-terminated.  False when no room could
+// be made for it.
+bool raw_append(http_request* request, const char* at, size_t length, const char* sep, int32_t sep_len) {
   int64_t n = static_cast<int64_t>(length);
-  if (request->raw_headers_len + n + 8 > request->raw_headers_cap) {
-    request->raw_headers_cap = static_cast<int32_t>(2 * (request->raw_headers_len + n) + 8);
-    raw_reserve(request, static_cast<size_t>(request->raw_headers_cap));
+  if (request->raw_headers_len + n + 8 > request->raw_headers_cap &&
+      !raw_reserve(request, static_cast<size_t>(2 * (request->raw_headers_len + n) + 8))) {
+    return false;
   }
   char* end = request->raw_headers + request->raw_headers_len;
   memcpy(end, at, length);
   memcpy(end + length, sep, static_cast<size_t>(sep_len));
   end[length + static_cast<size_t>(sep_len)] = '\0';
   request->raw_headers_len += static_cast<int32_t>(n) + sep_len;
+  return true;
 }
 
 // Reads decimal digits up to the first non-digit; a number too large for 64 bits saturates.
@@ -231,15 +241,19 @@ bool note_framing(http_client* client, int32_t row, const char* value, size_t le
 bool capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
   if (!note_framing(client, row, value, length)) return false;
   switch (row) {
-    case 0: replace_text(request, &request->host, value, length); break;
+    case 0: if (!replace_text(request, &request->host, value, length)) return false;
+      break;
     case 1: parse_range(request, value, length); break;
-    case 2: replace_text(request, &request->cookie, value, length); break;
-    case 3: replace_text(request, &request->referer, value, length); break;
+    case 2: if (!replace_text(request, &request->cookie, value, length)) return false;
+      break;
+    case 3: if (!replace_text(request, &request->referer, value, length)) return false;
+      break;
     case 4:
       if (length == 10 && memcmp(value, "Keep-Alive", 10) == 0) request->connection = 1;
       else if (length == 5 && memcmp(value, "Close", 5) == 0) request->connection = 2;
       break;
-    case 5: replace_text(request, &request->content_type, value, length); break;
+    case 5: if (!replace_text(request, &request->content_type, value, length)) return false;
+      break;
     case 6:
       request->content_length = client->parser.content_length == ULLONG_MAX ? 0 : client->parser.content_length;
       break;
@@ -264,8 +278,9 @@ bool flush_capture(http_client* client) {
 
 uint8_t& request_flags(http_request* request) { return block_of(request)->flags; }
 
-void begin_request(http_client* client) {
-  request_block* block = static_cast<request_block*>(malloc(sizeof(request_block)));
+int32_t begin_request(http_client* client) {
+  request_block* block = static_cast<request_block*>(heap_alloc(sizeof(request_block)));
+  if (!block) return -1;
   // Only the record is zero-filled: the text room is handed out from its start.
   memset(&block->request, 0, sizeof block->request);
   block->text_used = 0;
@@ -293,6 +308,7 @@ void begin_request(http_client* client) {
   client->early_body = nullptr;
   client->early_body_len = 0;
   client->head = {};
+  return 0;
 }
 
 namespace {
@@ -315,8 +331,7 @@ int on_message_begin(http_parser* parser) {
       return 0;
     }
   }
-  begin_request(client);
-  return 0;
+  return begin_request(client);
 }
 
 int on_url(http_parser* parser, const char* at, size_t length) {
@@ -329,13 +344,14 @@ int on_url(http_parser* parser, const char* at, size_t length) {
   if (joined && request->url) {
     size_t old = strlen(request->url);
     char* url = alloc_text(request, old + length + 1);
+    if (!url) return -1;
     memcpy(url, request->url, old);
     memcpy(url + old, at, length);
     url[old + length] = '\0';
     free_text(request, request->url);
     request->url = url;
   } else {
-    replace_text(request, &request->url, at, length);
+    if (!replace_text(request, &request->url, at, length)) return -1;
   }
   return 0;
 }
@@ -358,7 +374,7 @@ int on_header_field(http_parser* parser, const char* at, size_t length) {
   } else {
     client->token_start = request->raw_headers_len;
   }
-  raw_append(request, at, length, ":", 1);
+  if (!raw_append(request, at, length, ":", 1)) return -1;
   const char* name = request->raw_headers + client->token_start;
   size_t name_len = static_cast<size_t>(request->raw_headers_len - 1 - client->token_start);
   for (int32_t row = 0; row < kCaptureCount; ++row) {
@@ -393,7 +409,7 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
     request->header_index = -1;
     client->token_start = request->raw_headers_len;
   }
-  raw_append(request, at, length, "\r\n", 2);
+  if (!raw_append(request, at, length, "\r\n", 2)) return -1;
   // A value that reaches the end of the block may go on in the next one: capture it whole.
   client->capture_pending = client->capture_row >= 0 && client->capture_row < kCaptureCount;
   if (at + length != client->parse_end && !flush_capture(client)) return -1;
@@ -495,7 +511,9 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   if (len == 0) return 0;
   if (client->paused) {
     // Held behind a message that waits: keep these bytes after the others.
-    client->held = static_cast<char*>(realloc(client->held, client->held_len + static_cast<size_t>(len)));
+    char* held = static_cast<char*>(heap_realloc(client->held, client->held_len + static_cast<size_t>(len)));
+    if (!held) return 1;  // the held bytes stay the client's, freed with it
+    client->held = held;
     memcpy(client->held + client->held_len, data, static_cast<size_t>(len));
     client->held_len += static_cast<uint32_t>(len);
     return 0;
@@ -525,11 +543,13 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
     // The parser took the first byte of the waiting message; the rest is parsed on resumption.
     size_t rest = static_cast<size_t>(len) - consumed;
     if (rest > 0) {
-      client->held = static_cast<char*>(malloc(rest));
-      memcpy(client->held, data + consumed, rest);
-      client->held_len = static_cast<uint32_t>(rest);
+      client->held = static_cast<char*>(heap_alloc(rest));
+      if (client->held) {
+        memcpy(client->held, data + consumed, rest);
+        client->held_len = static_cast<uint32_t>(rest);
+      }
     }
-    result = 0;
+    result = client->held || rest == 0 ? 0 : 1;
   }
   client->parse_begin = nullptr;
   client->parse_end = nullptr;

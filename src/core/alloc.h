@@ -1,17 +1,35 @@
 // Records that hosts or the event library hold raw pointers into are plain structs, allocated
 // zero-filled from the C heap and released with free().
+//
+// Allocation policy: every allocation result is checked.  A failed allocation fails the operation
+// that needed the memory with that operation's usual error result (-1 or an error code at the
+// interface, a refused parse, a closed connection) and one log line where it is decided; it never
+// crashes, never leaks what was already made and never tells a host callback a second time.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include <uv.h>
 
+#ifdef PORTICO_ALLOC_HOOK
+// Internal builds only: while set, the allocations made through heap_alloc and heap_realloc fail,
+// so that tests can drive the failure paths through the real wire.
+inline std::atomic<bool> alloc_fail_hook{false};
+inline bool alloc_fails() { return alloc_fail_hook.load(std::memory_order_relaxed); }
+#else
+constexpr bool alloc_fails() { return false; }
+#endif
+
+inline void* heap_alloc(size_t size) { return alloc_fails() ? nullptr : malloc(size); }
+inline void* heap_realloc(void* p, size_t size) { return alloc_fails() ? nullptr : realloc(p, size); }
+
 template <class T>
 T* zalloc() {
   static_assert(std::is_trivially_copyable_v<T>, "heap records must be plain data");
-  return static_cast<T*>(calloc(1, sizeof(T)));
+  return alloc_fails() ? nullptr : static_cast<T*>(calloc(1, sizeof(T)));
 }
 
 // zalloc for records made and released per request: calloc does not serve small blocks from the
@@ -20,7 +38,7 @@ T* zalloc() {
 template <class T>
 T* zalloc_cached() {
   static_assert(std::is_trivially_copyable_v<T>, "heap records must be plain data");
-  void* p = malloc(sizeof(T));
+  void* p = heap_alloc(sizeof(T));
   if (!p) return nullptr;
   __asm__ volatile("" : "+r"(p));
   return static_cast<T*>(memset(p, 0, sizeof(T)));

@@ -91,7 +91,7 @@ int32_t enqueue(http_server* server, async_call_item* item) {
 int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
   if (!server || !fn) return -1;
   // Every field is set below: no zero-fill needed (and malloc takes the small-block fast path).
-  async_call_item* item = static_cast<async_call_item*>(malloc(sizeof(async_call_item)));
+  async_call_item* item = static_cast<async_call_item*>(heap_alloc(sizeof(async_call_item)));
   if (!item) return UV_ENOMEM;
   *item = async_call_item{{nullptr, nullptr}, arg, fn, internal, false};
   int32_t r = enqueue(server, item);
@@ -114,16 +114,21 @@ int32_t call_channel_post(http_server* server, http_async_fn fn, void* arg) { re
 
 int32_t call_channel_init(http_server* server) {
   list_init(&server->call_queue);
-  server->call_async = zalloc<uv_async_t>();
-  if (!server->call_async) return UV_ENOMEM;
-  server->call_async->data = server;
-  int err = uv_async_init(server_loop(server), server->call_async, _async_call_callback);
+  // Both handles are had before either is started, so that a failure has nothing to close.
+  uv_async_t* async = zalloc<uv_async_t>();
+  uv_idle_t* idle = zalloc<uv_idle_t>();
+  int err = async && idle ? 0 : UV_ENOMEM;
+  if (!err) {
+    async->data = server;
+    err = uv_async_init(server_loop(server), async, _async_call_callback);
+  }
   if (err) {
-    free(server->call_async);
-    server->call_async = nullptr;
+    free(async);
+    free(idle);
     return err;
   }
-  server->call_idle = zalloc<uv_idle_t>();
+  server->call_async = async;
+  server->call_idle = idle;
   server->call_idle->data = server;
   uv_idle_init(server_loop(server), server->call_idle);
   return 0;

@@ -170,7 +170,7 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   platform_sigpipe_block(&pipe_state);
 
   uv_loop_t* loop = server_loop(server);
-  uv_async_t* wake = zalloc<uv_async_t>();
+  uv_async_t* wake = &server->wake;
   server->loop_thread = uv_thread_self();
   __atomic_store_n(&server->loop_thread_set, true, __ATOMIC_RELEASE);
   uv_async_init(loop, wake, _on_wakeup);
@@ -195,7 +195,6 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   buf_pool_drain(&server->recv_pool);
   buf_pool_drain(&server->head_pool);
   free(server->mime_types);  // the media-type table of the file options
-  free(wake);
   free(loop);
   free(server);
 

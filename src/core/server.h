@@ -62,6 +62,8 @@ struct http_server {
   buf_pool head_pool;
   // Open descriptors of recently sent files (response/file_cache.cpp); null until first use.
   struct file_cache* file_cache;
+  // Wakes the loop for the stop; part of the record, so that running the server needs no memory.
+  uv_async_t wake;
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).

@@ -34,7 +34,7 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
                                                     http_response_end_cb on_response_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    status_record* rec = static_cast<status_record*>(malloc(sizeof(status_record)));
+    status_record* rec = static_cast<status_record*>(heap_alloc(sizeof(status_record)));
     if (!rec) return -1;
     *rec = status_record{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
     if (call_channel_post_item(server, &rec->call, _async_http_response_status, rec) != 0) {
@@ -75,7 +75,7 @@ extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t
 
 extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
   if (!server) return -1;
-  stop_record* rec = static_cast<stop_record*>(malloc(sizeof(stop_record)));
+  stop_record* rec = static_cast<stop_record*>(heap_alloc(sizeof(stop_record)));
   if (!rec) return UV_ENOMEM;
   rec->server = server;
   rec->request_id = request_id;

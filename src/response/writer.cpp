@@ -197,7 +197,7 @@ static void _async_http_start_write_response(void* arg) {
   }
   if (response->head_buf.base) head_len = make_head(client->server, response, closes);
   if (head_len <= 0 && own_buf) {
-    char* own = static_cast<char*>(malloc(HTTP_HEAD_BUF_SIZE));
+    char* own = static_cast<char*>(heap_alloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
     head_len = own ? make_head(client->server, response, closes) : -1;
   }
@@ -228,7 +228,7 @@ static void _async_http_start_write_response(void* arg) {
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
-  start_record* rec = static_cast<start_record*>(malloc(sizeof(start_record)));
+  start_record* rec = static_cast<start_record*>(heap_alloc(sizeof(start_record)));
   if (!rec) {
     if (owned) free_response(response);
     return UV_ENOMEM;
@@ -269,7 +269,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     return -1;
   }
   if (!is_loop_thread(server)) {
-    continue_record* rec = static_cast<continue_record*>(malloc(sizeof(continue_record)));
+    continue_record* rec = static_cast<continue_record*>(heap_alloc(sizeof(continue_record)));
     if (!rec) return -1;
     *rec = continue_record{{}, server, request_id, piece};
     int32_t r = call_channel_post_item(server, &rec->call, _async_http_continue_write_buf, rec);

@@ -3,10 +3,9 @@
 //
 // Blocking file-system work runs on the loop's thread pool, one request per sender at a time;
 // a chunk whose pages are cached is read on the loop thread itself (it cannot block there).  Two
-// chunk buffers take turns: while the writer writes one, the next chunk is read into the other,
-// so a piece is usually ready when the writer asks for it.  A buffer is never read into while a
-// write of it is in flight: the writer asks for the next piece only after the previous write
-// completed.
+// chunk buffers of the file reader (file_reader.h) take turns: while the writer writes one, the
+// next chunk is read into the other, so a piece is usually ready when the writer asks for it.
+// The writer asks for the next piece only after the previous write completed.
 //
 // Ownership: until the writer attaches the response, the sender owns it (linked to the request
 // only in the request's `response`, so a second answer is refused); once attached, the request
@@ -21,6 +20,7 @@
 #include "core/alloc.h"
 #include "core/call_channel.h"
 #include "core/server.h"
+#include "response/file_reader.h"
 #include "response/response.h"
 #include "transport/platform_file.h"
 #include "transport/platform.h"
@@ -39,34 +39,15 @@ enum : uint32_t {
 
 constexpr uint32_t kDefaultChunk = 65536;
 
-// A read that could not be started, or failed, ahead of the writer: reported when the writer
-// asks for the piece it would have brought, so that earlier pieces still go out first.
-enum : int32_t { READ_OK = 0, READ_NOT_STARTED = 1, READ_FAILED = 2 };
-
-struct chunk_buf {
-  char* base;
-  uint32_t cap;
-  uint32_t len;    // bytes read and not yet handed to the writer (0: none)
-  int64_t offset;  // file offset of those bytes
-};
-
 struct file_send {
   uint32_t flags;
-  uv_fs_t fs_req;  // every read
   http_response* response;
   http_response_end_cb on_response_end;
-  chunk_buf bufs[2];
-  int32_t reading;  // buffer of the outstanding read, or -1
-  int32_t writing;  // buffer whose write is in flight, or -1
-  int64_t read_offset;
-  int32_t deferred;  // READ_* of a read ahead of the writer
-  int32_t deferred_code;
-  uv_file file;
+  file_reader reader;  // the file, its chunk buffers and reads
   void* user_data;
   http_server* server;
   int32_t request_id;
   http_request* request;  // valid until the request is released (or the sender closes)
-  uv_fs_t close_req;
 
   // The opening job: inputs copied on the loop thread, results read there after the job.
   uv_work_t open_work;
@@ -74,12 +55,6 @@ struct file_send {
   int64_t want_start;  // the request's range
   int64_t want_end;
   bool want_body;      // the body is sent (not an answer to HEAD)
-  // The transport can send the body's bytes from the file itself (plain TCP).  The first chunk
-  // is still read (that read tells whether the file is cached, and the head goes out with it in
-  // one write); each later piece whose pages are all cached is sent from the file, the others
-  // are read as before.
-  bool use_send_file;
-  int64_t cached_until;  // file offset up to which the pages were found cached
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -103,8 +78,8 @@ struct start_record {
   void* user_data;
 };
 
-void _on_file_read(uv_fs_t* req);
-void _on_file_closed(uv_fs_t* req);
+void _on_file_read(void* sender);
+void _on_file_closed(void* sender);
 void start_file_response(file_send* fs);
 int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
@@ -119,8 +94,6 @@ bool stream_writable(http_client* client) {
   return !stream_closing(client) && uv_is_writable(reinterpret_cast<uv_stream_t*>(client->conn->stream));
 }
 
-uv_loop_t* sender_loop(file_send* fs) { return server_loop(fs->server); }
-
 uint32_t chunk_size_of(http_client* client) {
   return client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
 }
@@ -132,8 +105,7 @@ void tell_host(file_send* fs, http_request* request, int result) {
 }
 
 void free_sender(file_send* fs) {
-  free(fs->bufs[0].base);
-  free(fs->bufs[1].base);
+  file_reader_free(&fs->reader);
   free(fs->path);
   file_query_free(fs->query);
   free(fs->content_type);
@@ -154,14 +126,12 @@ int file_send_close(file_send* fs) {
   bool was_pending = fs->flags & FS_PENDING;
   fs->flags |= FS_CLOSED | FS_PENDING;
   if (was_pending) return 1;
-  fs->close_req.data = fs;
   if (fs->flags & FS_CACHED) {
-    file_cache_release(fs->server, fs->file);
-    fs->file = -1;
+    file_cache_release(fs->server, fs->reader.file);
+    fs->reader.file = -1;
   }
   // A file that was fully read was closed by the opening job already.
-  if (fs->file < 0 || uv_fs_close(sender_loop(fs), &fs->close_req, fs->file, _on_file_closed) != 0)
-    free_sender(fs);
+  if (!file_reader_close(&fs->reader)) free_sender(fs);
   return 0;
 }
 
@@ -176,11 +146,7 @@ void file_send_fail(file_send* fs) {
   client_release(client);
 }
 
-void _on_file_closed(uv_fs_t* req) {
-  file_send* fs = static_cast<file_send*>(req->data);
-  uv_fs_req_cleanup(req);
-  free_sender(fs);
-}
+void _on_file_closed(void* sender) { free_sender(static_cast<file_send*>(sender)); }
 
 // The answer for the file's facts, taken where the size query of the open descriptor was made.
 void decide_answer(file_send* fs, const file_facts& facts) {
@@ -206,9 +172,9 @@ void _work_file_open(uv_work_t* work) {
   fs->open_result = uv_fs_open(loop, &req, fs->path, O_RDONLY, 0, nullptr);
   uv_fs_req_cleanup(&req);
   if (fs->open_result < 0) return;
-  fs->file = static_cast<uv_file>(fs->open_result);
+  fs->reader.file = static_cast<uv_file>(fs->open_result);
 
-  fs->stat_result = uv_fs_fstat(loop, &req, fs->file, nullptr);
+  fs->stat_result = uv_fs_fstat(loop, &req, fs->reader.file, nullptr);
   if (fs->stat_result >= 0) {
     const uv_stat_t& st = req.statbuf;
     decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
@@ -219,39 +185,13 @@ void _work_file_open(uv_work_t* work) {
   bool keep_open = false;
   int64_t first = fs->answer.first;
   int64_t length = fs->answer.length;
-  if (fs->stat_result >= 0 && fs->want_body && length > 0) {
-    chunk_buf* b = &fs->bufs[0];
-    uint32_t size = first_buffer_size(fs, length);
-    if (b->base && b->cap != size) {  // made by a try on the loop, for another answer
-      free(b->base);
-      b->base = nullptr;
-    }
-    if (!b->base) b->base = static_cast<char*>(malloc(size));
-    if (!b->base) {
-      fs->deferred = READ_FAILED;
-      fs->deferred_code = UV_ENOMEM;
-    } else {
-      b->cap = size;
-      uv_buf_t buf = uv_buf_init(b->base, b->cap);
-      int r = uv_fs_read(loop, &req, fs->file, &buf, 1, first, nullptr);
-      uv_fs_req_cleanup(&req);
-      if (r > 0) {
-        b->len = static_cast<uint32_t>(r);
-        b->offset = first;
-        keep_open = r < length;
-      } else {
-        // Also the end of the file before the body (it shrank since the size query).
-        fs->deferred = READ_FAILED;
-        fs->deferred_code = r;
-      }
-    }
-  }
-  if (!keep_open) {
-    // Nothing more will be read: the file need not stay open while the body is written.
-    uv_fs_close(loop, &req, fs->file, nullptr);
-    uv_fs_req_cleanup(&req);
-    fs->file = -1;
-  }
+  // A failed read is reported as usual (also the end of the file before the body: it shrank
+  // since the size query).
+  if (fs->stat_result >= 0 && fs->want_body && length > 0 &&
+      file_reader_read_blocking(&fs->reader, loop, first, first_buffer_size(fs, length)))
+    keep_open = fs->reader.bufs[0].len < length;
+  // Nothing more will be read: the file need not stay open while the body is written.
+  if (!keep_open) file_reader_close_blocking(&fs->reader, loop);
 }
 
 void _after_work_file_open(uv_work_t* work, int status) {
@@ -374,67 +314,33 @@ bool request_sending(const http_request* request) {
   return request->state == REQ_SENDING_HEAD || request->state == REQ_SENDING_BODY;
 }
 
-// Sizes buffer `index` for the next read by the client's current chunk size.  False when it
-// cannot be allocated.
-bool prepare_buffer(file_send* fs, int32_t index, uint32_t size = 0) {
-  chunk_buf* b = &fs->bufs[index];
+// How buffer `index` is sized for the next read: `size` bytes when given, else the client's
+// current chunk size (a size set back to 0 keeps the buffer there is; only a size set to
+// something else replaces it).
+uint32_t read_size(file_send* fs, uint32_t size, bool* keep_any) {
   http_client* client = fs->request->client;
-  uint32_t chunk = size ? size : chunk_size_of(client);
-  b->len = 0;
-  if (size) {
-    if (b->base && b->cap == size) return true;
-    free(b->base);
-    b->base = static_cast<char*>(malloc(size));
-    b->cap = b->base ? size : 0;
-    return b->base != nullptr;
-  }
-  // A size set back to 0 keeps the buffer there is; only a size set to something else replaces it.
-  if (b->base && (b->cap == chunk || client->file_chunk_size == 0)) return true;
-  free(b->base);
-  b->base = static_cast<char*>(malloc(chunk));
-  b->cap = b->base ? chunk : 0;
-  return b->base != nullptr;
+  *keep_any = !size && client->file_chunk_size == 0;
+  return size ? size : chunk_size_of(client);
 }
 
 // Reads the next chunk at `offset` into buffer `index` on the loop thread when the file's pages
-// are cached, so the read cannot block: a thread-pool round trip per chunk costs more than the
-// copy.  True when bytes were read; anything else (not cached, end of file, an error, a system
-// without non-blocking reads) is left to a queued read, which reports it as usual.
+// are cached, so the read cannot block.  True when bytes were read; anything else is left to a
+// queued read, which reports it as usual.
 bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size = 0) {
-#if defined(RWF_NOWAIT)
-  if (!prepare_buffer(fs, index, size)) return false;
-  chunk_buf* b = &fs->bufs[index];
-  struct iovec iov = {b->base, b->cap};
-  ssize_t r = preadv2(fs->file, &iov, 1, offset, RWF_NOWAIT);
-  if (r <= 0) return false;
-  b->len = static_cast<uint32_t>(r);
-  b->offset = offset;
-  return true;
-#else
-  (void)fs;
-  (void)index;
-  (void)offset;
-  (void)size;
-  return false;
-#endif
+  bool keep_any = false;
+  uint32_t want = read_size(fs, size, &keep_any);
+  return file_reader_read_cached(&fs->reader, index, offset, want, keep_any);
 }
 
 // Starts a read of the next chunk at `offset` into buffer `index` on the thread pool.  0 when
 // started, else the libuv code (or UV_ENOMEM).
 int start_read(file_send* fs, int32_t index, int64_t offset) {
-  if (!prepare_buffer(fs, index)) return UV_ENOMEM;
-  chunk_buf* b = &fs->bufs[index];
-  fs->reading = index;
-  fs->read_offset = offset;
-  fs->fs_req.data = fs;
+  bool keep_any = false;
+  uint32_t want = read_size(fs, 0, &keep_any);
   // Marked before the call: nothing may find the sender idle while the read is being queued.
   fs->flags |= FS_PENDING;
-  uv_buf_t buf = uv_buf_init(b->base, b->cap);
-  int r = uv_fs_read(sender_loop(fs), &fs->fs_req, fs->file, &buf, 1, offset, _on_file_read);
-  if (r != 0) {
-    fs->flags &= ~FS_PENDING;
-    fs->reading = -1;
-  }
+  int r = file_reader_start_read(&fs->reader, index, offset, want, keep_any);
+  if (r != 0) fs->flags &= ~FS_PENDING;
   return r;
 }
 
@@ -446,52 +352,32 @@ int64_t bytes_due(const http_response* response) {
 // a peer that reads slower than the connection is written: the piece would wait as long as the
 // write, so the idle buffer goes back and the next chunk is read when the writer asks for it.
 void read_ahead(file_send* fs) {
+  file_reader* reader = &fs->reader;
   // The next piece is likely sent from the file: reading it ahead would only copy it.
-  if (fs->use_send_file) return;
-  if (fs->flags & (FS_PENDING | FS_CLOSED) || fs->deferred != READ_OK || fs->file < 0) return;
+  if (reader->use_send_file) return;
+  if (fs->flags & (FS_PENDING | FS_CLOSED) || reader->deferred != READ_OK || reader->file < 0) return;
   http_request* request = fs->request;
   if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
-  int32_t index = fs->writing >= 0 ? 1 - fs->writing : (fs->bufs[0].len ? 1 : 0);
-  if (fs->bufs[index].len) return;
+  int32_t index = reader->writing >= 0 ? 1 - reader->writing : (reader->bufs[0].len ? 1 : 0);
+  if (reader->bufs[index].len) return;
   tcp_conn* conn = request->client->conn;
   if (conn && conn->write_queued) {
-    free(fs->bufs[index].base);
-    fs->bufs[index] = chunk_buf{nullptr, 0, 0, 0};
+    file_reader_drop(reader, index);
     return;
   }
   if (read_cached(fs, index, fs->response->sent_pos)) return;
   int r = start_read(fs, index, fs->response->sent_pos);
   if (r != 0) {
-    fs->deferred = READ_NOT_STARTED;
-    fs->deferred_code = r;
+    reader->deferred = READ_NOT_STARTED;
+    reader->deferred_code = r;
   }
-}
-
-// Whether the pages of the next piece are cached: 1 yes, 0 no, -1 the system cannot tell.
-// Asked for a stretch of pieces at a time (a page evicted within that stretch meanwhile costs
-// one wait for the disk, nothing worse).
-int pages_cached(file_send* fs, int64_t pos, uint32_t len) {
-  constexpr int64_t kStretch = 1 << 20;
-  if (pos + len <= fs->cached_until) return 1;
-  int64_t due = bytes_due(fs->response);
-  int64_t span = due < kStretch ? due : kStretch;
-  int cached = platform_file_cached(fs->file, pos, static_cast<uint32_t>(span > len ? span : len));
-  if (cached == 1) {
-    fs->cached_until = pos + (span > len ? span : len);
-    return 1;
-  }
-  if (cached < 0 || span <= len) return cached;
-  cached = platform_file_cached(fs->file, pos, len);
-  if (cached == 1) fs->cached_until = pos + len;
-  return cached;
 }
 
 // The next piece straight from the file by the transport, when it can send file bytes and no
 // bytes of this position are read already.  True when the piece is under way or the connection
 // was closed; false leaves the piece to the chunk buffers.
 bool send_from_file(file_send* fs) {
-  if (!fs->use_send_file || fs->file < 0 || (fs->flags & FS_PENDING) || fs->deferred != READ_OK) return false;
-  if (fs->bufs[0].len || fs->bufs[1].len) return false;
+  if (!fs->reader.use_send_file || (fs->flags & FS_PENDING)) return false;
   http_request* request = fs->request;
   http_client* client = request->client;
   int64_t pos = fs->response->sent_pos;
@@ -501,11 +387,8 @@ bool send_from_file(file_send* fs) {
   // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
   // are read on the pool as before.
   if (len == 0) return false;
-  int cached = pages_cached(fs, pos, len);
-  // A system that cannot tell sends nothing from the file: the pieces are read (and read ahead).
-  if (cached < 0) fs->use_send_file = false;
-  if (cached != 1) return false;
-  int32_t r = write_file_piece(request, fs->file, pos, len);
+  if (!file_reader_may_send(&fs->reader, pos, len, due)) return false;
+  int32_t r = write_file_piece(request, fs->reader.file, pos, len);
   if (r == TRANSPORT_DECLINED) return false;
   if (r != 0) {
     // Also the end of the file before the body is complete (the file shrank).
@@ -522,11 +405,12 @@ bool send_from_file(file_send* fs) {
 void serve_piece(file_send* fs) {
   http_request* request = fs->request;
   http_client* client = request->client;
+  file_reader* reader = &fs->reader;
   int64_t pos = fs->response->sent_pos;
   if (send_from_file(fs)) return;
   for (int32_t attempt = 0; attempt < 2; ++attempt) {
     for (int32_t i = 0; i < 2; ++i) {
-      chunk_buf* b = &fs->bufs[i];
+      chunk_buf* b = &reader->bufs[i];
       if (!b->len) continue;
       if (b->offset != pos) {
         // The body moved on without this sender's bytes: they are stale.
@@ -536,7 +420,7 @@ void serve_piece(file_send* fs) {
       fs->flags &= ~FS_WAITING;
       uv_buf_t piece = uv_buf_init(b->base, b->len);
       b->len = 0;
-      fs->writing = i;  // untouched until the writer asks for the next piece
+      reader->writing = i;  // untouched until the writer asks for the next piece
       if (write_piece(request, &piece) != 0) {
         close_client(client);
         return;
@@ -544,47 +428,37 @@ void serve_piece(file_send* fs) {
       read_ahead(fs);
       return;
     }
-    if (attempt > 0 || fs->flags & FS_PENDING || fs->deferred != READ_OK || fs->file < 0) break;
-    if (!read_cached(fs, fs->writing == 0 ? 1 : 0, pos)) break;
+    if (attempt > 0 || fs->flags & FS_PENDING || reader->deferred != READ_OK || reader->file < 0) break;
+    if (!read_cached(fs, reader->writing == 0 ? 1 : 0, pos)) break;
   }
   if (fs->flags & FS_PENDING) return;  // its completion serves the writer
-  if (fs->deferred == READ_FAILED) {
+  if (reader->deferred == READ_FAILED) {
     // Also the end of the file before the body is complete (the file shrank).
-    http_log_internal(0, "read file cb error %d", static_cast<int>(fs->deferred_code));
+    http_log_internal(0, "read file cb error %d", static_cast<int>(reader->deferred_code));
     close_client(client);
     return;
   }
-  if (fs->deferred == READ_NOT_STARTED) {
-    http_log_internal(0, "read file error %d", static_cast<int>(fs->deferred_code));
+  if (reader->deferred == READ_NOT_STARTED) {
+    http_log_internal(0, "read file error %d", static_cast<int>(reader->deferred_code));
     close_client(client);
     return;
   }
-  int32_t index = fs->writing == 0 ? 1 : 0;
-  int r = fs->file < 0 ? UV_EBADF : start_read(fs, index, pos);
+  int32_t index = reader->writing == 0 ? 1 : 0;
+  int r = reader->file < 0 ? UV_EBADF : start_read(fs, index, pos);
   if (r != 0) {
     http_log_internal(0, "read file error %d", r);
     close_client(client);
   }
 }
 
-void _on_file_read(uv_fs_t* req) {
-  file_send* fs = static_cast<file_send*>(req->data);
+// A queued read completed; the reader has kept its bytes or its failure.
+void _on_file_read(void* sender) {
+  file_send* fs = static_cast<file_send*>(sender);
   fs->flags &= ~FS_PENDING;
-  ssize_t result = req->result;
-  uv_fs_req_cleanup(req);
-  int32_t index = fs->reading;
-  fs->reading = -1;
   if (fs->flags & FS_CLOSED) {
     http_log_internal(3, "read file cb, file closed");
     file_send_close(fs);
     return;
-  }
-  if (result > 0 && index >= 0) {
-    fs->bufs[index].len = static_cast<uint32_t>(result);
-    fs->bufs[index].offset = fs->read_offset;
-  } else {
-    fs->deferred = READ_FAILED;
-    fs->deferred_code = static_cast<int32_t>(result);
   }
   if (!(fs->flags & FS_WAITING)) return;
   http_client* client = fs->request->client;
@@ -602,11 +476,7 @@ file_send* sender_of(http_request* request) {
 // read again when the writer asks for them.
 void drop_read_ahead(file_send* fs) {
   if (fs->flags & FS_CLOSED) return;
-  for (int32_t i = 0; i < 2; ++i) {
-    if (i == fs->writing || (i == fs->reading && (fs->flags & FS_PENDING))) continue;
-    free(fs->bufs[i].base);
-    fs->bufs[i] = chunk_buf{nullptr, 0, 0, 0};
-  }
+  file_reader_drop_idle(&fs->reader);
 }
 
 }  // namespace
@@ -636,7 +506,7 @@ int file_send_continue(http_request* request) {
     return -1;
   }
   // Called after a completed write: no buffer is with the writer any more.
-  fs->writing = -1;
+  fs->reader.writing = -1;
   if (!request_sending(request)) return 0;
   // The writer holds the client while it asks.
   fs->flags |= FS_WAITING;
@@ -659,63 +529,46 @@ int file_send_end(http_request* request, int result) {
 }
 
 // The opening job done on the loop thread, for a file whose path, inode and first chunk are all
-// in the kernel's caches: openat2 with RESOLVE_CACHED and preadv2 with RWF_NOWAIT fail with
-// EAGAIN instead of waiting for a disk, and the size query of an open file does not wait either.
-// A small cached file then costs no thread-pool round trip at all.  True when the response was
-// started; false leaves everything to the job as before (any failure, anything not cached, a
-// system without these calls), with nothing changed but the first buffer's allocation.
-//
-// Not in a thread-sanitizer build: it tracks descriptors by number, learns of their creation and
-// release through the C library only, and the event library closes sockets with the raw system
-// call; a file opened on one loop thread then looks like a socket another loop thread had under
-// that number.  (Opened on the pool, the pool's own locking orders both for it.)
+// in the kernel's caches (platform_open_cached, then a read of cached pages).  A small cached
+// file then costs no thread-pool round trip at all.  True when the response was started; false
+// leaves everything to the job as before (any failure, anything not cached, a system without
+// these calls), with nothing changed but the first buffer's allocation.
 bool open_on_loop(file_send* fs) {
-#if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && !defined(__SANITIZE_THREAD__)
+  if (!platform_can_open_cached()) return false;
   if (!stream_writable(fs->request->client)) return false;
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, fs->path, &how, sizeof how));
-  if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
+  int fd = platform_open_cached(fs->path, &st);
+  if (fd < 0) return false;
   decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
                      platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
   int64_t first = fs->answer.first;
   int64_t length = fs->answer.length;
   bool keep_open = false;
   if (fs->want_body && length > 0) {
-    fs->file = fd;
+    fs->reader.file = fd;
     if (!read_cached(fs, 0, first, first_buffer_size(fs, length))) {
-      fs->file = -1;
-      close(fd);
+      fs->reader.file = -1;
+      platform_close_file(fd);
       return false;
     }
-    keep_open = fs->bufs[0].len < length;
+    keep_open = fs->reader.bufs[0].len < length;
   }
   // The descriptor stays with the server's cache for the next response of this path.
   if (file_cache_put(fs->server, fs->path, fd, st)) {
     fs->flags |= FS_CACHED;
   } else if (!keep_open) {
-    close(fd);
+    platform_close_file(fd);
   }
-  fs->file = fd;
+  fs->reader.file = fd;
   if (!keep_open) {
     if (fs->flags & FS_CACHED) file_cache_release(fs->server, fd);
     fs->flags &= ~FS_CACHED;
-    fs->file = -1;
+    fs->reader.file = -1;
   }
   free(fs->path);
   fs->path = nullptr;
   start_file_response(fs);
   return true;
-#else
-  (void)fs;
-  return false;
-#endif
 }
 
 // The opening job done from the server's cache of descriptors: the path still names the cached
@@ -729,19 +582,19 @@ bool open_cached(file_send* fs) {
   decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
                      platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
   int64_t length = fs->answer.length;
-  fs->file = fd;
+  fs->reader.file = fd;
   fs->flags |= FS_CACHED;
   if (fs->want_body && length > 0 && !read_cached(fs, 0, fs->answer.first, first_buffer_size(fs, length))) {
     file_cache_release(fs->server, fd);
     fs->flags &= ~FS_CACHED;
-    fs->file = -1;
+    fs->reader.file = -1;
     return false;
   }
-  if (!fs->want_body || length <= 0 || fs->bufs[0].len >= length) {
+  if (!fs->want_body || length <= 0 || fs->reader.bufs[0].len >= length) {
     // Nothing more will be read.
     file_cache_release(fs->server, fd);
     fs->flags &= ~FS_CACHED;
-    fs->file = -1;
+    fs->reader.file = -1;
   }
   free(fs->path);
   fs->path = nullptr;
@@ -805,9 +658,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
     close_client(client);
     return -1;
   }
-  fs->file = -1;
-  fs->reading = -1;
-  fs->writing = -1;
+  file_reader_init(&fs->reader, server_loop(server), fs, _on_file_read, _on_file_closed);
   fs->on_response_end = on_end;
   fs->user_data = user_data;
   fs->server = server;
@@ -819,7 +670,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
   fs->first_chunk = chunk_size_of(client);
-  fs->use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
+  fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   if (!take_head_options(fs, server, client, path)) {
     free_sender(fs);
     close_client(client);

@@ -139,6 +139,9 @@ bool tls_send_turn_begin(tcp_conn* conn);
 // Writes a kept-back head on its own when no body came for it (no-op without one).
 void tls_flush(tcp_conn* conn);
 
+// Stops the socket's reading (the next receive starts it again).
+void tls_stop_reading(tcp_conn* conn);
+
 // The entry points that turn-taking starts.
 void _ssl_accept_step(tcp_conn* conn);
 void _https_send(tcp_conn* conn);

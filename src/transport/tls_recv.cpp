@@ -75,11 +75,6 @@ void _on_recv_read_continue(uv_timer_t* handle) {
 // is busy answering buffer without bound.
 constexpr size_t kReadAhead = 65536;
 
-void stop_reading(tcp_conn* conn) {
-  if (!conn->reading) return;
-  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
-  conn->reading = false;
-}
 
 // The socket stays readable across receives (as on plain TCP): a request costs no stop and restart
 // of the read, which are two system calls each time.
@@ -101,7 +96,7 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
     // reaches the caller from here but a failure to take the bytes.
     if (tls_feed(s, buf->base, static_cast<size_t>(nread), "_on_recv_recv_result, BIO_write should retry, ret=%d",
                  "_on_recv_recv_result, BIO_write fail, ret=%d") != 0) {
-      stop_reading(conn);
+      tls_stop_reading(conn);
       if (parked) {
         complete(conn, TRANSPORT_ERR_ENGINE);
       } else {
@@ -113,12 +108,12 @@ void _on_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* bu
       s->recv_reading = false;
       _ssl_recv(conn);
     } else if (BIO_ctrl_pending(s->rbio) >= kReadAhead) {
-      stop_reading(conn);
+      tls_stop_reading(conn);
     }
     return;
   }
   if (nread == 0 && !parked) return;
-  stop_reading(conn);
+  tls_stop_reading(conn);
   if (!parked) {
     // The end of the stream (or a failure) reaches the next receive once the input before it
     // has been read.
@@ -220,6 +215,12 @@ void _ssl_recv(tcp_conn* conn) {
     http_log_internal(1, "ssl_recv, uv_queue_work fail, ret=%d", err);
     complete(conn, TRANSPORT_ERR_TLS_STEP);
   }
+}
+
+void tls_stop_reading(tcp_conn* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
+  conn->reading = false;
 }
 
 int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {

@@ -178,15 +178,16 @@ bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
 // Stages the next part of the plaintext (behind a held head, if any, in plain_buf), unless the
 // engine still has to be retried with the part already staged (same bytes, same address).  False
 // when no staging memory could be had.
-bool stage(tcp_conn* conn) {
+bool stage(tcp_conn* conn, bool copy) {
   ssl_session* s = conn->session;
   if (s->staged) return true;
   uint64_t left = s->turn_len - s->send_off;
   uint32_t room = TLS_SEND_STAGE - s->held;
   uint32_t n = left > room ? room : static_cast<uint32_t>(left);
-  if (s->held == 0) {
+  if (s->held == 0 && !copy) {
     // The engine runs on the loop, inside this turn: it reads the caller's memory, valid until the
-    // send completes, without a copy.
+    // send completes, without a copy.  A step on the pool gets a copy: the caller may release its
+    // memory as soon as the connection is released, while the step still runs.
     s->stage_base = conn->send_buf.base + s->send_off;
     s->staged = n;
     return true;
@@ -216,13 +217,31 @@ bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
 }
 }  // namespace
 
+// Parts at least this large are encrypted on the thread pool when it can work beside the loop:
+// with two cores a large body then takes both (1 MiB HTTPS responses on two cores, measured side
+// by side with the peers: 1181/s with every part on the loop, 1509/s with large parts on the
+// pool).  With one core the pool could not run beside the loop, and every part stays there.
+constexpr uint64_t kPoolPart = 32768;
+
 void _https_send(tcp_conn* conn) {
-  if (!stage(conn)) {
+  ssl_session* s = conn->session;
+  bool pool = !tls_handshakes_on_loop() &&
+              (s->staged ? s->stage_base == s->plain_buf.base && s->staged >= kPoolPart
+                         : s->turn_len - s->send_off >= kPoolPart);
+  if (!stage(conn, pool)) {
     http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", UV_ENOMEM, uv_strerror(UV_ENOMEM));
     complete(conn, TRANSPORT_ERR_TLS_STEP);
     return;
   }
-  int err = tls_queue_record_step(conn, _work_ssl_write, _after_work_ssl_write);
+  int err;
+  if (pool) {
+    // The engine is the pool thread's until the step completes: no input is fed to it meanwhile
+    // (the next receive reads again).
+    tls_stop_reading(conn);
+    err = tls_queue_step(conn, _work_ssl_write, _after_work_ssl_write);
+  } else {
+    err = tls_queue_record_step(conn, _work_ssl_write, _after_work_ssl_write);
+  }
   if (err) {
     http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", err, uv_strerror(err));
     complete(conn, TRANSPORT_ERR_TLS_STEP);

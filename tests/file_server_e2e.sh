@@ -136,32 +136,7 @@ expect "a missing folder exits 1" "$?" 1
 # ---- plain HTTP ---------------------------------------------------------------------------
 if ! start_server http --port "$range" "$root"; then
   bad "portico-serve did not start"; cat "$work/http.err"
-  # ---- limits for slow peers ----------------------------------------------------------------
-# Every limit is on by default; a short head time-out ends a connect that sends nothing, and the
-# connection cap closes connections beyond it at once.
-if start_server limits --port "$range" --head-timeout-ms 300 --max-clients 1 "$root"; then
-  expect_match "the banner tells the limits" "$(cat "$work/limits.out")" \
-    'limits: head 300 ms, handshake 10000 ms, body 30000 ms, send 30000 ms, 1 clients per server, head 32768 bytes'
-  lport=${URL##*:}; lport=${lport%/}
-  silent=$(timeout 10 python3 - "$lport" <<'PY'
-import socket, sys, time
-held = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-time.sleep(0.1)
-over = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-over.settimeout(2)
-print("over-cap-closed" if over.recv(1) == b"" else "over-cap-open")
-held.settimeout(3)
-print("silent-closed" if held.recv(1) == b"" else "silent-open")
-PY
-)
-  expect "a connection beyond the cap is closed, a silent one times out" "$(echo $silent)" "over-cap-closed silent-closed"
-  expect "served once the silent connection is gone" "$(c "${URL}hello.txt")" "hello, world"
-  stop_server limits TERM
-else
-  bad "portico-serve with limits did not start"; sed 's/^/    /' "$work/limits.err" | tail -20
-fi
-
-echo "file_server_e2e: $passed passed, $failed failed"; exit 1
+  echo "file_server_e2e: $passed passed, $failed failed"; exit 1
 fi
 echo "serving at $URL"
 

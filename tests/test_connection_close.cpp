@@ -141,16 +141,6 @@ TEST(ConnectionClose, RequestFieldKeepsItsExactValues) {
   }
 }
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(("timeout 20 " + cmd).c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // wrk reuses a connection unless the response says it closes: every close the head does not
 // announce is a read error to it.  Both ways a connection ends after each response: the
@@ -171,7 +161,7 @@ TEST(ConnectionClose, WrkSeesNoSocketErrors) {
     });
     std::string header = keepalive ? " -H 'Connection: close'" : "";
     std::string out =
-        run("wrk -t1 -c4 -d1s" + header + " http://127.0.0.1:" + std::to_string(s.port()) + "/ 2>&1");
+        pt::run_command("wrk -t1 -c4 -d1s" + header + " http://127.0.0.1:" + std::to_string(s.port()) + "/ 2>&1");
     long requests = 0;
     const char* at = strstr(out.c_str(), " requests in ");
     if (at) {

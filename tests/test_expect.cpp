@@ -157,17 +157,6 @@ TEST(Expect, ContinueOverTls) {
   EXPECT_EQ(received.load(), 5u);
 }
 
-std::string run(const std::string& cmd) {
-  std::string full = "timeout 20 " + cmd;
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // curl waits up to a second for the 100 before it sends a body over 1 MiB (and always with -T);
 // answered at once, the whole upload takes a small part of that.
@@ -183,7 +172,7 @@ TEST(Expect, CurlUploadDoesNotWaitForItsExpectTimeout) {
     SCOPED_TRACE(how);
     reset_counts();
     std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/up";
-    std::string out = run(std::string("curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}' ") + how +
+    std::string out = pt::run_command(std::string("curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}' ") + how +
                           (how[0] == '-' && how[1] == 'T' ? " " : "") + path + " " + url + " 2>&1");
     int code = 0;
     double total = 99;

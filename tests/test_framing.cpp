@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "core/server.h"
 #include "support/harness.h"
+#include "support/parser_rig.h"
 
 namespace {
 
@@ -61,38 +62,7 @@ const Case kAccepted[] = {
     {"Expect other than 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n"},
 };
 
-// A client record as accept would make it, on a server record that is never run.
-struct Parser {
-  http_server* server;
-  http_client* client;
-  Parser() {
-    pt::log_capture_start();
-    server = zalloc<http_server>();
-    list_init(&server->clients);
-    list_init(&server->call_queue);
-    client = zalloc<http_client>();
-    client->server = server;
-    client->capture_row = -1;
-    http_parser_init(&client->parser, HTTP_REQUEST);
-    client->parser.data = client;
-  }
-  ~Parser() {
-    free_request(client->request);
-    free(client->early_body);
-    free(client->held);
-    free(client);
-    free(server);
-  }
-  int32_t parse(const std::string& bytes) {
-    std::vector<char> block(bytes.begin(), bytes.end());  // nothing of the next block behind it
-    return http_request_parse(block.data(), static_cast<int32_t>(block.size()), client);
-  }
-  // 1 when either block failed, else 0.
-  int32_t parse_cut(const std::string& bytes, size_t cut) {
-    if (parse(bytes.substr(0, cut)) != 0) return 1;
-    return parse(bytes.substr(cut));
-  }
-};
+using Parser = pt::ParserRig;
 
 TEST(Framing, RefusedWholeAndAtEveryCut) {
   for (const Case& c : kRefused) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdio.h>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 #include <atomic>
 #include <algorithm>
@@ -62,25 +59,6 @@ std::string sha256_hex(const std::string& data) {
 #define SKIP_WITHOUT_LINUX_CLIENTS() (void)0
 #endif
 
-// Runs a shell command (bounded by `timeout`), returns its standard output and exit status.
-std::string run(const std::string& cmd, int* status = nullptr) {
-#if defined(_WIN32)
-  (void)cmd;
-  if (status) *status = -1;
-  return std::string();
-#else
-  std::string full = "timeout 20 " + cmd;
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-#endif
-}
 
 std::string read_file(const std::string& path) {
   std::string out;
@@ -226,7 +204,7 @@ class Https : public ::testing::Test {
   }
 
   std::string curl(const std::string& args, int* status = nullptr) {
-    return run("curl -sS --max-time 15 --cacert " + *ca_path_ + " " + args + " 2>&1", status);
+    return pt::run_command("curl -sS --max-time 15 --cacert " + *ca_path_ + " " + args + " 2>&1", status);
   }
   std::string url(uint16_t port, const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port) + path;
@@ -346,7 +324,7 @@ TEST_F(Https, OpensslClientIsAnswered) {
   int st = -1;
   // Keep-alive: the server keeps the connection after the answer, so s_client ends when its
   // input ends (without -ign_eof).
-  std::string out = run("sh -c \"printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1\" | openssl s_client -connect 127.0.0.1:" +
+  std::string out = pt::run_command("sh -c \"printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1\" | openssl s_client -connect 127.0.0.1:" +
                             std::to_string(s->port()) + " -CAfile " + *ca_path_ +
                             " -verify_return_error -servername localhost 2>&1",
                         &st);
@@ -378,7 +356,7 @@ TEST_F(Https, ProtocolSettingsSeenByOpensslClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string out = run("openssl s_client -connect 127.0.0.1:" + std::to_string(s->port()) + " " + c.args +
+    std::string out = pt::run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(s->port()) + " " + c.args +
                           " -CAfile " + *ca_path_ + " -servername localhost </dev/null 2>&1");
     if (c.expect) {
       EXPECT_NE(out.find(c.expect), std::string::npos) << out;
@@ -488,7 +466,7 @@ TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {
   ASSERT_NE(s->server(), nullptr);
   std::string ca = pt::write_temp_file("big-ca.pem", big.root.cert);
   int st = -1;
-  std::string out = run("curl -sS --max-time 15 --cacert " + ca + " -o /dev/null -w '%{http_code}' " +
+  std::string out = pt::run_command("curl -sS --max-time 15 --cacert " + ca + " -o /dev/null -w '%{http_code}' " +
                             url(s->port(), "/") + " 2>&1",
                         &st);
   EXPECT_EQ(st, 0) << out;

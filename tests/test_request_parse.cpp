@@ -11,39 +11,11 @@
 #include "core/alloc.h"
 #include "core/server.h"
 #include "support/harness.h"
+#include "support/parser_rig.h"
 
 namespace {
 
-// A client record as accept would make it, on a server record that is never run.
-struct Parser {
-  http_server* server;
-  http_client* client;
-  Parser() {
-    pt::log_capture_start();  // keeps the debug lines off the test output
-    server = zalloc<http_server>();
-    list_init(&server->clients);
-    list_init(&server->call_queue);
-    client = zalloc<http_client>();
-    client->server = server;
-    client->capture_row = -1;
-    http_parser_init(&client->parser, HTTP_REQUEST);
-    client->parser.data = client;
-  }
-  ~Parser() {
-    free_request(client->request);
-    free(client->early_body);
-    free(client->held);
-    free(client);
-    free(server);
-  }
-  int32_t parse(const std::string& bytes) {
-    // A fresh copy per block, as the receive buffer would be, so that the parser never sees the
-    // next block's bytes behind the current one.
-    std::vector<char> block(bytes.begin(), bytes.end());
-    return http_request_parse(block.data(), static_cast<int32_t>(block.size()), client);
-  }
-  http_request* request() const { return client->request; }
-};
+using Parser = pt::ParserRig;
 
 std::string text(const char* s) { return s ? std::string(s) : std::string("(null)"); }
 

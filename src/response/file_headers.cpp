@@ -81,40 +81,30 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-// One "ext type" line per entry; a table the lookup could misread is refused whole.
-bool valid_type_table(std::string_view text) {
+// Lines separated by LF or CRLF (empty ones skipped), each a token, then `sep`, then (when
+// need_value) at least one byte, with no control characters anywhere.
+bool valid_lines(std::string_view text, char sep, bool need_value) {
   while (!text.empty()) {
     size_t eol = text.find('\n');
     std::string_view line = text.substr(0, eol);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    size_t space = line.find(' ');
-    if (space == 0 || space == std::string_view::npos || space + 1 == line.size()) return false;
-    for (size_t i = 0; i < space; ++i)
+    size_t at = line.find(sep);
+    if (at == 0 || at == std::string_view::npos || (need_value && at + 1 == line.size())) return false;
+    for (size_t i = 0; i < at; ++i)
       if (!is_tchar(static_cast<unsigned char>(line[i]))) return false;
     if (has_control(line)) return false;
   }
   return true;
 }
 
-// Header lines separated by LF or CRLF, each "Name: value" with a token name and no control
-// characters, so that no host text can end the head early or smuggle a line in.
-bool valid_header_lines(std::string_view text) {
-  while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (size_t i = 0; i < colon; ++i)
-      if (!is_tchar(static_cast<unsigned char>(line[i]))) return false;
-    if (has_control(line)) return false;
-  }
-  return true;
-}
+// One "ext type" line per entry; a table the lookup could misread is refused whole.
+bool valid_type_table(std::string_view text) { return valid_lines(text, ' ', true); }
+
+// Header lines "Name: value" with a token name and no control characters, so that no host text
+// can end the head early or smuggle a line in.
+bool valid_header_lines(std::string_view text) { return valid_lines(text, ':', false); }
 
 // The last value of header `name` in the request's raw lines ("Name:value\r\n"), or empty.
 std::string_view raw_header(const http_request* request, std::string_view name, bool* found) {

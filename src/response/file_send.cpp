@@ -528,6 +528,14 @@ int file_send_end(http_request* request, int result) {
   return 0;
 }
 
+// The sender lets go of its descriptor: one from the server's cache goes back to it (which closes
+// it in time), any other is the caller's to close.
+void release_descriptor(file_send* fs) {
+  if (fs->flags & FS_CACHED) file_cache_release(fs->server, fs->reader.file);
+  fs->flags &= ~FS_CACHED;
+  fs->reader.file = -1;
+}
+
 // The opening job done on the loop thread, for a file whose path, inode and first chunk are all
 // in the kernel's caches (platform_open_cached, then a read of cached pages).  A small cached
 // file then costs no thread-pool round trip at all.  True when the response was started; false
@@ -561,9 +569,7 @@ bool open_on_loop(file_send* fs) {
   }
   fs->reader.file = fd;
   if (!keep_open) {
-    if (fs->flags & FS_CACHED) file_cache_release(fs->server, fd);
-    fs->flags &= ~FS_CACHED;
-    fs->reader.file = -1;
+    release_descriptor(fs);
   }
   free(fs->path);
   fs->path = nullptr;
@@ -585,16 +591,12 @@ bool open_cached(file_send* fs) {
   fs->reader.file = fd;
   fs->flags |= FS_CACHED;
   if (fs->want_body && length > 0 && !read_cached(fs, 0, fs->answer.first, first_buffer_size(fs, length))) {
-    file_cache_release(fs->server, fd);
-    fs->flags &= ~FS_CACHED;
-    fs->reader.file = -1;
+    release_descriptor(fs);
     return false;
   }
   if (!fs->want_body || length <= 0 || fs->reader.bufs[0].len >= length) {
     // Nothing more will be read.
-    file_cache_release(fs->server, fd);
-    fs->flags &= ~FS_CACHED;
-    fs->reader.file = -1;
+    release_descriptor(fs);
   }
   free(fs->path);
   fs->path = nullptr;

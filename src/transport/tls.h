@@ -19,6 +19,14 @@ enum tls_op : uint8_t {
   TLS_OP_RECV = 4,
 };
 
+// A call of cb(conn) asked for a later turn of the loop, waiting in the loop's step queue.
+struct tls_wake {
+  tls_wake* next;
+  tcp_conn* conn;
+  void (*cb)(tcp_conn*);
+  bool queued;
+};
+
 struct ssl_session {
   SSL* ssl;
   BIO* rbio;          // ciphertext from the socket, not yet consumed by the engine
@@ -61,6 +69,11 @@ struct ssl_session {
   bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
   uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
 
+  // Wake-ups of the session's operations (tls_post_wakeup): one per kind, as each kind has at
+  // most one operation under way.
+  tls_wake accept_wake;
+  tls_wake recv_wake;
+  tls_wake send_wake;
   // A record step whose completion waits in the loop's step queue (tls_steps.cpp).
   ssl_session* batch_next;
   uv_after_work_cb step_after;
@@ -84,9 +97,10 @@ int _openssl_is_fatal_error(int err);
 // suggests; every read callback hands the bytes to the engine (or copies them) before it returns.
 void _ssl_on_alloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 // Runs cb(conn) on a later turn of the loop, in the step queue's pass before the loop next waits,
-// holding the conn meanwhile; cb is not called when the connection was released.  0, or the
-// libuv code (nothing queued, nothing held).
-int32_t tls_post_wakeup(tcp_conn* conn, void (*cb)(tcp_conn*));
+// holding the conn meanwhile; cb is not called when the connection was released.  wake is one of
+// the session's own (no allocation per wake-up).  0, or the libuv code (nothing queued, nothing
+// held; UV_EBUSY when that wake-up is queued already).
+int32_t tls_post_wakeup(tcp_conn* conn, tls_wake* wake, void (*cb)(tcp_conn*));
 // A socket read handed from a read callback to its deferred continuation.
 struct tls_read_result {
   ssize_t nread;

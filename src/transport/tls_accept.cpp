@@ -135,7 +135,7 @@ int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
     http_log_internal(1, "ssl_accept, invalid args.");
     return TRANSPORT_ERR_ARGS;
   }
-  if (tls_post_wakeup(conn, _ssl_accept) != 0) {
+  if (tls_post_wakeup(conn, &conn->session->accept_wake, _ssl_accept) != 0) {
     http_log_internal(1, "ssl_accept, uv_async_send fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }

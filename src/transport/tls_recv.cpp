@@ -240,7 +240,7 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   if (waiting_now) {
     s->owner = TLS_OP_RECV;
     s->recv_reading = true;
-  } else if (tls_post_wakeup(conn, _ssl_recv_wakeup) != 0) {
+  } else if (tls_post_wakeup(conn, &conn->session->recv_wake, _ssl_recv_wakeup) != 0) {
     http_log_internal(1, "ssl_recv, uv_async_send fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }

@@ -209,7 +209,7 @@ bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
   ssl_session* s = conn->session;
   if (s->held || s->owner == TLS_OP_SEND || (s->waiting & TLS_OP_SEND) || len > TLS_CHUNK_SIZE) return false;
   if (!reserve(s, len, 0)) return false;
-  if (tls_post_wakeup(conn, _https_held_wakeup) != 0) return false;
+  if (tls_post_wakeup(conn, &conn->session->send_wake, _https_held_wakeup) != 0) return false;
   memcpy(s->plain_buf.base, data, len);
   s->held = len;
   s->head_reporting = true;
@@ -278,7 +278,7 @@ int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transpor
     conn->send_cb = cb;
     return TRANSPORT_OK;
   }
-  if (tls_post_wakeup(conn, _https_send_wakeup) != 0) {
+  if (tls_post_wakeup(conn, &conn->session->send_wake, _https_send_wakeup) != 0) {
     http_log_internal(1, "https_send, uv_async_init fail.");
     return TRANSPORT_ERR_SCHEDULE;
   }

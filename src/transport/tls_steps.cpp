@@ -16,13 +16,6 @@
 
 namespace {
 
-// A wake-up: a call of cb(conn) on a later turn.
-struct wake_item {
-  wake_item* next;
-  tcp_conn* conn;
-  void (*cb)(tcp_conn*);
-};
-
 struct step_queue {
   uv_loop_t* loop;
   uv_prepare_t prepare;
@@ -30,8 +23,8 @@ struct step_queue {
   int open_handles;    // handles of the record not yet closed (it goes with the last)
   ssl_session* head;   // completed steps whose completions have not run, in the order they ran
   ssl_session* tail;
-  wake_item* wake_head;  // wake-ups, in the order they were asked for
-  wake_item* wake_tail;
+  tls_wake* wake_head;  // wake-ups, in the order they were asked for
+  tls_wake* wake_tail;
   bool running;        // completions are being run (the queue must not close under them)
   step_queue* next;    // the thread's other queues (one per loop run on this thread)
 };
@@ -68,7 +61,7 @@ void _on_prepare(uv_prepare_t* handle) {
   q->running = true;
   ssl_session* s = q->head;
   q->head = q->tail = nullptr;
-  wake_item* w = q->wake_head;
+  tls_wake* w = q->wake_head;
   q->wake_head = q->wake_tail = nullptr;
   while (s) {
     // The completion may free the connection and its session: take the link first.
@@ -78,10 +71,12 @@ void _on_prepare(uv_prepare_t* handle) {
     s = next;
   }
   while (w) {
-    wake_item* next = w->next;
+    // The callback may post this wake-up again, or free the connection it belongs to.
+    tls_wake* next = w->next;
     tcp_conn* conn = w->conn;
     void (*cb)(tcp_conn*) = w->cb;
-    free(w);
+    w->next = nullptr;
+    w->queued = false;
     if (tcp_conn_drop(conn)) cb(conn);
     w = next;
   }
@@ -119,9 +114,17 @@ step_queue* queue_of(uv_loop_t* loop) {
   return q;
 }
 
-}  // namespace
+// Appends an entry to a singly linked list with a tail pointer.
+template <class T>
+void append(T** head, T** tail, T* entry, T* T::*next) {
+  if (*tail) {
+    (*tail)->*next = entry;
+  } else {
+    *head = entry;
+  }
+  *tail = entry;
+}
 
-namespace {
 // The loop's queue, its prepare handle started when this is the first entry.  Null on failure.
 step_queue* queue_for(uv_loop_t* loop, int* err) {
   step_queue* q = queue_of(loop);
@@ -139,22 +142,13 @@ step_queue* queue_for(uv_loop_t* loop, int* err) {
 }
 }  // namespace
 
-int32_t tls_post_wakeup(tcp_conn* conn, void (*cb)(tcp_conn*)) {
-  wake_item* w = static_cast<wake_item*>(malloc(sizeof(wake_item)));
-  if (!w) return UV_ENOMEM;
+int32_t tls_post_wakeup(tcp_conn* conn, tls_wake* w, void (*cb)(tcp_conn*)) {
+  if (w->queued) return UV_EBUSY;
   int err;
   step_queue* q = queue_for(conn->stream->loop, &err);
-  if (!q) {
-    free(w);
-    return err;
-  }
-  *w = wake_item{nullptr, conn, cb};
-  if (q->wake_tail) {
-    q->wake_tail->next = w;
-  } else {
-    q->wake_head = w;
-  }
-  q->wake_tail = w;
+  if (!q) return err;
+  *w = tls_wake{nullptr, conn, cb, true};
+  append(&q->wake_head, &q->wake_tail, w, &tls_wake::next);
   tcp_conn_hold(conn);
   return 0;
 }
@@ -167,12 +161,7 @@ int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after) {
   s->work_req.data = conn;
   s->step_after = after;
   s->batch_next = nullptr;
-  if (q->tail) {
-    q->tail->batch_next = s;
-  } else {
-    q->head = s;
-  }
-  q->tail = s;
+  append(&q->head, &q->tail, s, &ssl_session::batch_next);
   tcp_conn_hold(conn);
   return 0;
 }

@@ -1,5 +1,10 @@
 #include "support/harness.h"
 
+#include <stdio.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -445,6 +450,24 @@ std::string write_temp_file(const std::string& name, const std::string& contents
   }
   ::close(fd);
   return path;
+}
+
+std::string run_command(const std::string& cmd, int* status) {
+#if defined(_WIN32)
+  (void)cmd;
+  if (status) *status = -1;
+  return std::string();
+#else
+  FILE* p = popen(("timeout 20 " + cmd).c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+#endif
 }
 
 }  // namespace pt

@@ -1,0 +1,54 @@
+// Request parsing without sockets: a client record as accept would make it, on a server record
+// that is never run, fed with http_request_parse.  Internal build only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "conn/conn.h"
+#include "core/alloc.h"
+#include "core/server.h"
+#include "support/harness.h"
+
+namespace pt {
+
+struct ParserRig {
+  http_server* server;
+  http_client* client;
+  ParserRig() {
+    log_capture_start();  // keeps the debug lines off the test output
+    server = zalloc<http_server>();
+    list_init(&server->clients);
+    list_init(&server->call_queue);
+    client = zalloc<http_client>();
+    client->server = server;
+    client->capture_row = -1;
+    http_parser_init(&client->parser, HTTP_REQUEST);
+    client->parser.data = client;
+  }
+  ~ParserRig() {
+    free_request(client->request);
+    free(client->early_body);
+    free(client->held);
+    free(client);
+    free(server);
+  }
+  ParserRig(const ParserRig&) = delete;
+  ParserRig& operator=(const ParserRig&) = delete;
+  int32_t parse(const std::string& bytes) {
+    // A fresh copy per block, as the receive buffer would be, so that the parser never sees the
+    // next block's bytes behind the current one.
+    std::vector<char> block(bytes.begin(), bytes.end());
+    return http_request_parse(block.data(), static_cast<int32_t>(block.size()), client);
+  }
+  // 1 when either block failed, else 0.
+  int32_t parse_cut(const std::string& bytes, size_t cut) {
+    if (parse(bytes.substr(0, cut)) != 0) return 1;
+    return parse(bytes.substr(cut));
+  }
+  http_request* request() const { return client->request; }
+};
+
+}  // namespace pt

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
 #include "portico.h"
 
 namespace {

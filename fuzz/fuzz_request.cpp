@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "http/server.h"
 #include "portico.h"
 #include "transport/transport.h"
 

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <string>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
 #include "support/harness.h"
 
 namespace {

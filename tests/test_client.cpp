@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "http/server.h"
 #include "support/certs.h"
 #include "support/harness.h"
 #include "support/net.h"

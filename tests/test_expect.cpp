@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "conn/conn.h"
+#include "http/conn.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -17,7 +17,7 @@
 
 #include "portico.h"
 #include "support/harness.h"
-#include "transport/platform_libc.h"
+#include "platform/platform_libc.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "http/server.h"
 #include "transport/transport.h"
 #include "portico.h"
 #include "support/harness.h"

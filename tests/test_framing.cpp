@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
 #include "support/harness.h"
 #include "support/parser_rig.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "conn/conn.h"
+#include "http/conn.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "http/server.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conn/conn.h"
+#include "http/conn.h"
 #include "portico.h"
 #include "support/harness.h"
 #include "support/net.h"

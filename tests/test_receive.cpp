@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "conn/conn.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "http/server.h"
 #include "support/harness.h"
 #include "support/net.h"
 

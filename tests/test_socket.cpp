@@ -7,7 +7,7 @@
 
 #include "support/harness.h"
 #include "support/net.h"
-#include "transport/platform.h"
+#include "platform/platform.h"
 #include "transport/socket.h"
 
 namespace {

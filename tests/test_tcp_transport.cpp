@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "core/alloc.h"
+#include "base/alloc.h"
 #include "support/harness.h"
 #include "support/net.h"
-#include "transport/platform_net.h"
+#include "platform/platform_net.h"
 #include "transport/transport.h"
 
 namespace {

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/alloc.h"
+#include "base/alloc.h"
 #include "support/certs.h"
 #include "support/harness.h"
 #include "support/net.h"
 #include "support/tls_client.h"
-#include "transport/platform_net.h"
+#include "platform/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

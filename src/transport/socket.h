@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <uv.h>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 // Makes a TCP stream socket of the family, or PLATFORM_INVALID_SOCKET (every failure is logged).
 platform_socket CreateNonLSPSocket(int32_t family);

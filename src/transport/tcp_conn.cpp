@@ -2,10 +2,10 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include "core/alloc.h"
+#include "base/alloc.h"
 #include "portico.h"
-#include "transport/platform.h"
-#include "transport/platform_net.h"
+#include "platform/platform.h"
+#include "platform/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

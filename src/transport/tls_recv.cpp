@@ -4,7 +4,7 @@
 #include <limits.h>
 #include <openssl/err.h>
 
-#include "core/buf_pool.h"
+#include "base/buf_pool.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

@@ -10,7 +10,7 @@
 // request, its answer and the socket write of the answer take one pass of the loop and no timer.
 #include <stdlib.h>
 
-#include "core/alloc.h"
+#include "base/alloc.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

@@ -11,7 +11,7 @@
 #include <stdint.h>
 #include <uv.h>
 
-#include "core/buf_pool.h"
+#include "base/buf_pool.h"
 
 struct ssl_session;
 struct tcp_conn;

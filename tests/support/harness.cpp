@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/server.h"
+#include "http/server.h"
 #include "support/net.h"
 
 namespace pt {

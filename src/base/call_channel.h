@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <uv.h>
 
-#include "core/list.h"
+#include "base/list.h"
 
 struct http_server;
 

@@ -1,12 +1,12 @@
 // The file reader: descriptor, chunk buffers, queued and cached reads (see file_reader.h).  A
 // buffer is never read into while a write of it is in flight: the owner marks it `writing` and
 // asks for the next read only after the write completed.
-#include "response/file_reader.h"
+#include "http/file_reader.h"
 
 #include <stdlib.h>
 
-#include "transport/platform.h"
-#include "transport/platform_file.h"
+#include "platform/platform.h"
+#include "platform/platform_file.h"
 
 namespace {
 

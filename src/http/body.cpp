@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "core/server.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "http/server.h"
+#include "http/response.h"
 
 namespace {
 struct recv_start_record {

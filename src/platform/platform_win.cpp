@@ -1,6 +1,6 @@
 // The Windows platform layer: the system's protocol catalog (WSAEnumProtocolsW), sockets made on
 // the chosen catalog entry with WSASocketW, closesocket and WSAGetLastError.
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 #include <errno.h>
 

@@ -2,10 +2,10 @@
 // socket option calls.  They run on the calling thread: the host calls them on the loop thread.
 #include <string.h>
 
-#include "conn/conn.h"
-#include "core/server.h"
-#include "response/response.h"
-#include "transport/platform_net.h"
+#include "http/conn.h"
+#include "http/server.h"
+#include "http/response.h"
+#include "platform/platform_net.h"
 #include "transport/transport.h"
 
 namespace {

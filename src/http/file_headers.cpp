@@ -12,11 +12,11 @@
 
 #include <string_view>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
-#include "response/response.h"
-#include "transport/platform_libc.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
+#include "http/response.h"
+#include "platform/platform_libc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "transport/platform_libc.h"
+#include "platform/platform_libc.h"
 
 #if defined(__linux__)
 #include <fcntl.h>

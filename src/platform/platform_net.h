@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <uv.h>
 
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 #if !defined(_WIN32)
 #include <signal.h>

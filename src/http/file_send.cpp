@@ -16,14 +16,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "core/server.h"
-#include "response/file_reader.h"
-#include "response/response.h"
-#include "transport/platform_file.h"
-#include "transport/platform.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "http/server.h"
+#include "http/file_reader.h"
+#include "http/response.h"
+#include "platform/platform_file.h"
+#include "platform/platform.h"
 #include "transport/transport.h"
 
 namespace {

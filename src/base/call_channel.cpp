@@ -1,11 +1,11 @@
 // The loop-thread call channel: any thread queues fn(arg); the loop runs the calls one per wake-up,
 // first in, first out.
-#include "core/call_channel.h"
+#include "base/call_channel.h"
 
 #include <stdlib.h>
 
-#include "core/alloc.h"
-#include "core/server.h"
+#include "base/alloc.h"
+#include "http/server.h"
 
 namespace {
 struct mutex_guard {

@@ -2,9 +2,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/response.h"
 
 extern "C" PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id) {
   (void)server;

@@ -1,6 +1,6 @@
 // The POSIX side of the socket helpers: Linux TCP keep-alive options, sendmsg without SIGPIPE,
 // the socket buffer options and the thread's signal mask.
-#include "transport/platform_net.h"
+#include "platform/platform_net.h"
 
 #if !defined(_WIN32)
 

@@ -1,16 +1,16 @@
 // Server lifecycle: creation on a port range, the running loop, the stop, and the teardown that
 // waits for every handle and work item before it frees the server.
-#include "core/server.h"
+#include "http/server.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "transport/platform_net.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "platform/platform_net.h"
+#include "http/response.h"
 #include "transport/socket.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "core/server.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "http/server.h"
+#include "http/response.h"
 #include "transport/transport.h"
 
 namespace {

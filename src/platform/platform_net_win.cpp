@@ -1,7 +1,7 @@
 // The Windows side of the socket helpers.  Keep-alive times are set with SIO_KEEPALIVE_VALS
 // (the TCP_KEEPIDLE family does not exist everywhere), the direct send is the event library's
 // non-blocking try, and there is no SIGPIPE to guard against.
-#include "transport/platform_net.h"
+#include "platform/platform_net.h"
 
 #if defined(_WIN32)
 

@@ -1,11 +1,11 @@
 // Head-only status answers and the stop of a response.
 #include <stdlib.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/call_channel.h"
-#include "core/server.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "base/call_channel.h"
+#include "http/server.h"
+#include "http/response.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string.h>
 #include <strings.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
-#include "response/response.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
+#include "http/response.h"
 
 namespace {
 enum token_kind : int32_t { TOKEN_NONE = 0, TOKEN_URL = 1, TOKEN_FIELD = 2, TOKEN_VALUE = 3 };

@@ -1,6 +1,6 @@
 // The POSIX platform layer: the system's own TCP/IP stack described as the base provider's
 // catalog, and sockets from socket(2).
-#include "transport/platform.h"
+#include "platform/platform.h"
 
 #if !defined(_WIN32)
 

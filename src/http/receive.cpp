@@ -2,9 +2,9 @@
 // head) and body mode (read on), the reaction to failed receives, and the keep-alive idle timer.
 #include <stdlib.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
 #include "transport/transport.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <initializer_list>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
 #include "transport/transport.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <stddef.h>
 #include <stdlib.h>
 
-#include "conn/conn.h"
-#include "core/alloc.h"
-#include "core/server.h"
-#include "response/response.h"
-#include "transport/platform_net.h"
+#include "http/conn.h"
+#include "base/alloc.h"
+#include "http/server.h"
+#include "http/response.h"
+#include "platform/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"
 

@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 #include <uv.h>
 
-#include "core/buf_pool.h"
-#include "core/list.h"
+#include "base/buf_pool.h"
+#include "base/list.h"
 #include "portico.h"
 #include "transport/transport.h"
 
@@ -38,7 +38,7 @@ struct http_server {
   bool stopping;               // the stop has run
   int32_t busy;                // client callbacks on the stack (a stop waits for them)
   // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
-  // closed by the stop with close_accepting_clients (conn/client.cpp).  Null links until first use.
+  // closed by the stop with close_accepting_clients (client.cpp).  Null links until first use.
   list_node accepting;
   // The most recent requests by id (slot id % size): find_request looks here before it walks the
   // client list.  A slot only ever holds a live request: free_request clears it.
@@ -47,7 +47,7 @@ struct http_server {
   // no Nagle delay): accepted sockets inherit them and need no set-up of their own.
   bool accepted_configured;
 
-  // File-response and Date options (response/file_headers.cpp); all off by default.
+  // File-response and Date options (file_headers.cpp); all off by default.
   char* mime_types;            // "ext type" lines, owned; null: every file is application/octet-stream
   bool file_validators;        // Last-Modified, ETag, conditional and ranged answers
   bool date_header;            // a Date line on every response
@@ -60,7 +60,7 @@ struct http_server {
   // connections, taken while in use and given back when a connection goes idle.
   buf_pool recv_pool;
   buf_pool head_pool;
-  // Open descriptors of recently sent files (response/file_cache.cpp); null until first use.
+  // Open descriptors of recently sent files (file_cache.cpp); null until first use.
   struct file_cache* file_cache;
   // Wakes the loop for the stop; part of the record, so that running the server needs no memory.
   uv_async_t wake;
@@ -71,5 +71,5 @@ bool is_loop_thread(const http_server* server);
 
 inline uv_loop_t* server_loop(http_server* server) { return server->listener.loop; }
 
-// Called by the accept path for each new connection (conn/client.cpp).
+// Called by the accept path for each new connection (client.cpp).
 void _on_connection(uv_stream_t* listener, int status);

@@ -36,7 +36,7 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
 
 // The loop-thread body of http_continue_write_buf for a request already looked up.
 int32_t write_piece(http_request* request, uv_buf_t* piece);
-// The next piece sent from an open file by the transport itself (response/writer.cpp): 0 when
+// The next piece sent from an open file by the transport itself (writer.cpp): 0 when
 // started, TRANSPORT_DECLINED when the caller must hand the bytes over with write_piece, else a
 // transport refusal.
 int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32_t len);

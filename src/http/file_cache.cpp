@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/alloc.h"
-#include "core/server.h"
-#include "response/response.h"
-#include "transport/platform.h"
+#include "base/alloc.h"
+#include "http/server.h"
+#include "http/response.h"
+#include "platform/platform.h"
 
 namespace {
 

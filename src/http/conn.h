@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <uv.h>
 
-#include "core/list.h"
+#include "base/list.h"
 #include "portico.h"
 
 struct tcp_conn;
@@ -164,7 +164,7 @@ void _async_http_stop_response(void* record);
 // then), so that nothing of them keeps the loop alive.
 void close_accepting_clients(http_server* server);
 
-// Limits for slow peers (conn/limits.cpp).  A write of a response was handed to the transport:
+// Limits for slow peers (limits.cpp).  A write of a response was handed to the transport:
 // the send time-out watches it from here.
 void limits_send_started(http_client* client);
 

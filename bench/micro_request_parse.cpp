@@ -40,7 +40,7 @@ struct fixture {
 
   fixture() {
     list_init(&server->clients);
-    list_init(&server->call_queue);
+    list_init(&server->calls.queue);
     client->server = server;
     http_parser_init(&client->parser, HTTP_REQUEST);
     client->parser.data = client;

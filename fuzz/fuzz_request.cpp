@@ -137,9 +137,9 @@ uv_loop_t* loop;
 http_server* server;
 
 bool calls_queued() {
-  uv_mutex_lock(&server->call_mutex);
-  bool queued = !list_empty(&server->call_queue);
-  uv_mutex_unlock(&server->call_mutex);
+  uv_mutex_lock(&server->calls.mutex);
+  bool queued = !list_empty(&server->calls.queue);
+  uv_mutex_unlock(&server->calls.mutex);
   return queued;
 }
 
@@ -313,13 +313,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server = zalloc<http_server>();
   server->listener.loop = loop;
   list_init(&server->clients);
-  list_init(&server->call_queue);
-  uv_mutex_init(&server->call_mutex);
-  if (call_channel_init(server) != 0) finding("no call channel");
-  server->loop_thread = uv_thread_self();
-  server->loop_thread_set = true;
+  if (call_channel_init(&server->calls, loop) != 0) finding("no call channel");
+  call_channel_enter_loop(&server->calls);
   server->on_request = on_request;
   server->ops = transport_ops{fake_accept, fake_send, fake_recv, nullptr};
+  server->reception = reception_hooks{resume_reception, limits_send_started};
   return 0;
 }
 

@@ -399,7 +399,7 @@ struct SoakServer {
     http_server* s = server;
     thread = std::thread([s] { http_server_run(s, on_request); });
     // The loop thread records itself first thing in the run.
-    return pt::wait_until([s] { return __atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
+    return pt::wait_until([s] { return __atomic_load_n(&s->calls.loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
   }
   // Runs fn on the loop thread and waits for it (bounded).  The call owns what it needs, so that
   // one that runs late, after the wait gave up, touches nothing of the caller's.

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/server.h"
+#include "portico.h"
 
 namespace {
 struct mutex_guard {
@@ -16,20 +16,17 @@ struct mutex_guard {
   uv_mutex_t* m_;
 };
 
-}  // namespace
-
-namespace {
 // Runs the first queued call; true when further calls remain and the channel is still open.
-bool run_one_call(http_server* server) {
+bool run_one_call(call_channel* channel) {
   async_call_item* item = nullptr;
   bool more = false;
   {
-    mutex_guard lock(&server->call_mutex);
-    if (!list_empty(&server->call_queue)) {
-      list_node* first = server->call_queue.next;
+    mutex_guard lock(&channel->mutex);
+    if (!list_empty(&channel->queue)) {
+      list_node* first = channel->queue.next;
       list_remove(first);
       item = list_entry(first, async_call_item, node);
-      more = !list_empty(&server->call_queue);
+      more = !list_empty(&channel->queue);
     }
   }
   if (!item) return false;
@@ -37,48 +34,48 @@ bool run_one_call(http_server* server) {
   bool embedded = item->embedded;
   item->fn(item->arg);
   if (!embedded) free(item);
-  return more && server->call_async;
+  return more && channel->async;
 }
 
 void _call_idle_callback(uv_idle_t* handle) {
-  http_server* server = static_cast<http_server*>(handle->data);
+  call_channel* channel = static_cast<call_channel*>(handle->data);
   uv_idle_stop(handle);
-  if (run_one_call(server) && server->call_idle) uv_idle_start(server->call_idle, _call_idle_callback);
+  if (run_one_call(channel) && channel->idle) uv_idle_start(channel->idle, _call_idle_callback);
 }
 }  // namespace
 
 void _async_call_callback(uv_async_t* handle) {
-  http_server* server = static_cast<http_server*>(handle->data);
-  if (!run_one_call(server)) return;
+  call_channel* channel = static_cast<call_channel*>(handle->data);
+  if (!run_one_call(channel)) return;
   // Several signals sent before the loop ran the callback count as one: re-arm while items remain.
   // The call may have been the stop, which closes the channel.
   int err = 0;
   {
-    mutex_guard lock(&server->call_mutex);
-    if (server->call_async) err = uv_async_send(server->call_async);
+    mutex_guard lock(&channel->mutex);
+    if (channel->async) err = uv_async_send(channel->async);
   }
   if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
 }
 
 namespace {
 // Queues an item whose fields are set; a refused item stays the caller's.
-int32_t enqueue(http_server* server, async_call_item* item) {
+int32_t enqueue(call_channel* channel, async_call_item* item) {
   int err = 0;
   // On the loop thread the call runs from the idle phase of the next turn: no wake-up needed.
-  bool on_loop = is_loop_thread(server);
+  bool on_loop = call_channel_on_loop(channel);
   {
     // The closed test, the append and the signal happen under the lock that the stop takes to
     // clear call_async, so a signal never reaches a handle that is closing.
-    mutex_guard lock(&server->call_mutex);
-    if (!server->call_async) return -1;
-    list_insert_tail(&server->call_queue, &item->node);
+    mutex_guard lock(&channel->mutex);
+    if (!channel->async) return -1;
+    list_insert_tail(&channel->queue, &item->node);
     if (!on_loop) {
-      err = uv_async_send(server->call_async);
+      err = uv_async_send(channel->async);
       if (err) list_remove(&item->node);
     }
   }
   if (on_loop) {
-    uv_idle_start(server->call_idle, _call_idle_callback);
+    uv_idle_start(channel->idle, _call_idle_callback);
     return 0;
   }
   if (err) {
@@ -88,72 +85,86 @@ int32_t enqueue(http_server* server, async_call_item* item) {
   return 0;
 }
 
-int32_t post(http_server* server, http_async_fn fn, void* arg, bool internal) {
-  if (!server || !fn) return -1;
+int32_t post(call_channel* channel, void (*fn)(void*), void* arg, bool internal) {
+  if (!fn) return -1;
   // Every field is set below: no zero-fill needed (and malloc takes the small-block fast path).
   async_call_item* item = static_cast<async_call_item*>(heap_alloc(sizeof(async_call_item)));
   if (!item) return UV_ENOMEM;
   *item = async_call_item{{nullptr, nullptr}, arg, fn, internal, false};
-  int32_t r = enqueue(server, item);
+  int32_t r = enqueue(channel, item);
   if (r != 0) free(item);
   return r;
 }
 }  // namespace
 
-int32_t call_channel_post_item(http_server* server, async_call_item* item, void (*fn)(void*), void* arg) {
-  if (!server || !item || !fn) return -1;
+int32_t call_channel_post_item(call_channel* channel, async_call_item* item, void (*fn)(void*), void* arg) {
+  if (!item || !fn) return -1;
   *item = async_call_item{{nullptr, nullptr}, arg, fn, true, true};
-  return enqueue(server, item);
+  return enqueue(channel, item);
 }
 
-extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
-  return post(server, fn, arg, false);
+int32_t call_channel_post_host(call_channel* channel, void (*fn)(void*), void* arg) {
+  return post(channel, fn, arg, false);
 }
 
-int32_t call_channel_post(http_server* server, http_async_fn fn, void* arg) { return post(server, fn, arg, true); }
+int32_t call_channel_post(call_channel* channel, void (*fn)(void*), void* arg) { return post(channel, fn, arg, true); }
 
-int32_t call_channel_init(http_server* server) {
-  list_init(&server->call_queue);
-  // Both handles are had before either is started, so that a failure has nothing to close.
+int32_t call_channel_init(call_channel* channel, uv_loop_t* loop) {
+  list_init(&channel->queue);
+  // Everything is had before anything is started, so that a failure has little to undo.
+  int err = uv_mutex_init(&channel->mutex);
+  if (err) return err;
   uv_async_t* async = zalloc<uv_async_t>();
   uv_idle_t* idle = zalloc<uv_idle_t>();
-  int err = async && idle ? 0 : UV_ENOMEM;
+  err = async && idle ? 0 : UV_ENOMEM;
   if (!err) {
-    async->data = server;
-    err = uv_async_init(server_loop(server), async, _async_call_callback);
+    async->data = channel;
+    err = uv_async_init(loop, async, _async_call_callback);
   }
   if (err) {
     free(async);
     free(idle);
+    uv_mutex_destroy(&channel->mutex);
     return err;
   }
-  server->call_async = async;
-  server->call_idle = idle;
-  server->call_idle->data = server;
-  uv_idle_init(server_loop(server), server->call_idle);
+  channel->async = async;
+  channel->idle = idle;
+  channel->idle->data = channel;
+  uv_idle_init(loop, channel->idle);
   return 0;
 }
 
-void call_channel_close(http_server* server) {
+void call_channel_enter_loop(call_channel* channel) {
+  channel->loop_thread = uv_thread_self();
+  __atomic_store_n(&channel->loop_thread_set, true, __ATOMIC_RELEASE);
+}
+
+bool call_channel_on_loop(const call_channel* channel) {
+  if (!__atomic_load_n(&channel->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
+  uv_thread_t self = uv_thread_self();
+  return uv_thread_equal(&channel->loop_thread, &self) != 0;
+}
+
+void call_channel_close(call_channel* channel) {
   uv_async_t* handle;
   {
-    mutex_guard lock(&server->call_mutex);
-    handle = server->call_async;
-    server->call_async = nullptr;
+    mutex_guard lock(&channel->mutex);
+    handle = channel->async;
+    channel->async = nullptr;
   }
   if (handle) uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
-  if (server->call_idle) {
-    uv_close(reinterpret_cast<uv_handle_t*>(server->call_idle), _free_closed_handle);
-    server->call_idle = nullptr;
+  if (channel->idle) {
+    uv_close(reinterpret_cast<uv_handle_t*>(channel->idle), _free_closed_handle);
+    channel->idle = nullptr;
   }
 }
 
-void call_channel_drop_queued(http_server* server) {
+void call_channel_drop_queued(call_channel* channel) {
   // The host's calls still queued never run; their arguments stay with whoever queued them.  The
   // library's own twins run now, on the loop thread: every request is gone, so each reports its
   // failure to the host's end callback once and frees its record.
-  while (!list_empty(&server->call_queue)) {
-    list_node* first = server->call_queue.next;
+  while (!list_empty(&channel->queue)) {
+    list_node* first = channel->queue.next;
     list_remove(first);
     async_call_item* item = list_entry(first, async_call_item, node);
     bool embedded = item->embedded;
@@ -161,3 +172,5 @@ void call_channel_drop_queued(http_server* server) {
     if (!embedded) free(item);
   }
 }
+
+void call_channel_destroy(call_channel* channel) { uv_mutex_destroy(&channel->mutex); }

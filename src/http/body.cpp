@@ -136,7 +136,7 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
     }
     *record = recv_start_record{{}, server, request_id, on_data, on_end, user_data};
     // A refused call never runs: the record is still ours.
-    if (call_channel_post_item(server, &record->call, _async_http_start_recv_buf, record) != 0) free(record);
+    if (call_channel_post_item(&server->calls, &record->call, _async_http_start_recv_buf, record) != 0) free(record);
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <uv.h>
 
 #include "base/list.h"
+#include "http/request.h"
 #include "portico.h"
 
 struct tcp_conn;
@@ -89,6 +90,7 @@ struct http_client {
   // A 100 Continue is with the transport; a response started meanwhile waits for it here.
   bool continue_in_flight;
   void* waiting_start;
+  void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
   // Reception started inside a parse: whether body bytes follow the head in the same block is
   // known once the parse returns, and the 100 Continue is decided then.
   bool continue_due;
@@ -128,15 +130,6 @@ struct http_client {
   uv_timer_t* limit_handle;     // made on first use, closed with the client
 };
 
-// What the library knows of a request besides its record.
-enum request_flag : uint8_t {
-  REQUEST_ASKS_CLOSE = 1,        // Connection: close, or HTTP/1.0 without keep-alive
-  REQUEST_EXPECTS_CONTINUE = 2,  // HTTP/1.1 with Expect: 100-continue and a body to come
-  REQUEST_BODY_SEEN = 4,         // a byte of the body arrived
-  REQUEST_CONTINUE_SENT = 8,     // 100 Continue was sent (or its moment has passed)
-  REQUEST_CLOSES = 16,           // the connection closes after this request's response
-};
-uint8_t& request_flags(http_request* request);
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
 int32_t close_client(http_client* client);
@@ -144,22 +137,12 @@ int32_t close_client(http_client* client);
 void client_hold(http_client* client);
 void client_release(http_client* client);
 
-// The live request with this id that is the current request of a listed client, or null.
-http_request* find_request(http_server* server, int32_t request_id);
-// Releases a request, its strings and its attached response (whose end callback is told).
-void free_request(http_request* request);
 // The connection's head buffer (HTTP_HEAD_INLINE_SIZE bytes), taken when it has none; null when
 // no memory is left.
 char* client_head_buf(http_client* client);
 // After a kept-alive response: read the next head (unless body mode serves) under the idle timer.
 void resume_reception(http_client* client);
 
-// Loop side of http_stop_response, queued on the call channel with a malloc()ed stop_record.
-struct stop_record {
-  http_server* server;
-  int32_t request_id;
-};
-void _async_http_stop_response(void* record);
 // Server stop: releases the clients whose accept is still under way (their accept never completes
 // then), so that nothing of them keeps the loop alive.
 void close_accepting_clients(http_server* server);
@@ -178,21 +161,16 @@ void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nre
 // Keep-alive idle timer.
 void start_idle_timer(http_client* client);
 void stop_idle_timer(http_client* client);
-// Stops the idle timer and closes its handle (the client is going).
-void release_idle_timer(http_client* client);
-// Makes the client's current request for a message that begins (request parsing).
-int32_t begin_request(http_client* client);  // -1: no memory for the record
 // Writes 100 Continue when the current request expects it, reception has started and nothing of
 // its body has come nor of its answer gone.
 void send_continue_if_due(http_client* client);
 // Limits: copied from the server at accept; the handshake and head time-outs start; the head is
-// complete; a body receive waits for the peer; the client goes (closes the timer).
+// complete; a body receive waits for the peer.
 struct server_limits;
 void limits_accept(http_client* client, const server_limits* limits, bool handshake);
 void limits_head_start(http_client* client);
 inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
 void limits_body_wait(http_client* client);
-void limits_release(http_client* client);
 // Releases a client whose accept is still under way (its accept callback never comes).
 void discard_accepting(http_client* client);
 

@@ -40,6 +40,7 @@ enum : uint32_t {
 constexpr uint32_t kDefaultChunk = 65536;
 
 struct file_send {
+  response_owner owner;  // first: the response's file_send points here
   uint32_t flags;
   http_response* response;
   http_response_end_cb on_response_end;
@@ -133,6 +134,17 @@ int file_send_close(file_send* fs) {
   // A file that was fully read was closed by the opening job already.
   if (!file_reader_close(&fs->reader)) free_sender(fs);
   return 0;
+}
+
+// The response's owner hooks (response_owner): the writer took the response over; the request
+// of a response never attached is being released.
+void file_send_attached(response_owner* owner) { reinterpret_cast<file_send*>(owner)->flags |= FS_ATTACHED; }
+
+void file_send_request_gone(response_owner* owner) {
+  file_send* fs = reinterpret_cast<file_send*>(owner);
+  if (fs->request) tell_host(fs, fs->request, -1);
+  fs->request = nullptr;
+  file_send_close(fs);
 }
 
 // Failure before the head: the host hears -1 once, the connection and the file close.
@@ -668,6 +680,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->request = request;
   fs->response = response;
   fs->path = path_copy;
+  fs->owner = response_owner{file_send_attached, file_send_request_gone};
   fs->want_start = request->range_start;
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
@@ -710,15 +723,6 @@ void _async_http_file_send_start(void* arg) {
 
 }  // namespace
 
-void file_send_attached(void* sender) { static_cast<file_send*>(sender)->flags |= FS_ATTACHED; }
-
-void file_send_request_gone(void* sender) {
-  file_send* fs = static_cast<file_send*>(sender);
-  if (fs->request) tell_host(fs, fs->request, -1);
-  fs->request = nullptr;
-  file_send_close(fs);
-}
-
 extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
                                                     http_response_end_cb on_response_end, void* user_data) {
   if (!server || !path) {
@@ -737,7 +741,7 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     return -1;
   }
   *rec = start_record{server, request_id, copy, on_response_end, user_data};
-  if (call_channel_post(server, _async_http_file_send_start, rec) != 0) {
+  if (call_channel_post(&server->calls, _async_http_file_send_start, rec) != 0) {
     free(copy);
     free(rec);
     return -1;

@@ -157,11 +157,3 @@ void limits_send_started(http_client* client) {
   arm(client, client->send_check);
 }
 
-void limits_release(http_client* client) {
-  uv_timer_t* timer = client->limit_handle;
-  if (!timer) return;
-  client->limit_handle = nullptr;
-  client->limit_due = 0;
-  // A closing timer never fires, so the client may go before the handle's close completes.
-  uv_close(reinterpret_cast<uv_handle_t*>(timer), _free_closed_handle);
-}

@@ -208,17 +208,3 @@ void start_idle_timer(http_client* client) {
   uv_timer_start(timer, _on_idle_timeout, timeout, 0);
 }
 
-void stop_idle_timer(http_client* client) {
-  if (!client->idle_timer) return;
-  client->idle_timer = nullptr;
-  uv_timer_stop(client->idle_handle);
-}
-
-void release_idle_timer(http_client* client) {
-  client->idle_timer = nullptr;
-  uv_timer_t* timer = client->idle_handle;
-  if (!timer) return;
-  client->idle_handle = nullptr;
-  // A closing timer never fires, so the client may go before the handle's close completes.
-  uv_close(reinterpret_cast<uv_handle_t*>(timer), _free_closed_handle);
-}

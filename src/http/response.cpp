@@ -14,12 +14,6 @@ extern "C" PORTICO_API http_response* http_create_response(http_server* server, 
   return response;
 }
 
-void placeholder_request(http_request* out, int32_t id, void* user_data) {
-  memset(out, 0, sizeof *out);
-  out->id = id;
-  out->user_data = user_data;
-}
-
 void free_response(http_response* response) {
   if (!response) return;
   free(response->head_buf.base);
@@ -31,7 +25,8 @@ void finish_response(http_response* response) {
   // A file response that the writer never attached still belongs to its file sender, which
   // tells the host and closes the file; the record goes with the sender.
   if (!response->request && response->file_send) {
-    file_send_request_gone(response->file_send);
+    response_owner* owner = static_cast<response_owner*>(response->file_send);
+    owner->gone(owner);
     return;
   }
   if (response->on_response_end) {

@@ -12,14 +12,10 @@ struct http_client;
 // Releases a response with its request: tells on_response_end (0 when every body byte was
 // handed to the transport, else 1) and frees the head buffer and the record.
 void finish_response(http_response* response);
-// A zero-filled request standing in for one that no longer exists.
-void placeholder_request(http_request* out, int32_t id, void* user_data);
 
 // Writes 100 Continue for the client's current request; a response started meanwhile waits
 // until it is out.  False when the transport refused it.
 bool write_continue(http_client* client);
-// The client is going: a response start that waited for a 100 Continue is refused.
-void drop_waiting_start(http_client* client);
 
 // ---- inside the response subsystem ------------------------------------------------------------
 
@@ -51,11 +47,14 @@ void file_cache_release(http_server* server, int fd);
 void file_cache_stop(http_server* server);
 void file_cache_free(http_server* server);
 
-// File sender hooks (file_send.cpp).  Until the writer attaches a file response, the file sender
-// owns it; from then on the request does.
-void file_send_attached(void* file_send);
-// The request of a file response that was never attached is being released.
-void file_send_request_gone(void* file_send);
+// What a response's file_send points to: the record of the file sender that made it, which begins
+// with these hooks.  Until the writer attaches the response to its request (attached), the sender
+// owns the response; from then on the request does.  gone: the request of a response that was
+// never attached is being released; the sender tells the host and frees the response itself.
+struct response_owner {
+  void (*attached)(response_owner* owner);
+  void (*gone)(response_owner* owner);
+};
 
 // ---- file-response headers and Date (file_headers.cpp) --------------------------------------
 

@@ -6,6 +6,7 @@
 #include <uv.h>
 
 #include "base/buf_pool.h"
+#include "base/call_channel.h"
 #include "base/list.h"
 #include "portico.h"
 #include "transport/transport.h"
@@ -20,21 +21,28 @@ struct server_limits {
   uint32_t max_head_bytes;
 };
 
+struct http_client;
+
+// The writer sits below reception and the time-outs, which answer through it (a refused request,
+// a host's non-zero return); it hands a connection back to them through these, set when the
+// server is made: after a kept-alive response, reading resumes (resume_reception); a response
+// write was handed to the transport, and the send time-out watches it (limits_send_started).
+struct reception_hooks {
+  void (*resume)(http_client* client);
+  void (*send_started)(http_client* client);
+};
+
 struct http_server {
   uint32_t client_count;       // listed clients
   uv_tcp_t listener;           // listening handle; its loop is the server's loop, its data the wake handle
   list_node clients;           // http_client.link, oldest first
   int32_t last_request_id;
   http_request_cb on_request;
-  uv_thread_t loop_thread;
   transport_ops ops;           // accept, send, recv
+  reception_hooks reception;
   SSL_CTX* ssl_ctx;
-  uv_async_t* call_async;      // call channel wake-up; null once closed
-  uv_mutex_t call_mutex;       // guards call_queue and the closed state of call_async
-  list_node call_queue;        // async_call_item.node
-  uv_idle_t* call_idle;        // runs calls queued on the loop thread itself (no wake-up needed)
+  call_channel calls;          // how other threads (and later turns) reach the loop thread
 
-  bool loop_thread_set;        // loop_thread is valid
   bool stopping;               // the stop has run
   int32_t busy;                // client callbacks on the stack (a stop waits for them)
   // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
@@ -67,7 +75,7 @@ struct http_server {
 };
 
 // True when the caller runs on the server's loop thread (never before http_server_run).
-bool is_loop_thread(const http_server* server);
+inline bool is_loop_thread(const http_server* server) { return call_channel_on_loop(&server->calls); }
 
 inline uv_loop_t* server_loop(http_server* server) { return server->listener.loop; }
 

@@ -8,6 +8,18 @@
 #include "http/response.h"
 
 namespace {
+// Loop side of http_stop_response, queued on the call channel.
+struct stop_record {
+  http_server* server;
+  int32_t request_id;
+};
+
+void _async_http_stop_response(void* record) {
+  stop_record* stop = static_cast<stop_record*>(record);
+  http_request* request = find_request(stop->server, stop->request_id);
+  if (request && request->client) close_client(request->client);
+  free(stop);
+}
 
 struct status_record {
   async_call_item call;  // queued inline with the record
@@ -37,7 +49,7 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
     status_record* rec = static_cast<status_record*>(heap_alloc(sizeof(status_record)));
     if (!rec) return -1;
     *rec = status_record{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
-    if (call_channel_post_item(server, &rec->call, _async_http_response_status, rec) != 0) {
+    if (call_channel_post_item(&server->calls, &rec->call, _async_http_response_status, rec) != 0) {
       // The answer will never run (the server is stopping): say so instead of a silent 0.
       free(rec);
       return -1;
@@ -80,7 +92,7 @@ extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t r
   rec->server = server;
   rec->request_id = request_id;
   // The call channel is the one-shot wake-up that is safe to use from any thread.
-  int32_t r = call_channel_post(server, _async_http_stop_response, rec);
+  int32_t r = call_channel_post(&server->calls, _async_http_stop_response, rec);
   if (r != 0) free(rec);
   return r;
 }

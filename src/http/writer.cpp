@@ -92,6 +92,9 @@ int make_head(http_server* server, http_response* response, bool closes) {
   return len;
 }
 
+// The connection goes before the 100 Continue that a start waits for is out.
+void drop_waiting_start(void* start) { refuse_start(static_cast<start_record*>(start)); }
+
 }  // namespace
 
 // The client's progress callback learns the position and the rate, at most once per interval.
@@ -143,6 +146,7 @@ static void _async_http_start_write_response(void* arg) {
   if (client->continue_in_flight && !client->waiting_start) {
     // The 100 Continue goes first; this start runs again when it is out.
     client->waiting_start = rec;
+    client->drop_waiting = drop_waiting_start;
     return;
   }
   // Responses on one connection go out in order, one write at a time: while an earlier request's
@@ -174,7 +178,10 @@ static void _async_http_start_write_response(void* arg) {
   response->http_major = 1;
   response->http_minor = 1;
   request->response = response;
-  if (response->file_send) file_send_attached(response->file_send);
+  if (response->file_send) {
+    response_owner* owner = static_cast<response_owner*>(response->file_send);
+    owner->attached(owner);
+  }
   free(rec);
   client->body_write_failed = false;
   // Decided once, before the head says it: a later change of the connection's options does not
@@ -222,7 +229,7 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
   client->write_in_flight = true;
-  limits_send_started(client);
+  client->server->reception.send_started(client);
 }
 
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
@@ -235,7 +242,7 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
   }
   *rec = start_record{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-  int32_t r = call_channel_post_item(server, &rec->call, _async_http_start_write_response, rec);
+  int32_t r = call_channel_post_item(&server->calls, &rec->call, _async_http_start_write_response, rec);
   if (r != 0) {
     http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
     free(rec);
@@ -272,7 +279,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     continue_record* rec = static_cast<continue_record*>(heap_alloc(sizeof(continue_record)));
     if (!rec) return -1;
     *rec = continue_record{{}, server, request_id, piece};
-    int32_t r = call_channel_post_item(server, &rec->call, _async_http_continue_write_buf, rec);
+    int32_t r = call_channel_post_item(&server->calls, &rec->call, _async_http_continue_write_buf, rec);
     if (r != 0) {
       free(rec);
       return -1;
@@ -317,7 +324,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     return r;
   }
   client->write_in_flight = true;
-  limits_send_started(client);
+  client->server->reception.send_started(client);
   return 0;
 }
 
@@ -341,7 +348,7 @@ int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32
     return r;
   }
   client->write_in_flight = true;
-  limits_send_started(client);
+  client->server->reception.send_started(client);
   return 0;
 }
 
@@ -386,7 +393,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
     close_client(client);
   } else {
     free_request(request);
-    resume_reception(client);
+    client->server->reception.resume(client);
   }
   client_release(client);
 }
@@ -422,10 +429,4 @@ bool write_continue(http_client* client) {
   client->write_in_flight = true;
   client->continue_in_flight = true;
   return true;
-}
-
-void drop_waiting_start(http_client* client) {
-  start_record* waiting = static_cast<start_record*>(client->waiting_start);
-  client->waiting_start = nullptr;
-  if (waiting) refuse_start(waiting);
 }

@@ -27,7 +27,7 @@ void _async_http_server_stop(void* arg) {
   if (server->busy > 0) {
     // A callback of one of the connections is still on the stack: its client may not be released
     // now.  Try again from a later turn.
-    if (call_channel_post(server, _async_http_server_stop, server) == 0) return;
+    if (call_channel_post(&server->calls, _async_http_server_stop, server) == 0) return;
   }
   server->stopping = true;
   while (!list_empty(&server->clients)) {
@@ -39,7 +39,7 @@ void _async_http_server_stop(void* arg) {
   // Connections whose handshake is still under way are not listed yet.
   close_accepting_clients(server);
   uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), _on_server_close);
-  call_channel_close(server);
+  call_channel_close(&server->calls);
   uv_async_send(static_cast<uv_async_t*>(server->listener.data));
 }
 
@@ -68,7 +68,7 @@ void release_listener(http_server* server) {
 
 struct init_progress {
   bool loop_made = false;
-  bool mutex_made = false;
+  bool channel_made = false;
   bool listener_made = false;
 };
 
@@ -77,10 +77,10 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
   http_log_internal(0, "init server error, err=%d addr=%s:%d", err, address ? address : "(null)", port);
   if (made.loop_made) {
     if (made.listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
-    if (made.mutex_made) call_channel_close(server);
+    if (made.channel_made) call_channel_close(&server->calls);
     drain_loop(loop);
   }
-  if (made.mutex_made) uv_mutex_destroy(&server->call_mutex);
+  if (made.channel_made) call_channel_destroy(&server->calls);
   free(loop);
   free(server);
 }
@@ -90,12 +90,6 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
 // connection would otherwise set for itself on accept (keep-alive after 720 s, probes as the
 // event library sets them, no Nagle delay) costs no system call per connection.
 static bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
-
-bool is_loop_thread(const http_server* server) {
-  if (!__atomic_load_n(&server->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
-  uv_thread_t self = uv_thread_self();
-  return uv_thread_equal(&server->loop_thread, &self) != 0;
-}
 
 extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port,
                                                      uint16_t last_port, int32_t backlog, uint16_t* out_port) {
@@ -114,21 +108,16 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
   made.loop_made = true;
   server->listener.loop = loop;
   list_init(&server->clients);
-  list_init(&server->call_queue);
   server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv, tcp_send_file};
+  server->reception = reception_hooks{resume_reception, limits_send_started};
   if (out_port) *out_port = 0;
 
-  err = uv_mutex_init(&server->call_mutex);
+  err = call_channel_init(&server->calls, loop);
   if (err) {
     fail_init(server, loop, made, err, address, first_port);
     return nullptr;
   }
-  made.mutex_made = true;
-  err = call_channel_init(server);
-  if (err) {
-    fail_init(server, loop, made, err, address, first_port);
-    return nullptr;
-  }
+  made.channel_made = true;
   err = uv_client_tcp_init(loop, &server->listener);
   if (err) {
     fail_init(server, loop, made, err, address, first_port);
@@ -171,8 +160,7 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
 
   uv_loop_t* loop = server_loop(server);
   uv_async_t* wake = &server->wake;
-  server->loop_thread = uv_thread_self();
-  __atomic_store_n(&server->loop_thread_set, true, __ATOMIC_RELEASE);
+  call_channel_enter_loop(&server->calls);
   uv_async_init(loop, wake, _on_wakeup);
   server->listener.data = wake;
   server->on_request = on_request;
@@ -186,8 +174,8 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   drain_loop(loop);
   file_cache_free(server);  // every sender has closed: nobody holds a descriptor
 
-  call_channel_drop_queued(server);
-  uv_mutex_destroy(&server->call_mutex);
+  call_channel_drop_queued(&server->calls);
+  call_channel_destroy(&server->calls);
   if (server->ssl_ctx) {
     SSL_CTX_free(server->ssl_ctx);
     server->ssl_ctx = nullptr;
@@ -207,6 +195,10 @@ extern "C" PORTICO_API void http_server_stop(http_server* server) {
   if (is_loop_thread(server)) {
     _async_http_server_stop(server);
   } else {
-    call_channel_post(server, _async_http_server_stop, server);
+    call_channel_post(&server->calls, _async_http_server_stop, server);
   }
+}
+
+extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
+  return server ? call_channel_post_host(&server->calls, fn, arg) : -1;
 }

@@ -135,7 +135,7 @@ void LoopServer::start(Handler handler) {
   thread_started_ = true;
   // The loop thread is recorded at the start of http_server_run; wait for it so that callers can
   // tell loop-thread from other-thread calls deterministically.
-  wait_until([s] { return __atomic_load_n(&s->loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
+  wait_until([s] { return __atomic_load_n(&s->calls.loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
 }
 
 void LoopServer::on_loop(const std::function<void()>& fn) {

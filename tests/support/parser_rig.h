@@ -21,7 +21,7 @@ struct ParserRig {
     log_capture_start();  // keeps the debug lines off the test output
     server = zalloc<http_server>();
     list_init(&server->clients);
-    list_init(&server->call_queue);
+    list_init(&server->calls.queue);
     client = zalloc<http_client>();
     client->server = server;
     client->capture_row = -1;

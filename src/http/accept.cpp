@@ -1,0 +1,125 @@
+// Accepting a connection: the connection cap, the client and connection records, the transport's
+// accept, and the first receive once it is done.
+#include <stddef.h>
+#include <stdlib.h>
+
+#include "base/alloc.h"
+#include "http/conn.h"
+#include "http/response.h"
+#include "http/server.h"
+#include "platform/platform_net.h"
+#include "transport/tls.h"
+#include "transport/transport.h"
+
+namespace {
+
+http_server* server_of_listener(uv_stream_t* listener) {
+  return reinterpret_cast<http_server*>(reinterpret_cast<char*>(listener) - offsetof(http_server, listener));
+}
+
+// The server's list of clients whose accept is under way (zero-filled until first used).
+list_node* accepting_list(http_server* server) {
+  if (!server->accepting.next) list_init(&server->accepting);
+  return &server->accepting;
+}
+
+void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  http_server* server = client->server;
+  list_remove(&client->link);  // off the accepting list
+  client->link.next = nullptr;
+  --server->accepting_count;
+  client->handshake_deadline = 0;
+  if (result != 0) {
+    http_log_internal(1, "_on_accept_result, fail, result=%d", result);
+  } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
+    http_parser_init(&client->parser, HTTP_REQUEST);
+    client->parser.data = client;
+    client->capture_row = -1;
+    // The transport never calls back from inside the call, so the first block arrives on a later
+    // turn, after the client has been listed.
+    if (start_receive(client, _on_recv_result_header) == 0) {
+      if (!server->accepted_configured) {  // else inherited from the listening socket
+        // The head and every body piece are separate writes; Nagle's algorithm would hold a
+        // small piece back behind the peer's delayed acknowledgement.
+        platform_conn_tcp_options(conn->stream);
+      }
+      list_insert_tail(&server->clients, &client->link);
+      ++server->client_count;
+      limits_head_start(client);
+      http_log_internal(2, "client count %d", static_cast<int>(server->client_count));
+      return;
+    }
+  }
+  http_log_internal(1, "_on_accept_result, on_err");
+  discard_accepting(client);
+}
+
+// The connection cap is reached: the connection is taken off the backlog and closed at once, so
+// that the backlog never fills with connects that wait for a place and every connection that
+// comes after a place frees up gets it.
+void refuse_over_cap(uv_stream_t* listener, http_server* server) {
+  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
+    free(handle);
+    return;
+  }
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0) {
+    http_log_internal(3, "client limit %u reached, connection closed", static_cast<unsigned>(server->limits.max_clients));
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+}
+}  // namespace
+
+void _on_connection(uv_stream_t* listener, int status) {
+  if (status != 0) return;
+  http_server* server = server_of_listener(listener);
+  uint32_t cap = server->limits.max_clients;
+  if (cap != 0 && server->client_count + server->accepting_count >= cap) {
+    refuse_over_cap(listener, server);
+    return;
+  }
+  http_client* client = zalloc<http_client>();
+  tcp_conn* conn = zalloc<tcp_conn>();
+  if (!client || !conn) {
+    http_log_internal(0, "connect error fd");
+    free(client);
+    free(conn);
+    return;
+  }
+  client->server = server;
+
+  // The connection record holds its stream handle; from here tcp_conn_free releases both.
+  uv_tcp_t* handle = &conn->own_stream;
+  if (uv_tcp_init(listener->loop, handle) != 0) {
+    http_log_internal(0, "connect error fd");
+    free(conn);
+    free(client);
+    return;
+  }
+  conn->stream = handle;
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
+    http_log_internal(0, "connect error fd");
+    tcp_conn_free(conn);
+    free(client);
+    return;
+  }
+  conn->write_req.data = conn;
+  conn->recv_pool = &server->recv_pool;
+  client->conn = conn;
+  if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
+  conn->on_write_blocked = _on_write_blocked;
+  conn->blocked_ctx = client;
+  list_insert_tail(accepting_list(server), &client->link);
+  ++server->accepting_count;
+  limits_accept(client, &server->limits, server->ssl_ctx != nullptr);
+  if (server->ops.accept(conn, client, _on_accept_result) != 0) {
+    http_log_internal(0, "connect error fd");
+    discard_accepting(client);
+  }
+}
+
+void close_accepting_clients(http_server* server) {
+  list_node* head = accepting_list(server);
+  while (!list_empty(head)) discard_accepting(list_entry(head->next, http_client, link));
+}

@@ -1,0 +1,37 @@
+// The request record: what request parsing, the writer and the host-facing calls share.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "portico.h"
+
+struct http_client;
+
+// What the library knows of a request besides its record.
+enum request_flag : uint8_t {
+  REQUEST_ASKS_CLOSE = 1,        // Connection: close, or HTTP/1.0 without keep-alive
+  REQUEST_EXPECTS_CONTINUE = 2,  // HTTP/1.1 with Expect: 100-continue and a body to come
+  REQUEST_BODY_SEEN = 4,         // a byte of the body arrived
+  REQUEST_CONTINUE_SENT = 8,     // 100 Continue was sent (or its moment has passed)
+  REQUEST_CLOSES = 16,           // the connection closes after this request's response
+};
+uint8_t& request_flags(http_request* request);
+
+// Makes the client's current request for a message that begins.  -1: no memory for the record.
+int32_t begin_request(http_client* client);
+// Releases a request, its strings and its attached response (whose end callback is told).
+void free_request(http_request* request);
+// The live request with this id that is the current request of a listed client, or null.
+http_request* find_request(http_server* server, int32_t request_id);
+// A zero-filled request standing in for one that no longer exists.
+void placeholder_request(http_request* out, int32_t id, void* user_data);
+
+// The record's strings: inside the record's block while they fit, on the heap otherwise.
+// copy_text/alloc_text: null when no memory is left.  replace_text and raw_append: false then
+// (replace_text leaves the field empty; raw_append leaves the text as it was).
+char* alloc_text(http_request* request, size_t size);
+char* copy_text(http_request* request, const char* at, size_t length);
+void free_text(http_request* request, char* text);
+bool replace_text(http_request* request, char** field, const char* at, size_t length);
+bool raw_append(http_request* request, const char* at, size_t length, const char* sep, int32_t sep_len);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/conn.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "support/certs.h"
 #include "support/harness.h"
 #include "support/net.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "http/conn.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "transport/transport.h"
 #include "portico.h"
 #include "support/harness.h"

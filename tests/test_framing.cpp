@@ -11,7 +11,7 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "support/harness.h"
 #include "support/parser_rig.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/conn.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "support/harness.h"
 #include "support/net.h"
 

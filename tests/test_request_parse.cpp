@@ -9,7 +9,7 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "support/harness.h"
 #include "support/parser_rig.h"
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "http/conn.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -6,7 +6,7 @@
 #include "base/alloc.h"
 #include "http/conn.h"
 #include "http/response.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "platform/platform_net.h"
 #include "transport/tls.h"
 #include "transport/transport.h"

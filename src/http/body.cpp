@@ -1,5 +1,6 @@
-// Request body reception: the host asks for a taken request's body with http_start_recv_buf and
-// gets its pieces lent straight from the receive buffer, then the end.
+// Request body delivery: the parser's body pieces are lent to the host straight from the receive
+// buffer, then the end; what came before the host asked (http_start_recv_buf, body_start.cpp)
+// is kept until it does.
 //
 // Body bytes that came in the block that completed the head, before the host asked (it may ask
 // later, or from another thread), are kept on the client and handed over first when it does.
@@ -9,20 +10,10 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "base/call_channel.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 
 namespace {
-struct recv_start_record {
-  async_call_item call;  // queued inline with the record
-  http_server* server;
-  int32_t request_id;
-  http_recv_data_cb on_data;
-  http_recv_end_cb on_end;
-  void* user_data;
-};
-
 // Reports the end of a body once; a non-zero answer asks the library to answer the request.
 void report_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason) {
   if (client->body_end_reported || !request->on_recv_end) return;
@@ -66,24 +57,6 @@ bool keep_early(http_client* client, const char* at, size_t length) {
   return true;
 }
 
-// Reception has just started: the kept bytes first, then the end if the message is already over.
-void deliver_early(http_client* client, http_request* request) {
-  char* kept = client->early_body;
-  uint32_t kept_len = client->early_body_len;
-  client->early_body = nullptr;
-  client->early_body_len = 0;
-  if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
-  free(kept);
-  if (client->body_chunked && client->body_complete && client->request == request && !client->close_scheduled) {
-    report_end(client, request, 0, 200, "OK");
-  }
-}
-
-void _async_http_start_recv_buf(void* arg) {
-  recv_start_record* record = static_cast<recv_start_record*>(arg);
-  http_start_recv_buf(record->server, record->request_id, record->on_data, record->on_end, record->user_data);
-  free(record);
-}
 }  // namespace
 
 int on_body(http_parser* parser, const char* at, size_t length) {
@@ -125,61 +98,14 @@ void body_message_complete(http_client* client, http_request* request) {
   if (!request->response) request->state = REQ_COMPLETE;
 }
 
-extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
-                                                   http_recv_end_cb on_end, void* user_data) {
-  if (!server) return -1;
-  if (!is_loop_thread(server)) {
-    recv_start_record* record = static_cast<recv_start_record*>(heap_alloc(sizeof(recv_start_record)));
-    if (!record) {
-      http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
-      return -1;
-    }
-    *record = recv_start_record{{}, server, request_id, on_data, on_end, user_data};
-    // A refused call never runs: the record is still ours.
-    if (call_channel_post_item(&server->calls, &record->call, _async_http_start_recv_buf, record) != 0) free(record);
-    return 0;
+void deliver_early(http_client* client, http_request* request) {
+  char* kept = client->early_body;
+  uint32_t kept_len = client->early_body_len;
+  client->early_body = nullptr;
+  client->early_body_len = 0;
+  if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
+  free(kept);
+  if (client->body_chunked && client->body_complete && client->request == request && !client->close_scheduled) {
+    report_end(client, request, 0, 200, "OK");
   }
-
-  http_request* request = find_request(server, request_id);
-  if (!request) {
-    http_log_internal(0, "invalid request!");
-    if (on_end) {
-      http_request placeholder;
-      placeholder_request(&placeholder, 0, user_data);
-      on_end(&placeholder, -1);
-    }
-    return -1;
-  }
-  http_client* client = request->client;
-  if (user_data) request->user_data = user_data;
-  request->on_recv_data = on_data;
-  request->on_recv_end = on_end;
-  request->body_received = 0;
-
-  client_hold(client);
-  if ((request_flags(request) & REQUEST_EXPECTS_CONTINUE) && client->request == request) {
-    // Started from the request handler, the rest of the block may still bring body bytes.
-    if (client->parse_begin) {
-      client->continue_due = true;
-    } else {
-      send_continue_if_due(client);
-    }
-  }
-  deliver_early(client, request);
-  // At most one receive per connection: body mode's serves every later request too.  While a
-  // pipelined request waits nothing is read; body mode then starts reading when it resumes.
-  if (client->paused && !client->close_scheduled) {
-    client->body_mode = true;
-  } else if ((!client->body_mode || client->body_held) && !client->close_scheduled) {
-    // A body-mode receive held back for these bytes reads on now.
-    client->body_held = false;
-    if (start_receive(client, on_recv_request_body) == 0) {
-      client->body_mode = true;
-    } else {
-      client->body_mode = false;
-      http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
-    }
-  }
-  client_release(client);
-  return 0;
 }

@@ -176,5 +176,7 @@ void discard_accepting(http_client* client);
 
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
+// Reception has just started: the kept body bytes first, then the end if the message is already over.
+void deliver_early(http_client* client, http_request* request);
 // The message of the current request is complete: reports the end of a chunked body.
 void body_message_complete(http_client* client, http_request* request);

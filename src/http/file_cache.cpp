@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform.h"
 

@@ -14,7 +14,7 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform_libc.h"
 

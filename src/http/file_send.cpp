@@ -19,7 +19,7 @@
 #include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/file_reader.h"
 #include "http/response.h"
 #include "platform/platform_file.h"

@@ -4,7 +4,7 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "transport/transport.h"
 
 namespace {

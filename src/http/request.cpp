@@ -8,7 +8,7 @@
 #include "http/conn.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/server.h"
+#include "http/http_server.h"
 
 namespace {
 // A request record and, behind it, room for the texts of a typical head, in one allocation that

@@ -17,7 +17,7 @@
 
 #include "http/conn.h"
 #include "base/alloc.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/request.h"
 #include "http/response.h"
 

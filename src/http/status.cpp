@@ -4,7 +4,7 @@
 #include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 
 namespace {

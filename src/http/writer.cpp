@@ -6,7 +6,7 @@
 #include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "transport/transport.h"
 

@@ -1,6 +1,6 @@
 // The HTTPS creators: a plain server whose transport is replaced by TLS before its loop runs, so
 // that no connection is ever served with the plain operations.
-#include "http/server.h"
+#include "http/http_server.h"
 #include "transport/tls.h"
 
 namespace {

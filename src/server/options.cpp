@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "http/conn.h"
-#include "http/server.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform_net.h"
 #include "transport/transport.h"

@@ -1,6 +1,6 @@
 // Server lifecycle: creation on a port range, the running loop, the stop, and the teardown that
 // waits for every handle and work item before it frees the server.
-#include "http/server.h"
+#include "http/http_server.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/server.h"
+#include "http/http_server.h"
 #include "support/net.h"
 
 namespace pt {

@@ -7,6 +7,7 @@
 #include "http/conn.h"
 #include "http/response.h"
 #include "http/http_server.h"
+#include "http/twin.h"
 
 namespace {
 struct recv_start_record {
@@ -29,25 +30,18 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
                                                    http_recv_end_cb on_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    recv_start_record* record = static_cast<recv_start_record*>(heap_alloc(sizeof(recv_start_record)));
-    if (!record) {
+    recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
+    if (queue_twin(server, _async_http_start_recv_buf, fields) == UV_ENOMEM) {
       http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
       return -1;
     }
-    *record = recv_start_record{{}, server, request_id, on_data, on_end, user_data};
-    // A refused call never runs: the record is still ours.
-    if (call_channel_post_item(&server->calls, &record->call, _async_http_start_recv_buf, record) != 0) free(record);
     return 0;
   }
 
   http_request* request = find_request(server, request_id);
   if (!request) {
     http_log_internal(0, "invalid request!");
-    if (on_end) {
-      http_request placeholder;
-      placeholder_request(&placeholder, 0, user_data);
-      on_end(&placeholder, -1);
-    }
+    tell_gone(on_end, 0, user_data);
     return -1;
   }
   http_client* client = request->client;

@@ -15,8 +15,6 @@ struct tcp_conn;
 // The response head buffer every connection keeps (most heads are a few hundred bytes).
 #define HTTP_HEAD_INLINE_SIZE 1024
 
-// Slots of the server's recent-request table (http_server.recent_requests).
-constexpr uint32_t kRecentSlots = 256;
 
 struct http_client {
   tcp_conn* conn;

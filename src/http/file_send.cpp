@@ -22,6 +22,7 @@
 #include "http/http_server.h"
 #include "http/file_reader.h"
 #include "http/response.h"
+#include "http/twin.h"
 #include "platform/platform_file.h"
 #include "platform/platform.h"
 #include "transport/transport.h"
@@ -72,6 +73,7 @@ struct file_send {
 };
 
 struct start_record {
+  async_call_item call;  // queued inline with the record
   http_server* server;
   int32_t request_id;
   char* path;
@@ -648,11 +650,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
     if (request)
       http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
     *told = true;
-    if (on_end) {
-      http_request placeholder;
-      placeholder_request(&placeholder, 0, user_data);
-      on_end(&placeholder, -1);
-    }
+    tell_gone(on_end, 0, user_data);
     return -1;
   }
   if (user_data) request->user_data = user_data;
@@ -712,11 +710,7 @@ void _async_http_file_send_start(void* arg) {
   start_record* rec = static_cast<start_record*>(arg);
   bool told = false;
   int32_t r = start_on_loop(rec->server, rec->request_id, rec->path, rec->on_response_end, rec->user_data, &told);
-  if (r != 0 && !told && rec->on_response_end) {
-    http_request placeholder;
-    placeholder_request(&placeholder, rec->request_id, rec->user_data);
-    rec->on_response_end(&placeholder, -1);
-  }
+  if (r != 0 && !told) tell_gone(rec->on_response_end, rec->request_id, rec->user_data);
   free(rec->path);
   free(rec);
 }
@@ -733,17 +727,10 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     bool told = false;
     return start_on_loop(server, request_id, path, on_response_end, user_data, &told);
   }
-  start_record* rec = zalloc<start_record>();
   char* copy = strdup(path);
-  if (!rec || !copy) {
-    free(rec);
+  if (!copy) return -1;
+  if (queue_twin(server, _async_http_file_send_start, start_record{{}, server, request_id, copy, on_response_end, user_data}) != 0) {
     free(copy);
-    return -1;
-  }
-  *rec = start_record{server, request_id, copy, on_response_end, user_data};
-  if (call_channel_post(&server->calls, _async_http_file_send_start, rec) != 0) {
-    free(copy);
-    free(rec);
     return -1;
   }
   return 0;

@@ -23,6 +23,9 @@ struct server_limits {
 
 struct http_client;
 
+// Slots of the server's recent-request table (http_server.recent_requests).
+constexpr uint32_t kRecentSlots = 256;
+
 // The writer sits below reception and the time-outs, which answer through it (a refused request,
 // a host's non-zero return); it hands a connection back to them through these, set when the
 // server is made: after a kept-alive response, reading resumes (resume_reception); a response
@@ -50,7 +53,7 @@ struct http_server {
   list_node accepting;
   // The most recent requests by id (slot id % size): find_request looks here before it walks the
   // client list.  A slot only ever holds a live request: free_request clears it.
-  http_request* recent_requests[256];
+  http_request* recent_requests[kRecentSlots];
   // The listening socket carries the TCP options every accepted connection needs (keep-alive,
   // no Nagle delay): accepted sockets inherit them and need no set-up of their own.
   bool accepted_configured;

@@ -33,6 +33,21 @@ void _on_recv_fail(http_client* client, int32_t code) {
   client_release(client);
 }
 
+// A block did not parse (or a held message could not begin): the connection's reception fails.
+void parse_failed(http_client* client, int32_t code) {
+  http_log_internal(0, "_on_recv_result, parse http message error, code: %d", code);
+  _on_recv_fail(client, code);
+}
+
+// Body mode reads its next block; a refused receive ends body mode and fails the request.
+void read_body_on(http_client* client) {
+  int32_t code = start_receive(client, on_recv_request_body);
+  if (code == 0) return;
+  client->body_mode = false;
+  http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
+  _on_recv_fail(client, code);
+}
+
 // The block of a completed receive has been parsed: its buffer goes back to the server's pool
 // (null is ignored).
 void recycle_recv_buf(http_client* client, char* buf) { buf_pool_put(&client->server->recv_pool, buf); }
@@ -50,9 +65,8 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
   }
   int32_t parsed = http_request_parse(buf, nread, client);
   if (parsed != 0) {
-    http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
     if (body) client->body_mode = false;
-    _on_recv_fail(client, parsed);
+    parse_failed(client, parsed);
     recycle_recv_buf(client, buf);
     return false;
   }
@@ -73,14 +87,10 @@ void resume_held(http_client* client) {
   client->held_len = 0;
   if (begun != 0) {
     // The message has begun in the parser but has no record: it can only end the connection.
-    http_log_internal(0, "_on_recv_result, parse http message error, code: %d", 1);
-    _on_recv_fail(client, 1);
+    parse_failed(client, 1);
   } else if (held_len > 0) {
     int32_t parsed = http_request_parse(held, static_cast<int32_t>(held_len), client);
-    if (parsed != 0) {
-      http_log_internal(0, "_on_recv_result, parse http message error, code: %d", parsed);
-      _on_recv_fail(client, parsed);
-    }
+    if (parsed != 0) parse_failed(client, parsed);
   }
   free(held);
 }
@@ -140,12 +150,7 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
       // Nobody has asked for these body bytes yet: keep no more than this block of them.
       client->body_held = true;
     } else if (!client->paused) {  // a waiting request: reading resumes after the current one
-      int32_t code = start_receive(client, on_recv_request_body);
-      if (code != 0) {
-        client->body_mode = false;
-        http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
-        _on_recv_fail(client, code);
-      }
+      read_body_on(client);
     }
   }
   client_release(client);
@@ -170,12 +175,7 @@ void resume_reception(http_client* client) {
     } else if (client->body_mode) {
       client->body_held = false;
       // Body mode held its receive back for the waiting request; it reads on from here.
-      int32_t code = start_receive(client, on_recv_request_body);
-      if (code != 0) {
-        client->body_mode = false;
-        http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
-        _on_recv_fail(client, code);
-      }
+      read_body_on(client);
     } else if (!client->request || client->request->state == REQ_HEAD) {
       // A refused head-mode receive is left to the idle timer.
       start_receive(client, _on_recv_result_header);

@@ -26,6 +26,15 @@ void free_request(http_request* request);
 http_request* find_request(http_server* server, int32_t request_id);
 // A zero-filled request standing in for one that no longer exists.
 void placeholder_request(http_request* out, int32_t id, void* user_data);
+// Tells an end callback (of a response or of a body) -1 through a placeholder request: the call
+// it belongs to found no request, or the request went before the call could act.  Null is ignored.
+template <typename EndCb>
+void tell_gone(EndCb on_end, int32_t id, void* user_data) {
+  if (!on_end) return;
+  http_request placeholder;
+  placeholder_request(&placeholder, id, user_data);
+  on_end(&placeholder, -1);
+}
 
 // The record's strings: inside the record's block while they fit, on the heap otherwise.
 // copy_text/alloc_text: null when no memory is left.  replace_text and raw_append: false then

@@ -1,4 +1,4 @@
-// The response record: creation, placeholder requests and the release with its request.
+// The response record: creation and the release with its request.
 #include <stdlib.h>
 #include <string.h>
 

@@ -6,10 +6,12 @@
 #include "base/call_channel.h"
 #include "http/http_server.h"
 #include "http/response.h"
+#include "http/twin.h"
 
 namespace {
 // Loop side of http_stop_response, queued on the call channel.
 struct stop_record {
+  async_call_item call;  // queued inline with the record
   http_server* server;
   int32_t request_id;
 };
@@ -46,24 +48,14 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
                                                     http_response_end_cb on_response_end, void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
-    status_record* rec = static_cast<status_record*>(heap_alloc(sizeof(status_record)));
-    if (!rec) return -1;
-    *rec = status_record{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
-    if (call_channel_post_item(&server->calls, &rec->call, _async_http_response_status, rec) != 0) {
-      // The answer will never run (the server is stopping): say so instead of a silent 0.
-      free(rec);
-      return -1;
-    }
-    return 0;
+    // A refused answer will never run (the server is stopping): say so instead of a silent 0.
+    status_record fields{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
+    return queue_twin(server, _async_http_response_status, fields) == 0 ? 0 : -1;
   }
 
   http_request* request = find_request(server, request_id);
   if (!request) {
-    if (on_response_end) {
-      http_request placeholder;
-      placeholder_request(&placeholder, 0, user_data);
-      on_response_end(&placeholder, -1);
-    }
+    tell_gone(on_response_end, 0, user_data);
     return -1;
   }
   // A request that already holds a response keeps its user data: the writer refuses this answer.
@@ -87,12 +79,6 @@ extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t
 
 extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
   if (!server) return -1;
-  stop_record* rec = static_cast<stop_record*>(heap_alloc(sizeof(stop_record)));
-  if (!rec) return UV_ENOMEM;
-  rec->server = server;
-  rec->request_id = request_id;
   // The call channel is the one-shot wake-up that is safe to use from any thread.
-  int32_t r = call_channel_post(&server->calls, _async_http_stop_response, rec);
-  if (r != 0) free(rec);
-  return r;
+  return queue_twin(server, _async_http_stop_response, stop_record{{}, server, request_id});
 }

@@ -8,6 +8,7 @@
 #include "base/call_channel.h"
 #include "http/http_server.h"
 #include "http/response.h"
+#include "http/twin.h"
 #include "transport/transport.h"
 
 namespace {
@@ -51,20 +52,13 @@ bool body_complete(const http_response* response) {
   return response->sent_pos - response->range_start >= response->content_length;
 }
 
-void tell_placeholder(http_response_end_cb on_end, int32_t id, void* user_data) {
-  if (!on_end) return;
-  http_request placeholder;
-  placeholder_request(&placeholder, id, user_data);
-  on_end(&placeholder, -1);
-}
-
 void drop_owned(start_record* rec) {
   if (rec->owned) free_response(rec->response);
 }
 
 // The start cannot go on: the host hears -1 through a placeholder, the record goes.
 void refuse_start(start_record* rec) {
-  tell_placeholder(rec->on_response_end, 0, rec->user_data);
+  tell_gone(rec->on_response_end, 0, rec->user_data);
   drop_owned(rec);
   free(rec);
 }
@@ -235,19 +229,11 @@ static void _async_http_start_write_response(void* arg) {
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
-  start_record* rec = static_cast<start_record*>(heap_alloc(sizeof(start_record)));
-  if (!rec) {
-    if (owned) free_response(response);
-    return UV_ENOMEM;
-  }
-  *rec = start_record{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-  int32_t r = call_channel_post_item(&server->calls, &rec->call, _async_http_start_write_response, rec);
-  if (r != 0) {
-    http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
-    free(rec);
-    if (owned) free_response(response);
-  }
+  start_record fields{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
+  int32_t r = queue_twin(server, _async_http_start_write_response, fields);
+  if (r != 0 && r != UV_ENOMEM) http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
+  if (r != 0 && owned) free_response(response);
   return r;
 }
 
@@ -276,15 +262,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     return -1;
   }
   if (!is_loop_thread(server)) {
-    continue_record* rec = static_cast<continue_record*>(heap_alloc(sizeof(continue_record)));
-    if (!rec) return -1;
-    *rec = continue_record{{}, server, request_id, piece};
-    int32_t r = call_channel_post_item(&server->calls, &rec->call, _async_http_continue_write_buf, rec);
-    if (r != 0) {
-      free(rec);
-      return -1;
-    }
-    return 0;
+    return queue_twin(server, _async_http_continue_write_buf, continue_record{{}, server, request_id, piece}) == 0 ? 0 : -1;
   }
 
   http_request* request = find_request(server, request_id);

@@ -14,6 +14,9 @@
 #include <signal.h>
 #endif
 
+// Idle seconds before a connection's first TCP keep-alive probe, wherever keep-alive is set.
+constexpr unsigned kTcpKeepaliveIdleSec = 720;
+
 // Sets on the listening socket the TCP options accepted connections inherit (keep-alive after
 // 720 s, probes as the event library sets them, no Nagle delay).  False where connections do not
 // inherit them: each connection then gets them from platform_conn_tcp_options.

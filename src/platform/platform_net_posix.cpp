@@ -22,7 +22,7 @@ int fd_of(uv_tcp_t* stream, int* fd) {
 bool platform_listener_tcp_options(uv_tcp_t* listener) {
   int fd;
   if (fd_of(listener, &fd) != 0) return false;
-  const int one = 1, idle = 720, interval = 1, count = 10;
+  const int one = 1, idle = static_cast<int>(kTcpKeepaliveIdleSec), interval = 1, count = 10;
   return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
@@ -31,7 +31,7 @@ bool platform_listener_tcp_options(uv_tcp_t* listener) {
 }
 
 void platform_conn_tcp_options(uv_tcp_t* stream) {
-  uv_tcp_keepalive(stream, 1, 720);
+  uv_tcp_keepalive(stream, 1, kTcpKeepaliveIdleSec);
   uv_tcp_nodelay(stream, 1);
 }
 

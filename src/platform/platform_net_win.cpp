@@ -27,7 +27,7 @@ void platform_conn_tcp_options(uv_tcp_t* stream) {
   if (s != INVALID_SOCKET) {
     const BOOL one = TRUE;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
-    struct tcp_keepalive vals = {1, 720u * 1000u, 1000u};
+    struct tcp_keepalive vals = {1, kTcpKeepaliveIdleSec * 1000u, 1000u};
     DWORD returned = 0;
     if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) != 0)
       http_log_internal(1, "platform_conn_tcp_options, SIO_KEEPALIVE_VALS fail, err=%d", WSAGetLastError());

@@ -42,22 +42,6 @@ void _call_idle_callback(uv_idle_t* handle) {
   uv_idle_stop(handle);
   if (run_one_call(channel) && channel->idle) uv_idle_start(channel->idle, _call_idle_callback);
 }
-}  // namespace
-
-void _async_call_callback(uv_async_t* handle) {
-  call_channel* channel = static_cast<call_channel*>(handle->data);
-  if (!run_one_call(channel)) return;
-  // Several signals sent before the loop ran the callback count as one: re-arm while items remain.
-  // The call may have been the stop, which closes the channel.
-  int err = 0;
-  {
-    mutex_guard lock(&channel->mutex);
-    if (channel->async) err = uv_async_send(channel->async);
-  }
-  if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
-}
-
-namespace {
 // Queues an item whose fields are set; a refused item stays the caller's.
 int32_t enqueue(call_channel* channel, async_call_item* item) {
   int err = 0;
@@ -96,6 +80,19 @@ int32_t post(call_channel* channel, void (*fn)(void*), void* arg, bool internal)
   return r;
 }
 }  // namespace
+
+void _async_call_callback(uv_async_t* handle) {
+  call_channel* channel = static_cast<call_channel*>(handle->data);
+  if (!run_one_call(channel)) return;
+  // Several signals sent before the loop ran the callback count as one: re-arm while items remain.
+  // The call may have been the stop, which closes the channel.
+  int err = 0;
+  {
+    mutex_guard lock(&channel->mutex);
+    if (channel->async) err = uv_async_send(channel->async);
+  }
+  if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
+}
 
 int32_t call_channel_post_item(call_channel* channel, async_call_item* item, void (*fn)(void*), void* arg) {
   if (!item || !fn) return -1;

@@ -84,12 +84,12 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
   free(loop);
   free(server);
 }
-}  // namespace
 
 // Accepted connections inherit the listening socket's TCP options: set once here, what every
-// connection would otherwise set for itself on accept (keep-alive after 720 s, probes as the
-// event library sets them, no Nagle delay) costs no system call per connection.
-static bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
+// connection would otherwise set for itself on accept (keep-alive, probes as the event library
+// sets them, no Nagle delay) costs no system call per connection.
+bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
+}  // namespace
 
 extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port,
                                                      uint16_t last_port, int32_t backlog, uint16_t* out_port) {

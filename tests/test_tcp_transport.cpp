@@ -80,7 +80,7 @@ class TcpTransport : public ::testing::Test {
     auto* handle = zalloc<uv_tcp_t>();
     uv_tcp_init(l->loop, handle);
     ASSERT_EQ(uv_accept(l, reinterpret_cast<uv_stream_t*>(handle)), 0);
-    self->conn = zalloc<tcp_conn>();
+    self->conn = tcp_conn_new(&tcp_transport);
     self->conn->stream = handle;
     self->conn->write_req.data = self->conn;
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <openssl/ssl.h>
 #include <uv.h>
 
 #include "base/buf_pool.h"
@@ -27,8 +26,7 @@ struct http_server {
   int32_t last_request_id;
   http_request_cb on_request;
   uv_thread_t loop_thread;
-  transport_ops ops;           // accept, send, recv
-  SSL_CTX* ssl_ctx;
+  transport_ops ops;           // the transport of every connection (plain TCP or TLS)
   uv_async_t* call_async;      // call channel wake-up; null once closed
   uv_mutex_t call_mutex;       // guards call_queue and the closed state of call_async
   list_node call_queue;        // async_call_item.node

@@ -7,9 +7,15 @@
 
 #include "portico.h"
 
-struct tcp_conn;
+#include "transport/transport.h"
 
 #define TLS_CHUNK_SIZE 16384
+
+// The TLS transport (tls_transport.cpp): a server's copy gets the context in `shared`.
+extern const transport_ops tls_transport;
+int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
 
 // The operations that take turns on a session's engine and buffers.
 enum tls_op : uint8_t {
@@ -17,6 +23,14 @@ enum tls_op : uint8_t {
   TLS_OP_ACCEPT = 1,
   TLS_OP_SEND = 2,
   TLS_OP_RECV = 4,
+};
+
+// What each operation runs when turn-taking gives it the engine (filled in by tls_transport.cpp,
+// above the operations, so that turn-taking calls them without naming them).
+struct tls_turns {
+  void (*accept)(tcp_conn* conn);
+  bool (*send)(tcp_conn* conn);  // false: the send had nothing to carry, and did not start
+  void (*recv)(tcp_conn* conn);
 };
 
 // A call of cb(conn) asked for a later turn of the loop, waiting in the loop's step queue.
@@ -48,8 +62,7 @@ struct ssl_session {
   // the loop thread touches the engine only between the owner's steps.  A receive that only
   // waits for socket input (reading) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
-  // The connection layer reads owner and recv_reading to tell whether a step may still be
-  // decrypting into its receive buffer when it closes (owner TLS_OP_RECV, not reading).
+  const tls_turns* turns;
   uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
   bool recv_reading;  // the owning receive is parked waiting for socket input, with no data in hand
@@ -140,23 +153,21 @@ void tls_request_turn(tcp_conn* conn, tls_op op);
 // survived the callback.
 void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result);
 // A receive about to take another step or wait for input: true when it gave the turn to a
-// waiting send (it will be restarted with _ssl_recv once the send has finished).
+// waiting send (it will be restarted through its turn once the send has finished).
 bool tls_recv_yields(tcp_conn* conn);
 
 // Gives back the staging and output buffers once no operation runs: a connection between
 // requests keeps neither.  Called when a receive starts, not after every send, so that a streamed
 // response does not free and remake them per piece.
 void tls_trim(ssl_session* s);
-// Starts a send turn: false when it has nothing to carry (its send was carried by an earlier
-// turn, or a flush found its head gone), and the turn is free again.
-bool tls_send_turn_begin(tcp_conn* conn);
-// Writes a kept-back head on its own when no body came for it (no-op without one).
-void tls_flush(tcp_conn* conn);
 
 // Stops the socket's reading (the next receive starts it again).
 void tls_stop_reading(tcp_conn* conn);
 
-// The entry points that turn-taking starts.
+// The operations' turns (tls_turns) and the flush, which the transport table names.
 void _ssl_accept_step(tcp_conn* conn);
-void _https_send(tcp_conn* conn);
+bool tls_send_turn(tcp_conn* conn);
+void _https_send(tcp_conn* conn);  // the send's next engine step (tls_send.cpp)
 void _ssl_recv(tcp_conn* conn);
+// Writes a kept-back head on its own when no body came for it (no-op without one).
+void tls_flush(tcp_conn* conn);

@@ -217,12 +217,6 @@ void _ssl_recv(tcp_conn* conn) {
   }
 }
 
-void tls_stop_reading(tcp_conn* conn) {
-  if (!conn->reading) return;
-  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
-  conn->reading = false;
-}
-
 int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
   // One receive at a time: a second one would take over the buffer of the first.
   if (!conn || !conn->stream || !conn->session || (!buf && !conn->recv_pool) || len == 0 || !cb || conn->recv_cb) {

@@ -248,7 +248,8 @@ void _https_send(tcp_conn* conn) {
   }
 }
 
-bool tls_send_turn_begin(tcp_conn* conn) {
+bool tls_send_turn(tcp_conn* conn) {
+  // Nothing to carry: the send was carried by an earlier turn, or a flush found its head gone.
   ssl_session* s = conn->session;
   bool has_send = conn->send_cb && !s->send_taken && !s->head_reporting;
   if (!has_send && s->held == 0) return false;
@@ -256,6 +257,7 @@ bool tls_send_turn_begin(tcp_conn* conn) {
   s->turn_len = has_send ? conn->send_buf.len : 0;
   s->send_off = 0;
   s->staged = 0;
+  _https_send(conn);
   return true;
 }
 

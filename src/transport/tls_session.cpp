@@ -279,15 +279,14 @@ void start_next(tcp_conn* conn) {
     s->waiting = static_cast<uint8_t>(s->waiting & ~op);
     s->owner = op;
     if (op == TLS_OP_ACCEPT) {
-      _ssl_accept_step(conn);
+      s->turns->accept(conn);
     } else if (op == TLS_OP_SEND) {
-      if (!tls_send_turn_begin(conn)) {
+      if (!s->turns->send(conn)) {
         s->owner = TLS_OP_NONE;
         continue;
       }
-      _https_send(conn);
     } else {
-      _ssl_recv(conn);
+      s->turns->recv(conn);
     }
     return;
   }
@@ -340,4 +339,10 @@ bool tls_recv_yields(tcp_conn* conn) {
   s->waiting = static_cast<uint8_t>(s->waiting | TLS_OP_RECV);
   start_next(conn);
   return true;
+}
+
+void tls_stop_reading(tcp_conn* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
+  conn->reading = false;
 }

@@ -268,8 +268,12 @@ void flush_held(tcp_conn* conn) {
   size_t skip = sent > 0 ? static_cast<size_t>(sent) : 0;
   uv_buf_t rest = uv_buf_init(head.base + skip, static_cast<unsigned>(head.len - skip));
   // The connection's own write request stays free for the body; this write has one of its own.
+  // Without one, the rest stays kept back and goes out in front of the next send.
   uv_write_t* req = zalloc<uv_write_t>();
-  if (!req) return;
+  if (!req) {
+    conn->held = rest;
+    return;
+  }
   req->data = conn;
   if (uv_write(req, reinterpret_cast<uv_stream_t*>(conn->stream), &rest, 1, _on_flush_written) != 0) {
     free(req);

@@ -143,6 +143,20 @@ bool tls_handshakes_on_loop();
 int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
 // Queues after(req, 0) for the loop's prepare phase, holding the conn until it runs.  0 or libuv code.
 int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after);
+// How an operation's engine step ends.  The steps of accept, receive and send end in the one
+// driver, tls_step_ended, and differ only in what is named here.
+struct tls_step_end {
+  const char* failed_fmt;        // the step did not run: logged with its status and status text
+  void (*done)(tcp_conn* conn);  // the engine call succeeded
+  // A fatal engine error: logs it (text: the error's text) and completes the operation.
+  void (*fatal)(tcp_conn* conn, const char* text);
+  uv_write_cb written;           // the engine's output has been written to the socket
+  const char* write_fail_fmt;    // that write could not start: logged with its code and text
+  void (*want_input)(tcp_conn* conn);  // nothing to write: only the peer's input can help
+  void (*complete)(tcp_conn* conn, int32_t result);
+};
+// The completion of every engine step (after_work of tls_queue_step and tls_queue_record_step).
+void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end);
 // Fills a 128-byte buffer with the error text of an SSL_get_error value.
 void tls_error_text(int err, char* text, size_t size);
 

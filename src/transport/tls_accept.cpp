@@ -66,37 +66,17 @@ void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   _ssl_accept_step(conn);
 }
 
-void _after_work_ssl_accept(uv_work_t* req, int status) {
-  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  if (!tcp_conn_drop(conn)) return;
+// What the last step left in wbio (the end of the handshake) goes out with the next operation.
+void done(tcp_conn* conn) { complete(conn, TRANSPORT_OK); }
+
+void fatal(tcp_conn* conn, const char* text) {
   ssl_session* s = conn->session;
-  if (status != 0) {
-    http_log_internal(1, "_after_work_ssl_accept, fail, status=%d", status);
-    complete(conn, TRANSPORT_ERR_TLS_STEP);
-    return;
-  }
-  if (s->ret > 0) {
-    // What the last step left in wbio (the end of the handshake) goes out with the next operation.
-    complete(conn, TRANSPORT_OK);
-    return;
-  }
-  if (_openssl_is_fatal_error(s->err)) {
-    char text[128];
-    tls_error_text(s->err, text, sizeof text);
-    http_log_internal(1, "_after_work_ssl_accept, _openssl_is_fatal_error, ret=%d, err=%d, msg=%s", s->ret, s->err,
-                      text);
-    complete(conn, s->ret < 0 ? s->ret : kHandshakeShutDown);
-    return;
-  }
-  int32_t n = tls_take_output(s);
-  if (n > 0) {
-    int err = tls_write_out(conn, n, _ssl_accept_send_result);
-    if (err) {
-      http_log_internal(1, "_after_work_ssl_accept, uv_write fail, err=%d, %s", err, uv_strerror(err));
-      complete(conn, TRANSPORT_ERR_WRITE);
-    }
-    return;
-  }
+  http_log_internal(1, "_after_work_ssl_accept, _openssl_is_fatal_error, ret=%d, err=%d, msg=%s", s->ret, s->err,
+                    text);
+  complete(conn, s->ret < 0 ? s->ret : kHandshakeShutDown);
+}
+
+void want_input(tcp_conn* conn) {
   conn->stream->data = conn;
   int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _ssl_accept_recv_result);
   if (err) {
@@ -104,6 +84,13 @@ void _after_work_ssl_accept(uv_work_t* req, int status) {
     complete(conn, TRANSPORT_ERR_READ);
   }
 }
+
+const tls_step_end kStepEnd = {
+    "_after_work_ssl_accept, fail, status=%d", done, fatal, _ssl_accept_send_result,
+    "_after_work_ssl_accept, uv_write fail, err=%d, %s", want_input, complete,
+};
+
+void _after_work_ssl_accept(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
 void _ssl_accept(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_ACCEPT);

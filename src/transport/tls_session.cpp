@@ -265,6 +265,37 @@ int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_w
   return err;
 }
 
+void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  ssl_session* s = conn->session;
+  if (status != 0) {
+    http_log_internal(1, end->failed_fmt, status, uv_strerror(status));
+    end->complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
+  if (s->ret > 0) {
+    end->done(conn);
+    return;
+  }
+  if (_openssl_is_fatal_error(s->err)) {
+    char text[128];
+    tls_error_text(s->err, text, sizeof text);
+    end->fatal(conn, text);
+    return;
+  }
+  int32_t n = tls_take_output(s);
+  if (n > 0) {
+    int err = tls_write_out(conn, n, end->written);
+    if (err) {
+      http_log_internal(1, end->write_fail_fmt, err, uv_strerror(err));
+      end->complete(conn, TRANSPORT_ERR_WRITE);
+    }
+    return;
+  }
+  end->want_input(conn);
+}
+
 // ---- turn-taking ---------------------------------------------------------------------------------
 
 namespace {

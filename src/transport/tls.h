@@ -1,4 +1,5 @@
-// TLS context and session, used by server creation and by connection accept.
+// The TLS transport: its table, the context and session it is made of, and what its operations
+// (tls_accept.cpp, tls_recv.cpp, tls_send.cpp) share.
 #pragma once
 
 #include <stdint.h>
@@ -54,9 +55,9 @@ struct ssl_session {
   uint32_t out_taken;
   const char* out_ptr;  // the bytes tls_take_output handed out last
   bool out_inflight;    // a socket write of out_buf has not completed
-  uv_work_t work_req; // the session's one thread-pool request
+  uv_work_t work_req; // the session's one engine step (on the pool, or run at once on the loop)
   int32_t ret;        // return value of the last engine call
-  int32_t err;        // SSL_get_error for ret, taken on the pool thread right after the call
+  int32_t err;        // SSL_get_error for ret, taken on the step's thread right after the call
 
   // Turn-taking.  The owner alone queues engine steps, writes to the socket and reads from it;
   // the loop thread touches the engine only between the owner's steps.  A receive that only
@@ -157,8 +158,6 @@ struct tls_step_end {
 };
 // The completion of every engine step (after_work of tls_queue_step and tls_queue_record_step).
 void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end);
-// Fills a 128-byte buffer with the error text of an SSL_get_error value.
-void tls_error_text(int err, char* text, size_t size);
 
 // Turn-taking: `op` wants the engine (it runs when the turn is free, sends before receives).
 void tls_request_turn(tcp_conn* conn, tls_op op);
@@ -179,7 +178,7 @@ void tls_trim(ssl_session* s);
 void tls_stop_reading(tcp_conn* conn);
 
 // The operations' turns (tls_turns) and the flush, which the transport table names.
-void _ssl_accept_step(tcp_conn* conn);
+void tls_accept_step(tcp_conn* conn);
 bool tls_send_turn(tcp_conn* conn);
 void _https_send(tcp_conn* conn);  // the send's next engine step (tls_send.cpp)
 void _ssl_recv(tcp_conn* conn);

@@ -40,7 +40,7 @@ void _ssl_accept_send_result(uv_write_t* req, int status) {
     return;
   }
   // More output may be pending (a long chain): the next step finds it and writes it first.
-  _ssl_accept_step(conn);
+  tls_accept_step(conn);
 }
 
 void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -49,7 +49,7 @@ void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   uv_read_stop(stream);
   if (nread == 0) {
     http_log_internal(1, "_ssl_accept_recv_result, nread=0");
-    _ssl_accept_step(conn);
+    tls_accept_step(conn);
     return;
   }
   if (nread < 0) {
@@ -63,7 +63,7 @@ void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     complete(conn, TRANSPORT_ERR_ENGINE);
     return;
   }
-  _ssl_accept_step(conn);
+  tls_accept_step(conn);
 }
 
 // What the last step left in wbio (the end of the handshake) goes out with the next operation.
@@ -105,7 +105,7 @@ void _work_ssl_accept_on_pool(uv_work_t* req) {
 }
 }  // namespace
 
-void _ssl_accept_step(tcp_conn* conn) {
+void tls_accept_step(tcp_conn* conn) {
   // With a single usable processor the pool cannot work beside the loop: a step there only adds
   // two wake-ups and two switches to the millisecond it takes, and the loop waits for it all the
   // same.  Then the step runs on the loop, its completion still on a later turn.

@@ -1,6 +1,6 @@
-// The send operation of the TLS transport: SSL_write on the loop over the plaintext,
-// staged in parts of up to 64 KiB, then its ciphertext to the socket in writes of at most 16384
-// bytes.
+// The send operation of the TLS transport: SSL_write over the plaintext in parts of up to 64 KiB
+// (on the loop; large parts on the thread pool when it can work beside the loop), each part's
+// ciphertext written to the socket as one write once the engine has made it.
 #include <openssl/err.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,5 +1,6 @@
 // The TLS session record, the fatal-error test, and what the three TLS operations share: their
-// wake-ups, pool steps, socket moves between BIOs and socket, and the turn-taking on one session.
+// wake-ups, pool steps, the end of every engine step, socket moves between BIOs and socket, and
+// the turn-taking on one session.
 #include <limits.h>
 #include <openssl/err.h>
 #include <stdlib.h>
@@ -30,7 +31,7 @@ int32_t arm_due_timer(uv_loop_t* loop, void* data, uv_timer_cb cb) {
 uv_stream_t* stream_of(tcp_conn* conn) { return reinterpret_cast<uv_stream_t*>(conn->stream); }
 }  // namespace
 
-// ---- record ------------------------------------------------------------------------------------
+// ---- session output ----------------------------------------------------------------------------
 
 namespace {
 // The write BIO of every session: appends the engine's records to the session's out_buf, so that
@@ -131,10 +132,13 @@ int _openssl_is_fatal_error(int err) {
   }
 }
 
-void tls_error_text(int err, char* text, size_t size) {
+namespace {
+// Fills the buffer with the error text of an SSL_get_error value.
+void error_text(int err, char* text, size_t size) {
   memset(text, 0, size);
   ERR_error_string_n(static_cast<unsigned long>(err), text, size - 1);
 }
+}  // namespace
 
 // ---- wake-ups, steps and socket moves ------------------------------------------------------------
 
@@ -280,7 +284,7 @@ void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end) {
   }
   if (_openssl_is_fatal_error(s->err)) {
     char text[128];
-    tls_error_text(s->err, text, sizeof text);
+    error_text(s->err, text, sizeof text);
     end->fatal(conn, text);
     return;
   }

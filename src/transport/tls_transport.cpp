@@ -4,7 +4,7 @@
 #include "transport/tls.h"
 
 namespace {
-const tls_turns kTurns = {_ssl_accept_step, tls_send_turn, _ssl_recv};
+const tls_turns kTurns = {tls_accept_step, tls_send_turn, _ssl_recv};
 
 void setup(tcp_conn* conn) {
   conn->session = ssl_session_new(static_cast<SSL_CTX*>(conn->ops->shared));

@@ -1,5 +1,6 @@
-// The transport interface between the HTTP layer and the bytes: three asynchronous operations
-// (accept, send, recv) on a tcp_conn, implemented by plain TCP and by TLS.
+// The transport interface between the HTTP layer and the bytes: asynchronous operations (accept,
+// send, recv, and a file send where the transport has one) on a tcp_conn, implemented by plain TCP
+// (tcp.cpp) and by TLS (tls_*.cpp), reached through the server's transport_ops.
 //
 // Contract of every implementation:
 // - operations are called on the loop thread and call back on it, never from inside the call;
@@ -93,11 +94,13 @@ struct tcp_conn {
   // The owner's receive buffer, handed over when it closes with a receive outstanding (that
   // receive never gives it back): freed (with free()) together with the record.
   char* recv_orphan;
-  // The next send is a head whose body follows at once (plain TCP only): it is kept back, its
-  // completion reported, and written together with the next send in one system call; tcp_flush
-  // writes it alone when no body came.  Its memory stays the caller's and valid until then.
+  // The next send is a head whose body follows at once: it is kept back, its completion
+  // reported, and written together with the next send (plain TCP: in one system call; TLS: in one
+  // record); tcp_flush writes it alone when no body came.
   bool more_follows;
-  uv_buf_t held;             // the head kept back, or empty
+  // Plain TCP: the head kept back, or empty.  Its memory stays the caller's and valid until then
+  // (TLS copies its head into the session).
+  uv_buf_t held;
   bool reading;              // the stream reads (it stays on between plain TCP receives)
   uint8_t refused_reads;     // readable events met with no receive in progress, in a row
   // Plain TCP: the handles that carry a send's and a receive's completion to a later turn, made
@@ -115,8 +118,9 @@ struct tcp_conn {
   // the loop thread, never from inside a transport call; cleared by tcp_conn_free.
   void (*on_write_blocked)(void* ctx);
   void* blocked_ctx;
-  // Plain TCP: a receive started without a buffer takes one of its length from this pool when
-  // bytes arrive, so that a connection waiting for its next request holds none.  The buffer then
+  // A receive started without a buffer takes one of its length from this pool when bytes arrive
+  // (TLS: when the engine may have plaintext), so that a connection waiting for its next request
+  // holds none.  The buffer then
   // goes to the receiver with the result (recv_lent until then; a release gives it back).
   buf_pool* recv_pool;
   bool recv_lent;

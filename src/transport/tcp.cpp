@@ -25,11 +25,7 @@ void _on_recv_check_closed(uv_handle_t* handle) { tcp_conn_drop(static_cast<tcp_
 void _tcp_accept_notify(uv_check_t* handle) {
   tcp_conn* conn = static_cast<tcp_conn*>(handle->data);
   uv_check_stop(handle);
-  transport_accept_cb cb = conn->accept_cb;
-  void* ctx = conn->accept_ctx;
-  conn->accept_cb = nullptr;
-  conn->accept_ctx = nullptr;
-  if (cb) cb(conn, TRANSPORT_OK, ctx);
+  tcp_accept_notify_result(conn, TRANSPORT_OK);
 }
 
 void _tcp_send_result(uv_write_t* req, int status) {

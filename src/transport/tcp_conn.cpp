@@ -61,6 +61,14 @@ void _tcp_recv_notify_result(tcp_conn* conn, int32_t result) {
   if (cb) cb(conn, result, conn->recv_buf.base, conn->nread, ctx);
 }
 
+void tcp_accept_notify_result(tcp_conn* conn, int32_t result) {
+  transport_accept_cb cb = conn->accept_cb;
+  void* ctx = conn->accept_ctx;
+  conn->accept_cb = nullptr;
+  conn->accept_ctx = nullptr;
+  if (cb) cb(conn, result, ctx);
+}
+
 void tcp_flush(tcp_conn* conn) {
   if (conn && conn->ops && conn->ops->flush) conn->ops->flush(conn);
 }

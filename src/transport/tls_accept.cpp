@@ -12,15 +12,7 @@ namespace {
 // negative value still fails the accept: with the engine's error code.
 constexpr int32_t kHandshakeShutDown = TRANSPORT_ERR_ENGINE;
 
-void _ssl_accept_notify(tcp_conn* conn, int32_t result) {
-  transport_accept_cb cb = conn->accept_cb;
-  void* ctx = conn->accept_ctx;
-  conn->accept_cb = nullptr;
-  conn->accept_ctx = nullptr;
-  if (cb) cb(conn, result, ctx);
-}
-
-void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _ssl_accept_notify, result); }
+void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, tcp_accept_notify_result, result); }
 
 void _work_ssl_accept(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;

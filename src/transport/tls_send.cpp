@@ -205,13 +205,13 @@ bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
   s->head_reporting = true;
   return true;
 }
-}  // namespace
 
 // Parts at least this large are encrypted on the thread pool when it can work beside the loop:
 // with two cores a large body then takes both (1 MiB HTTPS responses on two cores, measured side
 // by side with the peers: 1181/s with every part on the loop, 1509/s with large parts on the
 // pool).  With one core the pool could not run beside the loop, and every part stays there.
 constexpr uint64_t kPoolPart = 32768;
+}  // namespace
 
 void _https_send(tcp_conn* conn) {
   ssl_session* s = conn->session;

@@ -158,6 +158,7 @@ void tcp_conn_free(tcp_conn* conn);
 // context, clears both, and calls the callback when it was set.
 void _tcp_send_notify_result(tcp_conn* conn, int32_t result);
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result);
+void tcp_accept_notify_result(tcp_conn* conn, int32_t result);
 
 // Writes a head kept back by a "more follows" send when its body did not come (no-op otherwise).
 void tcp_flush(tcp_conn* conn);

@@ -63,7 +63,7 @@ struct ssl_session {
   // the loop thread touches the engine only between the owner's steps.  A receive that only
   // waits for socket input (reading) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
-  const tls_turns* turns;
+  const tls_turns* turns;  // what each operation runs when it gets the turn (set with the session)
   uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
   bool recv_reading;  // the owning receive is parked waiting for socket input, with no data in hand

@@ -80,7 +80,7 @@ class TcpTransport : public ::testing::Test {
     auto* handle = zalloc<uv_tcp_t>();
     uv_tcp_init(l->loop, handle);
     ASSERT_EQ(uv_accept(l, reinterpret_cast<uv_stream_t*>(handle)), 0);
-    self->conn = zalloc<tcp_conn>();
+    self->conn = tcp_conn_new(&tcp_transport);
     self->conn->stream = handle;
     self->conn->write_req.data = self->conn;
   }
@@ -276,5 +276,43 @@ TEST_F(TcpTransport, FreeWithAPoolBufferUndeliveredGivesItBack) {
   EXPECT_EQ(pool.count, 1u);
   buf_pool_drain(&pool);
 }
+
+// The record's one lifetime rule: it goes with its last hold, the owner's being one of them, and
+// what its transport made for it goes with it, never while work still holds it.
+int g_setups = 0;
+int g_destroys = 0;
+
+TEST(TcpConnLifetime, WhatTheTransportMadeGoesWithTheLastHold) {
+  g_setups = g_destroys = 0;
+  transport_ops ops{};
+  ops.setup = [](tcp_conn*) { ++g_setups; };
+  ops.destroy = [](tcp_conn*) { ++g_destroys; };
+  tcp_conn* conn = tcp_conn_new(&ops);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(g_setups, 1);
+  tcp_conn_hold(conn);  // work under way (a pool step, say)
+  tcp_conn_free(conn);  // the owner lets go
+  EXPECT_TRUE(conn->released);
+  EXPECT_EQ(g_destroys, 0);
+  tcp_conn_hold(conn);                // a second piece of work
+  EXPECT_FALSE(tcp_conn_drop(conn));  // released: the completion does nothing more
+  EXPECT_EQ(g_destroys, 0);
+  EXPECT_FALSE(tcp_conn_drop(conn));  // the last hold: the record goes (the sanitizer checks it)
+  EXPECT_EQ(g_destroys, 1);
+  EXPECT_EQ(g_setups, 1);
+}
+
+#ifndef NDEBUG
+// The count is checked where assertions are on: a drop that has no hold stops the process.
+TEST(TcpConnLifetimeDeathTest, ADropWithoutItsHoldIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        tcp_conn* conn = tcp_conn_new(nullptr);
+        tcp_conn_drop(conn);  // the owner's hold, dropped without tcp_conn_free
+      },
+      "released");
+}
+#endif
 
 }  // namespace

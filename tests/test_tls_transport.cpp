@@ -181,10 +181,14 @@ class Rig {
       return;
     }
     if (self->conn_) self->free_conn();  // one connection at a time
-    tcp_conn* conn = zalloc<tcp_conn>();
+    // As a server does: the table's copy carries the context, and its set-up makes the session.
+    transport_ops* ops = &self->ops_;
+    *ops = tls_transport;
+    ops->shared = self->ctx_;
+    if (!self->with_session) ops->setup = nullptr;
+    tcp_conn* conn = tcp_conn_new(ops);
     conn->stream = handle;
     conn->write_req.data = conn;
-    if (self->with_session) conn->session = ssl_session_new(self->ctx_);
     self->conn_ = conn;
     int32_t r = ssl_accept(conn, self, _on_accept);
     self->record(Event{"accept_started", r, ""});
@@ -205,6 +209,7 @@ class Rig {
   }
 
   SSL_CTX* ctx_;
+  transport_ops ops_{};  // the context stays the rig's: ops_.shared_free is never called
   uv_loop_t loop_;
   uv_tcp_t listener_;
   uv_async_t commands_;

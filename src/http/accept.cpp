@@ -8,7 +8,6 @@
 #include "http/response.h"
 #include "http/http_server.h"
 #include "platform/platform_net.h"
-#include "transport/tls.h"
 #include "transport/transport.h"
 
 namespace {
@@ -80,11 +79,11 @@ void _on_connection(uv_stream_t* listener, int status) {
     return;
   }
   http_client* client = zalloc<http_client>();
-  tcp_conn* conn = zalloc<tcp_conn>();
+  tcp_conn* conn = tcp_conn_new(&server->ops);
   if (!client || !conn) {
     http_log_internal(0, "connect error fd");
     free(client);
-    free(conn);
+    tcp_conn_free(conn);
     return;
   }
   client->server = server;
@@ -93,7 +92,7 @@ void _on_connection(uv_stream_t* listener, int status) {
   uv_tcp_t* handle = &conn->own_stream;
   if (uv_tcp_init(listener->loop, handle) != 0) {
     http_log_internal(0, "connect error fd");
-    free(conn);
+    tcp_conn_free(conn);
     free(client);
     return;
   }
@@ -107,12 +106,11 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->write_req.data = conn;
   conn->recv_pool = &server->recv_pool;
   client->conn = conn;
-  if (server->ssl_ctx) conn->session = ssl_session_new(server->ssl_ctx);
   conn->on_write_blocked = _on_write_blocked;
   conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
   ++server->accepting_count;
-  limits_accept(client, &server->limits, server->ssl_ctx != nullptr);
+  limits_accept(client, &server->limits, server->ops.handshakes);
   if (server->ops.accept(conn, client, _on_accept_result) != 0) {
     http_log_internal(0, "connect error fd");
     discard_accepting(client);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <openssl/ssl.h>
 #include <uv.h>
 
 #include "base/buf_pool.h"
@@ -41,9 +40,8 @@ struct http_server {
   list_node clients;           // http_client.link, oldest first
   int32_t last_request_id;
   http_request_cb on_request;
-  transport_ops ops;           // accept, send, recv
+  transport_ops ops;           // the transport of every connection (plain TCP or TLS)
   reception_hooks reception;
-  SSL_CTX* ssl_ctx;
   call_channel calls;          // how other threads (and later turns) reach the loop thread
 
   bool stopping;               // the stop has run

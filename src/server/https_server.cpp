@@ -16,8 +16,8 @@ http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, 
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  server->ssl_ctx = ctx;
-  server->ops = transport_ops{ssl_accept, https_send, ssl_recv, nullptr};  // file bytes are encrypted
+  server->ops = tls_transport;
+  server->ops.shared = ctx;  // the server's from here
   return server;
 }
 }  // namespace

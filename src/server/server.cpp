@@ -108,7 +108,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
   made.loop_made = true;
   server->listener.loop = loop;
   list_init(&server->clients);
-  server->ops = transport_ops{tcp_accept, tcp_send, tcp_recv, tcp_send_file};
+  server->ops = tcp_transport;
   server->reception = reception_hooks{resume_reception, limits_send_started};
   if (out_port) *out_port = 0;
 
@@ -176,10 +176,7 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
 
   call_channel_drop_queued(&server->calls);
   call_channel_destroy(&server->calls);
-  if (server->ssl_ctx) {
-    SSL_CTX_free(server->ssl_ctx);
-    server->ssl_ctx = nullptr;
-  }
+  transport_shared_free(&server->ops);
   buf_pool_drain(&server->recv_pool);
   buf_pool_drain(&server->head_pool);
   free(server->mime_types);  // the media-type table of the file options

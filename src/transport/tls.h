@@ -1,4 +1,5 @@
-// TLS context and session, used by server creation and by connection accept.
+// The TLS transport: its table, the context and session it is made of, and what its operations
+// (tls_accept.cpp, tls_recv.cpp, tls_send.cpp) share.
 #pragma once
 
 #include <stdint.h>
@@ -7,9 +8,15 @@
 
 #include "portico.h"
 
-struct tcp_conn;
+#include "transport/transport.h"
 
 #define TLS_CHUNK_SIZE 16384
+
+// The TLS transport (tls_transport.cpp): a server's copy gets the context in `shared`.
+extern const transport_ops tls_transport;
+int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
 
 // The operations that take turns on a session's engine and buffers.
 enum tls_op : uint8_t {
@@ -17,6 +24,14 @@ enum tls_op : uint8_t {
   TLS_OP_ACCEPT = 1,
   TLS_OP_SEND = 2,
   TLS_OP_RECV = 4,
+};
+
+// What each operation runs when turn-taking gives it the engine (filled in by tls_transport.cpp,
+// above the operations, so that turn-taking calls them without naming them).
+struct tls_turns {
+  void (*accept)(tcp_conn* conn);
+  bool (*send)(tcp_conn* conn);  // false: the send had nothing to carry, and did not start
+  void (*recv)(tcp_conn* conn);
 };
 
 // A call of cb(conn) asked for a later turn of the loop, waiting in the loop's step queue.
@@ -40,16 +55,15 @@ struct ssl_session {
   uint32_t out_taken;
   const char* out_ptr;  // the bytes tls_take_output handed out last
   bool out_inflight;    // a socket write of out_buf has not completed
-  uv_work_t work_req; // the session's one thread-pool request
+  uv_work_t work_req; // the session's one engine step (on the pool, or run at once on the loop)
   int32_t ret;        // return value of the last engine call
-  int32_t err;        // SSL_get_error for ret, taken on the pool thread right after the call
+  int32_t err;        // SSL_get_error for ret, taken on the step's thread right after the call
 
   // Turn-taking.  The owner alone queues engine steps, writes to the socket and reads from it;
   // the loop thread touches the engine only between the owner's steps.  A receive that only
   // waits for socket input (reading) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
-  // The connection layer reads owner and recv_reading to tell whether a step may still be
-  // decrypting into its receive buffer when it closes (owner TLS_OP_RECV, not reading).
+  const tls_turns* turns;  // what each operation runs when it gets the turn (set with the session)
   uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
   uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
   bool recv_reading;  // the owning receive is parked waiting for socket input, with no data in hand
@@ -130,8 +144,20 @@ bool tls_handshakes_on_loop();
 int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
 // Queues after(req, 0) for the loop's prepare phase, holding the conn until it runs.  0 or libuv code.
 int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after);
-// Fills a 128-byte buffer with the error text of an SSL_get_error value.
-void tls_error_text(int err, char* text, size_t size);
+// How an operation's engine step ends.  The steps of accept, receive and send end in the one
+// driver, tls_step_ended, and differ only in what is named here.
+struct tls_step_end {
+  const char* failed_fmt;        // the step did not run: logged with its status and status text
+  void (*done)(tcp_conn* conn);  // the engine call succeeded
+  // A fatal engine error: logs it (text: the error's text) and completes the operation.
+  void (*fatal)(tcp_conn* conn, const char* text);
+  uv_write_cb written;           // the engine's output has been written to the socket
+  const char* write_fail_fmt;    // that write could not start: logged with its code and text
+  void (*want_input)(tcp_conn* conn);  // nothing to write: only the peer's input can help
+  void (*complete)(tcp_conn* conn, int32_t result);
+};
+// The completion of every engine step (after_work of tls_queue_step and tls_queue_record_step).
+void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end);
 
 // Turn-taking: `op` wants the engine (it runs when the turn is free, sends before receives).
 void tls_request_turn(tcp_conn* conn, tls_op op);
@@ -140,23 +166,21 @@ void tls_request_turn(tcp_conn* conn, tls_op op);
 // survived the callback.
 void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result);
 // A receive about to take another step or wait for input: true when it gave the turn to a
-// waiting send (it will be restarted with _ssl_recv once the send has finished).
+// waiting send (it will be restarted through its turn once the send has finished).
 bool tls_recv_yields(tcp_conn* conn);
 
 // Gives back the staging and output buffers once no operation runs: a connection between
 // requests keeps neither.  Called when a receive starts, not after every send, so that a streamed
 // response does not free and remake them per piece.
 void tls_trim(ssl_session* s);
-// Starts a send turn: false when it has nothing to carry (its send was carried by an earlier
-// turn, or a flush found its head gone), and the turn is free again.
-bool tls_send_turn_begin(tcp_conn* conn);
-// Writes a kept-back head on its own when no body came for it (no-op without one).
-void tls_flush(tcp_conn* conn);
 
 // Stops the socket's reading (the next receive starts it again).
 void tls_stop_reading(tcp_conn* conn);
 
-// The entry points that turn-taking starts.
-void _ssl_accept_step(tcp_conn* conn);
-void _https_send(tcp_conn* conn);
+// The operations' turns (tls_turns) and the flush, which the transport table names.
+void tls_accept_step(tcp_conn* conn);
+bool tls_send_turn(tcp_conn* conn);
+void _https_send(tcp_conn* conn);  // the send's next engine step (tls_send.cpp)
 void _ssl_recv(tcp_conn* conn);
+// Writes a kept-back head on its own when no body came for it (no-op without one).
+void tls_flush(tcp_conn* conn);

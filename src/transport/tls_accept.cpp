@@ -12,15 +12,7 @@ namespace {
 // negative value still fails the accept: with the engine's error code.
 constexpr int32_t kHandshakeShutDown = TRANSPORT_ERR_ENGINE;
 
-void _ssl_accept_notify(tcp_conn* conn, int32_t result) {
-  transport_accept_cb cb = conn->accept_cb;
-  void* ctx = conn->accept_ctx;
-  conn->accept_cb = nullptr;
-  conn->accept_ctx = nullptr;
-  if (cb) cb(conn, result, ctx);
-}
-
-void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, _ssl_accept_notify, result); }
+void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, tcp_accept_notify_result, result); }
 
 void _work_ssl_accept(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
@@ -40,7 +32,7 @@ void _ssl_accept_send_result(uv_write_t* req, int status) {
     return;
   }
   // More output may be pending (a long chain): the next step finds it and writes it first.
-  _ssl_accept_step(conn);
+  tls_accept_step(conn);
 }
 
 void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
@@ -49,7 +41,7 @@ void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
   uv_read_stop(stream);
   if (nread == 0) {
     http_log_internal(1, "_ssl_accept_recv_result, nread=0");
-    _ssl_accept_step(conn);
+    tls_accept_step(conn);
     return;
   }
   if (nread < 0) {
@@ -63,40 +55,20 @@ void _ssl_accept_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*
     complete(conn, TRANSPORT_ERR_ENGINE);
     return;
   }
-  _ssl_accept_step(conn);
+  tls_accept_step(conn);
 }
 
-void _after_work_ssl_accept(uv_work_t* req, int status) {
-  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  if (!tcp_conn_drop(conn)) return;
+// What the last step left in wbio (the end of the handshake) goes out with the next operation.
+void done(tcp_conn* conn) { complete(conn, TRANSPORT_OK); }
+
+void fatal(tcp_conn* conn, const char* text) {
   ssl_session* s = conn->session;
-  if (status != 0) {
-    http_log_internal(1, "_after_work_ssl_accept, fail, status=%d", status);
-    complete(conn, TRANSPORT_ERR_TLS_STEP);
-    return;
-  }
-  if (s->ret > 0) {
-    // What the last step left in wbio (the end of the handshake) goes out with the next operation.
-    complete(conn, TRANSPORT_OK);
-    return;
-  }
-  if (_openssl_is_fatal_error(s->err)) {
-    char text[128];
-    tls_error_text(s->err, text, sizeof text);
-    http_log_internal(1, "_after_work_ssl_accept, _openssl_is_fatal_error, ret=%d, err=%d, msg=%s", s->ret, s->err,
-                      text);
-    complete(conn, s->ret < 0 ? s->ret : kHandshakeShutDown);
-    return;
-  }
-  int32_t n = tls_take_output(s);
-  if (n > 0) {
-    int err = tls_write_out(conn, n, _ssl_accept_send_result);
-    if (err) {
-      http_log_internal(1, "_after_work_ssl_accept, uv_write fail, err=%d, %s", err, uv_strerror(err));
-      complete(conn, TRANSPORT_ERR_WRITE);
-    }
-    return;
-  }
+  http_log_internal(1, "_after_work_ssl_accept, _openssl_is_fatal_error, ret=%d, err=%d, msg=%s", s->ret, s->err,
+                    text);
+  complete(conn, s->ret < 0 ? s->ret : kHandshakeShutDown);
+}
+
+void want_input(tcp_conn* conn) {
   conn->stream->data = conn;
   int err = uv_read_start(reinterpret_cast<uv_stream_t*>(conn->stream), _ssl_on_alloc, _ssl_accept_recv_result);
   if (err) {
@@ -104,6 +76,13 @@ void _after_work_ssl_accept(uv_work_t* req, int status) {
     complete(conn, TRANSPORT_ERR_READ);
   }
 }
+
+const tls_step_end kStepEnd = {
+    "_after_work_ssl_accept, fail, status=%d", done, fatal, _ssl_accept_send_result,
+    "_after_work_ssl_accept, uv_write fail, err=%d, %s", want_input, complete,
+};
+
+void _after_work_ssl_accept(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
 void _ssl_accept(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_ACCEPT);
@@ -118,7 +97,7 @@ void _work_ssl_accept_on_pool(uv_work_t* req) {
 }
 }  // namespace
 
-void _ssl_accept_step(tcp_conn* conn) {
+void tls_accept_step(tcp_conn* conn) {
   // With a single usable processor the pool cannot work beside the loop: a step there only adds
   // two wake-ups and two switches to the millisecond it takes, and the loop waits for it all the
   // same.  Then the step runs on the loop, its completion still on a later turn.

@@ -164,39 +164,23 @@ bool engine_idle(const ssl_session* s) {
          !(SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) && SSL_is_init_finished(s->ssl);
 }
 
-void _after_work_ssl_read(uv_work_t* req, int status) {
-  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  if (!tcp_conn_drop(conn)) return;
-  ssl_session* s = conn->session;
-  if (status != 0) {
-    http_log_internal(1, "_after_work_ssl_read, fail, status=%d", status);
-    complete(conn, TRANSPORT_ERR_TLS_STEP);
-    return;
-  }
-  if (s->ret > 0) {
-    // Output the engine produced meanwhile stays in wbio for the next operation.
-    conn->nread = s->ret;
-    complete(conn, TRANSPORT_OK);
-    return;
-  }
-  if (_openssl_is_fatal_error(s->err)) {
-    char text[128];
-    tls_error_text(s->err, text, sizeof text);
-    http_log_internal(1, "_after_work_ssl_read, _openssl_is_fatal_error, err=%d, msg=%s", s->err, text);
-    complete(conn, TRANSPORT_ERR_ENGINE);
-    return;
-  }
-  int32_t n = tls_take_output(s);
-  if (n > 0) {
-    int err = tls_write_out(conn, n, _on_recv_send_result);
-    if (err) {
-      http_log_internal(1, "_after_work_ssl_read, uv_write fail, err=%d, %s.", err, uv_strerror(err));
-      complete(conn, TRANSPORT_ERR_WRITE);
-    }
-    return;
-  }
-  wait_for_input(conn);
+// Output the engine produced meanwhile stays in wbio for the next operation.
+void done(tcp_conn* conn) {
+  conn->nread = conn->session->ret;
+  complete(conn, TRANSPORT_OK);
 }
+
+void fatal(tcp_conn* conn, const char* text) {
+  http_log_internal(1, "_after_work_ssl_read, _openssl_is_fatal_error, err=%d, msg=%s", conn->session->err, text);
+  complete(conn, TRANSPORT_ERR_ENGINE);
+}
+
+const tls_step_end kStepEnd = {
+    "_after_work_ssl_read, fail, status=%d", done, fatal, _on_recv_send_result,
+    "_after_work_ssl_read, uv_write fail, err=%d, %s.", wait_for_input, complete,
+};
+
+void _after_work_ssl_read(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
 void _ssl_recv_wakeup(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_RECV);
@@ -215,12 +199,6 @@ void _ssl_recv(tcp_conn* conn) {
     http_log_internal(1, "ssl_recv, uv_queue_work fail, ret=%d", err);
     complete(conn, TRANSPORT_ERR_TLS_STEP);
   }
-}
-
-void tls_stop_reading(tcp_conn* conn) {
-  if (!conn->reading) return;
-  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
-  conn->reading = false;
 }
 
 int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {

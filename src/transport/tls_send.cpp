@@ -1,6 +1,6 @@
-// The send operation of the TLS transport: SSL_write on the loop over the plaintext,
-// staged in parts of up to 64 KiB, then its ciphertext to the socket in writes of at most 16384
-// bytes.
+// The send operation of the TLS transport: SSL_write over the plaintext in parts of up to 64 KiB
+// (on the loop; large parts on the thread pool when it can work beside the loop), each part's
+// ciphertext written to the socket as one write once the engine has made it.
 #include <openssl/err.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,41 +111,24 @@ void _ssl_send_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t* b
   }
 }
 
-void _after_work_ssl_write(uv_work_t* req, int status) {
-  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
-  if (!tcp_conn_drop(conn)) return;
+void done(tcp_conn* conn) {
+  // Without partial writes the engine takes all that was staged: the held head and the part.
   ssl_session* s = conn->session;
-  if (status != 0) {
-    http_log_internal(1, "_after_work_ssl_write, fail, status=%d, %s.", status, uv_strerror(status));
-    complete(conn, TRANSPORT_ERR_TLS_STEP);
-    return;
-  }
-  if (s->ret > 0) {
-    // Without partial writes the engine takes all that was staged: the held head and the part.
-    s->send_off += static_cast<uint64_t>(s->ret) - s->held;
-    s->held = 0;
-    s->staged = 0;
-    drain(conn);
-    return;
-  }
-  if (_openssl_is_fatal_error(s->err)) {
-    char text[128];
-    tls_error_text(s->err, text, sizeof text);
-    http_log_internal(1, "_after_work_ssl_write, SSL_write fail, ret=%d, err=%d, msg=%s", s->ret, s->err, text);
-    complete(conn, TRANSPORT_ERR_ENGINE);
-    return;
-  }
-  int32_t n = tls_take_output(s);
-  if (n > 0) {
-    int err = tls_write_out(conn, n, _ssl_send_send_result);
-    if (err) {
-      http_log_internal(1, "_after_work_ssl_write, uv_write fail, err=%d, %s.", err, uv_strerror(err));
-      complete(conn, TRANSPORT_ERR_WRITE);
-    }
-    return;
-  }
-  // The engine needs the peer's input before it can write (a renegotiation, for instance).  The
-  // receive's reading, if on, gives way to this one read.
+  s->send_off += static_cast<uint64_t>(s->ret) - s->held;
+  s->held = 0;
+  s->staged = 0;
+  drain(conn);
+}
+
+void fatal(tcp_conn* conn, const char* text) {
+  ssl_session* s = conn->session;
+  http_log_internal(1, "_after_work_ssl_write, SSL_write fail, ret=%d, err=%d, msg=%s", s->ret, s->err, text);
+  complete(conn, TRANSPORT_ERR_ENGINE);
+}
+
+// The engine needs the peer's input before it can write (a renegotiation, for instance).  The
+// receive's reading, if on, gives way to this one read.
+void want_input(tcp_conn* conn) {
   if (conn->reading) uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
   conn->reading = true;
   conn->stream->data = conn;
@@ -156,6 +139,13 @@ void _after_work_ssl_write(uv_work_t* req, int status) {
     complete(conn, TRANSPORT_ERR_READ);
   }
 }
+
+const tls_step_end kStepEnd = {
+    "_after_work_ssl_write, fail, status=%d, %s.", done, fatal, _ssl_send_send_result,
+    "_after_work_ssl_write, uv_write fail, err=%d, %s.", want_input, complete,
+};
+
+void _after_work_ssl_write(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
 void _https_send_wakeup(tcp_conn* conn) {
   tls_request_turn(conn, TLS_OP_SEND);
@@ -215,13 +205,13 @@ bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
   s->head_reporting = true;
   return true;
 }
-}  // namespace
 
 // Parts at least this large are encrypted on the thread pool when it can work beside the loop:
 // with two cores a large body then takes both (1 MiB HTTPS responses on two cores, measured side
 // by side with the peers: 1181/s with every part on the loop, 1509/s with large parts on the
 // pool).  With one core the pool could not run beside the loop, and every part stays there.
 constexpr uint64_t kPoolPart = 32768;
+}  // namespace
 
 void _https_send(tcp_conn* conn) {
   ssl_session* s = conn->session;
@@ -248,7 +238,8 @@ void _https_send(tcp_conn* conn) {
   }
 }
 
-bool tls_send_turn_begin(tcp_conn* conn) {
+bool tls_send_turn(tcp_conn* conn) {
+  // Nothing to carry: the send was carried by an earlier turn, or a flush found its head gone.
   ssl_session* s = conn->session;
   bool has_send = conn->send_cb && !s->send_taken && !s->head_reporting;
   if (!has_send && s->held == 0) return false;
@@ -256,6 +247,7 @@ bool tls_send_turn_begin(tcp_conn* conn) {
   s->turn_len = has_send ? conn->send_buf.len : 0;
   s->send_off = 0;
   s->staged = 0;
+  _https_send(conn);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The TLS session record, the fatal-error test, and what the three TLS operations share: their
-// wake-ups, pool steps, socket moves between BIOs and socket, and the turn-taking on one session.
+// wake-ups, pool steps, the end of every engine step, socket moves between BIOs and socket, and
+// the turn-taking on one session.
 #include <limits.h>
 #include <openssl/err.h>
 #include <stdlib.h>
@@ -30,7 +31,7 @@ int32_t arm_due_timer(uv_loop_t* loop, void* data, uv_timer_cb cb) {
 uv_stream_t* stream_of(tcp_conn* conn) { return reinterpret_cast<uv_stream_t*>(conn->stream); }
 }  // namespace
 
-// ---- record ------------------------------------------------------------------------------------
+// ---- session output ----------------------------------------------------------------------------
 
 namespace {
 // The write BIO of every session: appends the engine's records to the session's out_buf, so that
@@ -131,10 +132,13 @@ int _openssl_is_fatal_error(int err) {
   }
 }
 
-void tls_error_text(int err, char* text, size_t size) {
+namespace {
+// Fills the buffer with the error text of an SSL_get_error value.
+void error_text(int err, char* text, size_t size) {
   memset(text, 0, size);
   ERR_error_string_n(static_cast<unsigned long>(err), text, size - 1);
 }
+}  // namespace
 
 // ---- wake-ups, steps and socket moves ------------------------------------------------------------
 
@@ -265,6 +269,37 @@ int32_t tls_queue_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_w
   return err;
 }
 
+void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end) {
+  tcp_conn* conn = static_cast<tcp_conn*>(req->data);
+  if (!tcp_conn_drop(conn)) return;
+  ssl_session* s = conn->session;
+  if (status != 0) {
+    http_log_internal(1, end->failed_fmt, status, uv_strerror(status));
+    end->complete(conn, TRANSPORT_ERR_TLS_STEP);
+    return;
+  }
+  if (s->ret > 0) {
+    end->done(conn);
+    return;
+  }
+  if (_openssl_is_fatal_error(s->err)) {
+    char text[128];
+    error_text(s->err, text, sizeof text);
+    end->fatal(conn, text);
+    return;
+  }
+  int32_t n = tls_take_output(s);
+  if (n > 0) {
+    int err = tls_write_out(conn, n, end->written);
+    if (err) {
+      http_log_internal(1, end->write_fail_fmt, err, uv_strerror(err));
+      end->complete(conn, TRANSPORT_ERR_WRITE);
+    }
+    return;
+  }
+  end->want_input(conn);
+}
+
 // ---- turn-taking ---------------------------------------------------------------------------------
 
 namespace {
@@ -279,15 +314,14 @@ void start_next(tcp_conn* conn) {
     s->waiting = static_cast<uint8_t>(s->waiting & ~op);
     s->owner = op;
     if (op == TLS_OP_ACCEPT) {
-      _ssl_accept_step(conn);
+      s->turns->accept(conn);
     } else if (op == TLS_OP_SEND) {
-      if (!tls_send_turn_begin(conn)) {
+      if (!s->turns->send(conn)) {
         s->owner = TLS_OP_NONE;
         continue;
       }
-      _https_send(conn);
     } else {
-      _ssl_recv(conn);
+      s->turns->recv(conn);
     }
     return;
   }
@@ -340,4 +374,10 @@ bool tls_recv_yields(tcp_conn* conn) {
   s->waiting = static_cast<uint8_t>(s->waiting | TLS_OP_RECV);
   start_next(conn);
   return true;
+}
+
+void tls_stop_reading(tcp_conn* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
+  conn->reading = false;
 }

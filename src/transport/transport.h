@@ -1,5 +1,6 @@
-// The transport interface between the HTTP layer and the bytes: three asynchronous operations
-// (accept, send, recv) on a tcp_conn, implemented by plain TCP and by TLS.
+// The transport interface between the HTTP layer and the bytes: asynchronous operations (accept,
+// send, recv, and a file send where the transport has one) on a tcp_conn, implemented by plain TCP
+// (tcp.cpp) and by TLS (tls_*.cpp), reached through the server's transport_ops.
 //
 // Contract of every implementation:
 // - operations are called on the loop thread and call back on it, never from inside the call;
@@ -43,13 +44,29 @@ typedef int32_t (*transport_recv_fn)(tcp_conn* conn, char* buf, uint32_t len, vo
 // The caller keeps the file open until the callback.
 typedef int32_t (*transport_send_file_fn)(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx,
                                           transport_send_cb cb);
+typedef void (*transport_conn_fn)(tcp_conn* conn);
 
+// A transport: its operations and what the layer above needs of any transport besides them.  The
+// server keeps its copy for its whole life; every record of the server points at that copy.
 struct transport_ops {
   transport_accept_fn accept;
   transport_send_fn send;
   transport_recv_fn recv;
   transport_send_file_fn send_file;  // null: file bytes go through send
+  // The rest may be null (nothing to do).
+  // A record just made by tcp_conn_new (TLS: its session, made from `shared`).  What it cannot
+  // make stays missing, and the accept operation refuses the record.
+  transport_conn_fn setup;
+  transport_conn_fn flush;    // tcp_flush
+  transport_conn_fn release;  // from tcp_conn_free: ends the transport's own completions and handles
+  transport_conn_fn destroy;  // the record's memory goes: what setup made goes with it
+  void (*shared_free)(void* shared);  // from transport_shared_free
+  void* shared;     // what every connection's set-up uses (TLS: the context), owned by the table
+  bool handshakes;  // the accept runs a handshake with the peer (the handshake time-out applies)
 };
+
+// The plain TCP transport (tcp.cpp).
+extern const transport_ops tcp_transport;
 
 struct tcp_conn {
   uv_tcp_t* stream;          // the connection's TCP handle; null once its close has started
@@ -66,19 +83,24 @@ struct tcp_conn {
   transport_recv_cb recv_cb;
   transport_accept_cb accept_cb;
 
-  // Lifetime: the record is freed once tcp_conn_free has run, the stream's close has completed
-  // and no work of the connection (wake-up handle, pool step, socket write) is outstanding.
-  uint32_t pending;          // outstanding wake-ups, pool steps and writes that refer to the record
+  const transport_ops* ops;  // the server's table: its transport's set-up, flush and teardown
+
+  // Lifetime: one count of holds, touched only by tcp_conn_hold and tcp_conn_drop; the record goes
+  // with the last drop.  Holders: the owner (from tcp_conn_new to tcp_conn_free), the stream's
+  // close (from tcp_conn_free to its close callback), and every piece of work that refers to the
+  // record: a wake-up, a pool step, a socket write, a completion handle.
+  uint32_t holds;
   bool released;             // tcp_conn_free has run: no callback is delivered any more
-  bool stream_closed;        // the stream's close callback has run (or there was no stream)
-  // A receive buffer that an engine step may still be writing when the owner closed: freed (with
-  // free()) together with the record.
+  // The owner's receive buffer, handed over when it closes with a receive outstanding (that
+  // receive never gives it back): freed (with free()) together with the record.
   char* recv_orphan;
-  // The next send is a head whose body follows at once (plain TCP only): it is kept back, its
-  // completion reported, and written together with the next send in one system call; tcp_flush
-  // writes it alone when no body came.  Its memory stays the caller's and valid until then.
+  // The next send is a head whose body follows at once: it is kept back, its completion
+  // reported, and written together with the next send (plain TCP: in one system call; TLS: in one
+  // record); tcp_flush writes it alone when no body came.
   bool more_follows;
-  uv_buf_t held;             // the head kept back, or empty
+  // Plain TCP: the head kept back, or empty.  Its memory stays the caller's and valid until then
+  // (TLS copies its head into the session).
+  uv_buf_t held;
   bool reading;              // the stream reads (it stays on between plain TCP receives)
   uint8_t refused_reads;     // readable events met with no receive in progress, in a row
   // Plain TCP: the handles that carry a send's and a receive's completion to a later turn, made
@@ -96,8 +118,9 @@ struct tcp_conn {
   // the loop thread, never from inside a transport call; cleared by tcp_conn_free.
   void (*on_write_blocked)(void* ctx);
   void* blocked_ctx;
-  // Plain TCP: a receive started without a buffer takes one of its length from this pool when
-  // bytes arrive, so that a connection waiting for its next request holds none.  The buffer then
+  // A receive started without a buffer takes one of its length from this pool when bytes arrive
+  // (TLS: when the engine may have plaintext), so that a connection waiting for its next request
+  // holds none.  The buffer then
   // goes to the receiver with the result (recv_lent until then; a release gives it back).
   buf_pool* recv_pool;
   bool recv_lent;
@@ -116,31 +139,35 @@ struct tcp_conn {
   int send_poll_fd;          // the duplicate socket send_poll watches, closed after the handle
 };
 
+// Makes a record of the transport (zero-filled, ops set, its set-up run) holding the owner's
+// hold, which tcp_conn_free drops.  Null when no memory could be had.
+tcp_conn* tcp_conn_new(const transport_ops* ops);
+
 // Work that refers to the record: take a hold before starting it, drop it in its completion.
 // tcp_conn_drop returns false when the connection was released meanwhile (the completion must
-// then do nothing more); the last drop after the release frees the record.
+// then do nothing more); the last drop frees the record.
 void tcp_conn_hold(tcp_conn* conn);
 bool tcp_conn_drop(tcp_conn* conn);
 
-// Releases a connection: clears every callback at once, closes the stream, and frees the record
-// (and its TLS session) when nothing refers to it any more.  Null is ignored.
+// Releases a connection (the owner's hold): clears every callback at once, ends the transport's
+// own completions, closes the stream, and frees the record (and what the transport made for it)
+// when nothing holds it any more.  Null is ignored.
 void tcp_conn_free(tcp_conn* conn);
 
 // Completion notifiers shared by the TCP and TLS transports: each takes the slot's callback and
 // context, clears both, and calls the callback when it was set.
 void _tcp_send_notify_result(tcp_conn* conn, int32_t result);
 void _tcp_recv_notify_result(tcp_conn* conn, int32_t result);
+void tcp_accept_notify_result(tcp_conn* conn, int32_t result);
 
 // Writes a head kept back by a "more follows" send when its body did not come (no-op otherwise).
 void tcp_flush(tcp_conn* conn);
 
-// Plain TCP transport.
+// Frees the shared state of a server's transport (the TLS context), once its connections are gone.
+void transport_shared_free(transport_ops* ops);
+
+// Plain TCP transport (tcp.cpp).
 int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
 int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
 int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb);
-
-// TLS transport (tls_*.cpp).
-int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
-int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
-int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);

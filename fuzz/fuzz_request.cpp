@@ -347,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uv_tcp_t* handle = zalloc<uv_tcp_t>();
   uv_tcp_init(loop, handle);
   if (uv_tcp_open(handle, fds[0]) != 0) finding("uv_tcp_open refused a socket pair");
-  tcp_conn* conn = zalloc<tcp_conn>();
+  tcp_conn* conn = tcp_conn_new(&server->ops);
   conn->stream = handle;
   conn->write_req.data = conn;
   fake.conn = conn;

@@ -281,7 +281,7 @@ void flush_held(tcp_conn* conn) {
 // The owner let go: a head kept back is dropped, an undelivered receive result goes with its
 // handle, and a send completion still due will not run.  Plain reads are done by the time the
 // result waits, so its buffer can go back at once.
-void release(tcp_conn* conn) {
+void release_handles(tcp_conn* conn) {
   conn->held = uv_buf_init(nullptr, 0);
   conn->async_recv = nullptr;
   give_back_recv_buf(conn);
@@ -455,7 +455,7 @@ const transport_ops tcp_transport = {
     tcp_accept, tcp_send, tcp_recv, tcp_send_file,
     nullptr,     // setup: a plain connection needs none
     flush_held,  // flush
-    release,     // release
+    release_handles,  // release
     nullptr,     // destroy: nothing of its own outlives the release
     nullptr,     // shared_free
     nullptr,     // shared

@@ -6,12 +6,12 @@
 namespace {
 const tls_turns kTurns = {tls_accept_step, tls_send_turn, _ssl_recv};
 
-void setup(tcp_conn* conn) {
+void make_session(tcp_conn* conn) {
   conn->session = ssl_session_new(static_cast<SSL_CTX*>(conn->ops->shared));
   if (conn->session) conn->session->turns = &kTurns;
 }
 
-void destroy(tcp_conn* conn) {
+void free_session(tcp_conn* conn) {
   ssl_session_free(conn->session);
   conn->session = nullptr;
 }
@@ -22,10 +22,10 @@ void free_context(void* shared) { SSL_CTX_free(static_cast<SSL_CTX*>(shared)); }
 const transport_ops tls_transport = {
     ssl_accept, https_send, ssl_recv,
     nullptr,       // send_file: file bytes are encrypted like any others
-    setup,         // setup
+    make_session,  // setup
     tls_flush,     // flush
     nullptr,       // release: the session's pending work holds the record and ends on its own
-    destroy,       // destroy
+    free_session,  // destroy
     free_context,  // shared_free
     nullptr,       // shared: the server's context
     true,          // handshakes

@@ -182,7 +182,7 @@ TEST(Body, NoBodyCallsNeitherCallback) {
   bool body_mode = false;
   s.loop.on_loop([&] {
     http_request* r = find_request(s.server(), seen.last_id);
-    body_mode = r && r->client->body_mode;
+    body_mode = r && recv_body_mode(r->client);
   });
   EXPECT_TRUE(body_mode);  // the connection reads on nevertheless
   answer(s.server(), seen.last_id, 200, "OK");
@@ -375,7 +375,7 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
     bool held = false;
     server.on_loop([&] {
       http_request* r = find_request(server.server(), seen.last_id);
-      held = r && r->client->body_held;
+      held = r && r->client->recv == RECV_BODY_HELD;
       if (r) kept = r->client->early_body_len;
     });
     return held;

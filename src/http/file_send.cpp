@@ -11,6 +11,7 @@
 // only in the request's `response`, so a second answer is refused); once attached, the request
 // owns it and the sender learns the end through file_send_end.  The sender record, its chunk
 // buffers and its file go only once the file has been closed.
+#include <assert.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <stdlib.h>
@@ -86,7 +87,7 @@ int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
 
 bool stream_closing(http_client* client) {
-  if (client->close_scheduled) return true;
+  if (client_gone(client)) return true;
   tcp_conn* conn = client->conn;
   return !conn || !conn->stream || uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream));
 }
@@ -137,8 +138,13 @@ int file_send_close(file_send* fs) {
 }
 
 // The response's owner hooks (response_owner): the writer took the response over; the request
-// of a response never attached is being released.
-void file_send_attached(response_owner* owner) { reinterpret_cast<file_send*>(owner)->flags |= FS_ATTACHED; }
+// of a response never attached is being released.  attached is the hand-over: from here the
+// request owns the response and free_sender leaves it alone.
+void file_send_attached(response_owner* owner) {
+  file_send* fs = reinterpret_cast<file_send*>(owner);
+  assert(!(fs->flags & FS_ATTACHED) && fs->response && fs->response->request && "a response is attached once");
+  fs->flags |= FS_ATTACHED;
+}
 
 void file_send_request_gone(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);

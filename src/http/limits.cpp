@@ -36,7 +36,7 @@ void arm(http_client* client, uint64_t deadline) {
 
 // A write of the connection is with the transport and has not completed.
 bool send_pending(http_client* client) {
-  return client->write_in_flight && client->conn && client->conn->stream && client->conn->send_cb;
+  return send_busy(client) && client->conn && client->conn->stream && client->conn->send_cb;
 }
 
 // Changes whenever a write completes or the event library's queue shrinks (a partial write), or
@@ -50,7 +50,7 @@ uint64_t send_marker(http_client* client) {
 // A body receive waits for the peer while the host receives that body.
 bool body_waiting(http_client* client) {
   http_request* request = client->request;
-  return client->body_mode && client->recv_pending && request && request->on_recv_end &&
+  return recv_body_mode(client) && client->recv_pending && request && request->on_recv_end &&
          !client->body_end_reported && !client->body_complete;
 }
 
@@ -84,7 +84,7 @@ bool check_send(http_client* client, uint64_t now) {
 void _on_limit_timer(uv_timer_t* timer) {
   http_client* client = static_cast<http_client*>(timer->data);
   client->limit_due = 0;
-  if (client->closing || client->close_scheduled) return;
+  if (client_gone(client)) return;
   uint64_t now = loop_now(client);
   if (client->handshake_deadline != 0 && now >= client->handshake_deadline) {
     http_log_internal(1, "handshake time-out, close client");
@@ -102,7 +102,7 @@ void _on_limit_timer(uv_timer_t* timer) {
       http_log_internal(1, "request body time-out, close client");
       // The host hears what it hears of a peer that vanished mid-body; nothing more is read.
       client_hold(client);
-      client->body_mode = false;
+      recv_leave_body(client);
       http_request* request = client->request;
       client->body_end_reported = true;
       if (request->on_recv_end(request, 0) != 0) {

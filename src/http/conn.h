@@ -147,7 +147,7 @@ struct http_client {
   uint64_t send_progress_ms;    // when that write was last seen moving
   uint64_t send_mark;           // what it looked like then
   uint64_t limit_due;           // expiry of the armed limit timer, 0 when not armed
-  uv_timer_t* limit_handle;     // made on first use, closed with the client
+  uv_timer_t* limit_handle;     // made at accept when a limit is on, closed with the client
 };
 
 
@@ -204,7 +204,8 @@ void send_continue_if_due(http_client* client);
 // Limits: copied from the server at accept; the handshake and head time-outs start; the head is
 // complete; a body receive waits for the peer.
 struct server_limits;
-void limits_accept(http_client* client, const server_limits* limits, bool handshake);
+// limits_accept: false when the limit timer could not be made (the connection must go).
+bool limits_accept(http_client* client, const server_limits* limits, bool handshake);
 void limits_head_start(http_client* client);
 inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
 void limits_body_wait(http_client* client);

@@ -263,12 +263,12 @@ bool build_extra_lines(file_send* fs) {
   const char* host = fs->host_lines ? fs->host_lines : "";
   if (!validators[0] && !range[0] && !host[0]) return true;
   size_t total = strlen(validators) + strlen(range) + strlen(host) + 3;
-  fs->extra_text = static_cast<char*>(malloc(total));
+  fs->extra_text = static_cast<char*>(heap_alloc(total));
   if (!fs->extra_text) return false;
   snprintf(fs->extra_text, total, "%s\n%s\n%s", validators, range, host);
   size_t lines = 2;
   for (const char* c = fs->extra_text; *c; ++c) lines += *c == '\n';
-  fs->extra = static_cast<const char**>(calloc(lines, sizeof(char*)));
+  fs->extra = static_cast<const char**>(heap_calloc(lines, sizeof(char*)));
   if (!fs->extra) return false;
   // Split in place on LF (a CR before it goes too); empty lines are dropped.
   size_t n = 0;
@@ -670,8 +670,9 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
 
   file_send* fs = zalloc<file_send>();
   http_response* response = http_create_response(server, request_id);
-  char* path_copy = strdup(path);
+  char* path_copy = heap_strdup(path);
   if (!fs || !response || !path_copy) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free(fs);
     free(response);
     free(path_copy);
@@ -693,6 +694,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->first_chunk = chunk_size_of(client);
   fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   if (!take_head_options(fs, server, client, path)) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free_sender(fs);
     close_client(client);
     return -1;
@@ -740,8 +742,9 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     return start_on_loop(server, request_id, path, on_response_end, user_data, &told);
   }
   start_record* rec = zalloc<start_record>();
-  char* copy = strdup(path);
+  char* copy = heap_strdup(path);
   if (!rec || !copy) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free(rec);
     free(copy);
     return -1;

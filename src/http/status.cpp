@@ -47,7 +47,10 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
   if (!server) return -1;
   if (!is_loop_thread(server)) {
     status_record* rec = static_cast<status_record*>(heap_alloc(sizeof(status_record)));
-    if (!rec) return -1;
+    if (!rec) {
+      http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
+      return -1;
+    }
     *rec = status_record{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
     if (call_channel_post_item(&server->calls, &rec->call, _async_http_response_status, rec) != 0) {
       // The answer will never run (the server is stopping): say so instead of a silent 0.
@@ -69,11 +72,15 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
   // A request that already holds a response keeps its user data: the writer refuses this answer.
   if (user_data && !request->response) request->user_data = user_data;
   http_response* response = http_create_response(server, request_id);
-  if (!response) return -1;
+  if (!response) {
+    http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
+    return -1;
+  }
   response->http_major = 1;
   response->http_minor = 1;
   response->status_code = status_code;
   response->reason = reason;
+  // The hand-over: from here the writer's start record owns the response (freed on refusal).
   start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, true);
   return 0;
 }
@@ -88,7 +95,10 @@ extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t
 extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
   if (!server) return -1;
   stop_record* rec = static_cast<stop_record*>(heap_alloc(sizeof(stop_record)));
-  if (!rec) return UV_ENOMEM;
+  if (!rec) {
+    http_log_internal(0, "http_stop_response, out of memory, req-id=%d", request_id);
+    return UV_ENOMEM;
+  }
   rec->server = server;
   rec->request_id = request_id;
   // The call channel is the one-shot wake-up that is safe to use from any thread.

@@ -253,6 +253,7 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
                              void* user_data, bool owned) {
   start_record* rec = static_cast<start_record*>(heap_alloc(sizeof(start_record)));
   if (!rec) {
+    http_log_internal(0, "http_start_write_response, out of memory, req-id=%d", request_id);
     if (owned) free_response(response);
     return UV_ENOMEM;
   }
@@ -293,7 +294,10 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
   }
   if (!is_loop_thread(server)) {
     continue_record* rec = static_cast<continue_record*>(heap_alloc(sizeof(continue_record)));
-    if (!rec) return -1;
+    if (!rec) {
+      http_log_internal(0, "http_continue_write_buf, out of memory, req-id=%d", request_id);
+      return -1;
+    }
     *rec = continue_record{{}, server, request_id, piece};
     int32_t r = call_channel_post_item(&server->calls, &rec->call, _async_http_continue_write_buf, rec);
     if (r != 0) {

@@ -138,6 +138,8 @@ constexpr uint32_t recv_next(recv_state from) {
 void recv_to(http_client* client, recv_state next) {
   if (client->recv == next) return;
   assert((recv_next(client->recv) & bit(next)) != 0 && "illegal reception step");
+  // Held means body mode's next receive was held back: none is outstanding.
+  assert((next != RECV_BODY_HELD || !client->recv_pending) && "held with a receive outstanding");
   client->recv = next;
 }
 

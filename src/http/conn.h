@@ -27,7 +27,7 @@ enum recv_state : uint8_t {
   RECV_HEAD,          // head mode: the next head is read (no request yet, or one in REQ_HEAD)
   RECV_AWAITING,      // head mode, head complete: nothing is read until the host answers it or asks for its body
   RECV_BODY,          // body mode: the next block is read after every block
-  RECV_BODY_HELD,     // body mode, next receive held back: kept body bytes wait for the host to ask
+  RECV_BODY_HELD,     // body mode, no receive outstanding: kept body bytes wait for the host to ask
   RECV_PAUSED_HEAD,   // a pipelined message waits, unparsed, behind the current request; head mode after it
   RECV_PAUSED_BODY,   // the same in body mode
   RECV_CLOSE_SCHEDULED,  // a close was asked for while a callback of the client is on the stack
@@ -59,39 +59,22 @@ struct http_client {
   void* option5_ptr;
   uv_timer_t* idle_timer;       // armed keep-alive idle timer, or null
 
-  // Callbacks of this client on the stack; a close asked for meanwhile (RECV_CLOSE_SCHEDULED) is
-  // carried out when the outermost one returns.  Touched only by client_hold/client_release.
+  // Lifetime (client.cpp): callbacks of this client on the stack; a close asked for meanwhile
+  // (RECV_CLOSE_SCHEDULED) is carried out when the outermost one returns.  Touched only by
+  // client_hold/client_release.
   int32_t hold;
-  recv_state recv;              // reception (recv_to only)
-  send_state send;              // the write channel (send_to only)
-  // Facts of request parsing (request_parse.cpp).
+  // The two machines, each written only by its transition function.
+  recv_state recv;              // reception (recv_to)
+  send_state send;              // the write channel (send_to)
+
+  // Facts of request parsing (request_parse.cpp); the per-message ones are reset by begin_request.
   bool end_of_connection;       // the last message did not keep the connection alive
   int32_t last_token;           // parser callback that delivered the last piece (joins split tokens)
   int32_t token_start;          // raw_headers_len where the current header token began
-  // Body bytes that came with the head before the host started reception; delivered first.
-  char* early_body;
-  uint32_t early_body_len;
-  // Facts of the current request's body (request parsing and body.cpp).
-  bool body_chunked;            // the current request's body is chunked (ends at message complete)
-  bool body_complete;           // the parser reported the end of the current request's message
-  bool body_end_reported;       // on_recv_end was called for the current request
   bool capture_pending;         // a header value reached the end of a block: capture it when complete
   int32_t capture_row;          // capture-table row of the header value in progress, or -1
   const char* parse_begin;      // the block being parsed (tells a split token from a new one)
   const char* parse_end;
-  bool recv_pending;            // a receive is outstanding (receive.cpp)
-  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
-  // pool when bytes arrive), released with the connection if the client closes first.
-  char* recv_given;
-  // A request that stopped being current while its response is still being written (body mode
-  // parses the next request meanwhile); released by the writer, or by the close.
-  http_request* detached;
-  // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
-  // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
-  // is read meanwhile.
-  char* held;                   // the bytes after the waiting message's first byte
-  uint32_t held_len;
-
   // What the head seen so far says about its framing; reset for every message (begin_request).
   struct {
     uint8_t host_lines;
@@ -108,12 +91,37 @@ struct http_client {
     const char* gap_from;
     bool gap_break;            // a line end came between the name and here in an earlier block
   } head;
-  // A response started while the 100 Continue is with the transport (SEND_CONTINUE) waits here.
-  void* waiting_start;
-  void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
+
+  // Facts of the current request's body (parsing sets them; body.cpp and body_start.cpp read and
+  // report), reset for every message.
+  bool body_chunked;            // the current request's body is chunked (ends at message complete)
+  bool body_complete;           // the parser reported the end of the current request's message
+  bool body_end_reported;       // on_recv_end was called for the current request
+  // Body bytes that came with the head before the host started reception; delivered first.
+  char* early_body;
+  uint32_t early_body_len;
   // Reception started inside a parse: whether body bytes follow the head in the same block is
   // known once the parse returns, and the 100 Continue is decided then.
   bool continue_due;
+
+  // Facts of the receive (receive.cpp).
+  bool recv_pending;            // a receive is outstanding
+  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
+  // pool when bytes arrive), released with the connection if the client closes first.
+  char* recv_given;
+  // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
+  // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
+  // is read meanwhile.
+  char* held;                   // the bytes after the waiting message's first byte
+  uint32_t held_len;
+
+  // Facts of the writer (writer.cpp).
+  // A request that stopped being current while its response is still being written (body mode
+  // parses the next request meanwhile); released by the writer, or by the close.
+  http_request* detached;
+  // A response started while the 100 Continue is with the transport (SEND_CONTINUE) waits here.
+  void* waiting_start;
+  void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
   // Body bytes of the response being written were handed over but not written (a refused or
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;

@@ -84,8 +84,11 @@ void resume_held(http_client* client) {
     }
   }
   free(held);
-  // Body bytes of the request that waited came with it: reading waits for its host to ask.
-  if (client->recv == RECV_BODY && client->early_body_len > 0) recv_to(client, RECV_BODY_HELD);
+  // Body bytes of the request that waited came with it: reading waits for its host to ask
+  // (a receive still outstanding goes on; held means that none is).
+  if (client->recv == RECV_BODY && client->early_body_len > 0 && !client->recv_pending) {
+    recv_to(client, RECV_BODY_HELD);
+  }
 }
 
 // Body mode's next receive; a refusal ends body mode and is reported like a failed receive.

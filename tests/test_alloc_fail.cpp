@@ -91,10 +91,77 @@ TEST(AllocFail, OffLoopCallsWithoutMemoryAreRefused) {
     FailAllocs fail;
     EXPECT_EQ(http_start_recv_buf(s.server(), 1, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(http_response_status(s.server(), 1, 200, "OK", nullptr, nullptr, nullptr), -1);
+    uv_buf_t piece = uv_buf_init(const_cast<char*>("x"), 1);
+    EXPECT_EQ(http_continue_write_buf(s.server(), 1, &piece), -1);
+    EXPECT_EQ(http_stop_response(s.server(), 1), UV_ENOMEM);
+    EXPECT_EQ(http_file_send_start(s.server(), 1, "/nonexistent", nullptr, nullptr), -1);
     EXPECT_NE(http_async_call(s.server(), [](void*) {}, nullptr), 0);
   }
   EXPECT_EQ(pt::log_count("http_start_recv_buf, out of memory, req-id=1"), 1);
+  for (const char* call : {"http_response_status", "http_continue_write_buf", "http_stop_response",
+                           "http_file_send_start"}) {
+    EXPECT_EQ(pt::log_count(std::string(call) + ", out of memory, req-id=1", 0), 1) << call;
+  }
   s.stop();
+#endif
+}
+
+// An answer that cannot get its memory fails with its log line; the request can still be
+// answered once memory is back (or, for a file, the connection goes without a byte).
+TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
+  REQUIRE_ALLOC_HOOK();
+#ifdef PORTICO_ALLOC_HOOK
+  struct Case {
+    const char* name;
+    const char* log;    // followed by the request id
+    int32_t result;     // of the call made without memory
+    bool closes;        // the connection goes instead of a later answer
+  };
+  const Case cases[] = {
+      {"status", "http_response_status, out of memory, req-id=", -1, false},
+      {"write start", "http_start_write_response, out of memory, req-id=", 0, false},
+      {"file", "http_file_send_start, out of memory, req-id=", -1, true},
+  };
+  static std::string path = pt::write_temp_file("alloc_fail.txt", "contents");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::log_capture_start();
+    std::atomic<int32_t> result{99};
+    std::atomic<int32_t> id{0};
+    std::string which = c.name;
+    pt::LoopServer s([&](http_request* r) {
+      http_server* server = r->client->server;
+      id = r->id;
+      if (which == "status") {
+        FailAllocs fail;
+        result = http_response_status(server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+      } else if (which == "write start") {
+        http_response* response = http_create_response(server, r->id);
+        {
+          FailAllocs fail;
+          result = http_start_write_response(server, r->id, response, nullptr, nullptr, nullptr);
+        }
+        free(response);  // never taken over
+      } else {
+        FailAllocs fail;
+        result = http_file_send_start(server, r->id, path.c_str(), nullptr, nullptr);
+      }
+      if (which != "file") http_response_status(server, r->id, 204, "No Content", nullptr, nullptr, nullptr);
+      return 0;
+    });
+    pt::RawClient client(s.port());
+    ASSERT_TRUE(client.send(kGet));
+    if (c.closes) {
+      std::string seen;
+      EXPECT_TRUE(client.wait_closed(3000, &seen));
+      EXPECT_EQ(seen, "");
+    } else {
+      EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 204 No Content");
+    }
+    EXPECT_EQ(result.load(), c.result);
+    EXPECT_EQ(pt::log_count(c.log + std::to_string(id.load()), 0), 1);
+    s.stop();
+  }
 #endif
 }
 

@@ -182,7 +182,7 @@ TEST(Body, NoBodyCallsNeitherCallback) {
   bool body_mode = false;
   s.loop.on_loop([&] {
     http_request* r = find_request(s.server(), seen.last_id);
-    body_mode = r && r->client->body_mode;
+    body_mode = r && recv_body_mode(r->client);
   });
   EXPECT_TRUE(body_mode);  // the connection reads on nevertheless
   answer(s.server(), seen.last_id, 200, "OK");
@@ -375,7 +375,7 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
     bool held = false;
     server.on_loop([&] {
       http_request* r = find_request(server.server(), seen.last_id);
-      held = r && r->client->body_held;
+      held = r && r->client->recv == RECV_BODY_HELD;
       if (r) kept = r->client->early_body_len;
     });
     return held;
@@ -388,6 +388,44 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
   std::lock_guard<std::mutex> lock(seen.mutex);
   EXPECT_TRUE(seen.body == "!" + body);
   EXPECT_EQ(seen.end_received[1], 200000u);
+}
+
+// A request that waited behind another in body mode brings its body bytes with it: once it
+// resumes, nothing more is read until its host asks for them, and they all arrive then.
+TEST(Body, PipelinedBodyWaitsForItsHost) {
+  pt::log_capture_start();
+  pt::LoopServer server([](http_request* r) {
+    pt::set_keepalive(r, 5000);
+    seen.last_id = r->id;
+    if (std::string(r->url) != "/second") http_start_recv_buf(seen.server, r->id, on_data, on_end, nullptr);
+    ++seen.handled;
+    return 0;
+  });
+  seen.reset(server.server(), 1);
+  pt::RawClient c(server.port());
+  ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n!"));
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+  // Both come in one block of the body-mode receive: the second waits behind the first.
+  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n?"
+                     "POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 3; }));
+  bool held = false;
+  bool reading = true;
+  server.on_loop([&] {
+    http_request* r = find_request(server.server(), seen.last_id);
+    held = r && r->client->recv == RECV_BODY_HELD && r->client->early_body_len == 5;
+    reading = r && r->client->recv_pending;
+  });
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(reading);
+  EXPECT_EQ(http_start_recv_buf(server.server(), seen.last_id, on_data, on_end, nullptr), 0);
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(pt::log_count_prefix("tcp_recv, uv_read_start fail"), 0);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.body, "!?hello");
+  ASSERT_EQ(seen.ends.size(), 3u);
+  EXPECT_EQ(seen.end_received[2], 5u);
 }
 
 // An HTTPS server on a system-chosen port with a leaf certificate issued by root.

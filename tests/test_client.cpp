@@ -194,7 +194,7 @@ TEST(Client, CloseInsideHandlerIsDeferred) {
     http_client* client = r->client;
     close_client(client);
     // Still usable here; the request can no longer be found.
-    still_listed = client->close_scheduled && find_request(client->server, r->id) == nullptr &&
+    still_listed = client->recv == RECV_CLOSE_SCHEDULED && find_request(client->server, r->id) == nullptr &&
                    std::string(r->url) == "/x";
     return 0;
   });

@@ -138,7 +138,7 @@ TEST(Receive, HeadModeStopsReadingUntilAnswered) {
   bool reading = true;
   fx.s.on_loop([&] {
     http_client* client = only_client(fx.s.server());
-    reading = !client || client->recv_pending || client->body_mode;
+    reading = !client || client->recv_pending || recv_body_mode(client);
   });
   EXPECT_FALSE(reading);
   EXPECT_EQ(fx.rec.at(0).connection, 1);

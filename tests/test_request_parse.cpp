@@ -404,7 +404,7 @@ TEST(RequestParse, PipelinedRequestWaitsForTheCurrentOne) {
   EXPECT_EQ(text(p.request()->url), "/a");
   EXPECT_EQ(p.request()->id, 1);
   EXPECT_EQ(p.server->last_request_id, 1);
-  EXPECT_TRUE(p.client->paused);
+  EXPECT_TRUE(recv_paused(p.client));
   // The parser has taken the first byte of the waiting message.
   EXPECT_EQ(std::string(p.client->held, p.client->held_len), "ET /b HTTP/1.1\r\n\r\n");
   ASSERT_EQ(p.parse("GET /c"), 0);

@@ -25,6 +25,8 @@ constexpr bool alloc_fails() { return false; }
 
 inline void* heap_alloc(size_t size) { return alloc_fails() ? nullptr : malloc(size); }
 inline void* heap_realloc(void* p, size_t size) { return alloc_fails() ? nullptr : realloc(p, size); }
+inline void* heap_calloc(size_t count, size_t size) { return alloc_fails() ? nullptr : calloc(count, size); }
+inline char* heap_strdup(const char* text) { return alloc_fails() ? nullptr : strdup(text); }
 
 template <class T>
 T* zalloc() {

@@ -60,6 +60,8 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
 void refuse_over_cap(uv_stream_t* listener, http_server* server) {
   uv_tcp_t* handle = zalloc<uv_tcp_t>();
   if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
+    // The connection stays in the backlog until a place or the memory for its refusal frees up.
+    http_log_internal(0, "connect error fd");
     free(handle);
     return;
   }
@@ -110,8 +112,8 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
   ++server->accepting_count;
-  limits_accept(client, &server->limits, server->ops.handshakes);
-  if (server->ops.accept(conn, client, _on_accept_result) != 0) {
+  if (!limits_accept(client, &server->limits, server->ops.handshakes) ||
+      server->ops.accept(conn, client, _on_accept_result) != 0) {
     http_log_internal(0, "connect error fd");
     discard_accepting(client);
   }

@@ -35,7 +35,7 @@ void deliver_piece(http_client* client, http_request* request, const char* at, s
   request->on_recv_data(request, &piece);
   request->body_received += length;
   if (!chunked && request->body_received >= request->content_length) {
-    if (live && !request->response) request->state = REQ_DONE;
+    if (live && !request->response) request_to(request, REQ_DONE);
     report_end(client, request, 0, 200, "OK");
   }
   client_release(client);
@@ -64,9 +64,9 @@ int on_body(http_parser* parser, const char* at, size_t length) {
   client->last_token = 0;
   http_request* request = client->request;
   if (!request) return 0;  // the rest of a body whose request was answered and released
-  if (!request->response) request->state = REQ_ACCEPTED;
+  if (!request->response) request_to(request, REQ_ACCEPTED);
   if (length > 0) request_flags(request) |= REQUEST_BODY_SEEN;
-  if (length == 0 || client->close_scheduled) return 0;
+  if (length == 0 || client_gone(client)) return 0;
   if (!request->on_recv_data) {
     // Bytes that cannot be kept would be lost to the host: the request fails as a parse would.
     if (!request->on_recv_end && !keep_early(client, at, length)) return -1;
@@ -79,7 +79,7 @@ int on_body(http_parser* parser, const char* at, size_t length) {
 void send_continue_if_due(http_client* client) {
   client->continue_due = false;
   http_request* request = client->request;
-  if (!request || client->close_scheduled) return;
+  if (!request || client_gone(client)) return;
   // A client that expects 100 Continue holds its body back until told to send it (or until its
   // own wait runs out): tell it, unless some of the body came anyway or the answer began.
   uint8_t& flags = request_flags(request);
@@ -91,11 +91,11 @@ void send_continue_if_due(http_client* client) {
 }
 
 void body_message_complete(http_client* client, http_request* request) {
-  if (client->close_scheduled) return;
+  if (client_gone(client)) return;
   if (!request->on_recv_data && !request->on_recv_end) return;  // told when reception starts
-  if (!request->response) request->state = REQ_DONE;
+  if (!request->response) request_to(request, REQ_DONE);
   report_end(client, request, 0, 200, "OK");
-  if (!request->response) request->state = REQ_COMPLETE;
+  if (!request->response) request_to(request, REQ_COMPLETE);
 }
 
 void deliver_early(http_client* client, http_request* request) {
@@ -105,7 +105,7 @@ void deliver_early(http_client* client, http_request* request) {
   client->early_body_len = 0;
   if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
   free(kept);
-  if (client->body_chunked && client->body_complete && client->request == request && !client->close_scheduled) {
+  if (client->body_chunked && client->body_complete && client->request == request && !client_gone(client)) {
     report_end(client, request, 0, 200, "OK");
   }
 }

@@ -62,17 +62,20 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
   deliver_early(client, request);
   // At most one receive per connection: body mode's serves every later request too.  While a
   // pipelined request waits nothing is read; body mode then starts reading when it resumes.
-  if (client->paused && !client->close_scheduled) {
-    client->body_mode = true;
-  } else if ((!client->body_mode || client->body_held) && !client->close_scheduled) {
-    // A body-mode receive held back for these bytes reads on now.
-    client->body_held = false;
-    if (start_receive(client, on_recv_request_body) == 0) {
-      client->body_mode = true;
-    } else {
-      client->body_mode = false;
-      http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
-    }
+  switch (client->recv) {
+    case RECV_PAUSED_HEAD: recv_to(client, RECV_PAUSED_BODY); break;
+    case RECV_HEAD:
+    case RECV_AWAITING:
+    case RECV_BODY_HELD:
+      // A body-mode receive held back for these bytes reads on now.
+      if (start_receive(client, on_recv_request_body) == 0) {
+        recv_to(client, RECV_BODY);
+      } else {
+        recv_leave_body(client);
+        http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
+      }
+      break;
+    default: break;  // body mode reads already, or the connection is closing
   }
   client_release(client);
   return 0;

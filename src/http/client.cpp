@@ -1,4 +1,5 @@
 // The client record: its lifetime holds, the close, and the handles and buffers it owns.
+#include <assert.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -28,6 +29,7 @@ void release_limit_timer(http_client* client) {
 
 // The close itself; the caller has checked that no callback of the client is on the stack.
 int32_t do_close(http_client* client) {
+  recv_to(client, RECV_CLOSING);
   release_idle_timer(client);
   release_limit_timer(client);
   if (client->waiting_start) {
@@ -37,7 +39,6 @@ int32_t do_close(http_client* client) {
   }
   tcp_conn* conn = client->conn;
   if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
-  client->closing = true;
   http_server* server = client->server;
   if (client->link.next) list_remove(&client->link);
   if (server->client_count > 0) --server->client_count;
@@ -88,26 +89,77 @@ char* client_head_buf(http_client* client) {
 }
 
 void client_hold(http_client* client) {
+  assert(client->hold >= 0 && client->server->busy >= 0);
   ++client->hold;
   ++client->server->busy;
 }
 
 void client_release(http_client* client) {
+  assert(client->hold > 0 && client->server->busy > 0);
   --client->server->busy;
-  if (--client->hold > 0 || !client->close_scheduled) return;
-  client->close_scheduled = false;
+  if (--client->hold > 0 || client->recv != RECV_CLOSE_SCHEDULED) return;
   do_close(client);
 }
 
 int32_t close_client(http_client* client) {
-  if (!client || client->closing) return 0;
+  if (!client || client->recv == RECV_CLOSING) return 0;
   if (client->hold > 0) {
     // One of its callbacks is on the stack: the outermost client_release closes it.
-    client->close_scheduled = true;
+    recv_to(client, RECV_CLOSE_SCHEDULED);
     stop_idle_timer(client);
     return 0;
   }
   return do_close(client);
+}
+
+namespace {
+constexpr uint32_t bit(recv_state s) { return 1u << s; }
+constexpr uint32_t kHeadSide = bit(RECV_HEAD) | bit(RECV_AWAITING);
+constexpr uint32_t kClose = bit(RECV_CLOSE_SCHEDULED) | bit(RECV_CLOSING);
+
+// The states each state may move to.  Head mode goes to body mode when the host asks for a body
+// (even one whose head is still being read: the host may name a request early); body mode ends
+// only when a receive fails or cannot be started.  Any state but the last two may be closed.
+constexpr uint32_t recv_next(recv_state from) {
+  switch (from) {
+    case RECV_HEAD: return bit(RECV_AWAITING) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
+    case RECV_AWAITING: return bit(RECV_HEAD) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
+    case RECV_BODY: return bit(RECV_BODY_HELD) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose;
+    case RECV_BODY_HELD: return bit(RECV_BODY) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose;
+    case RECV_PAUSED_HEAD: return bit(RECV_HEAD) | bit(RECV_PAUSED_BODY) | kClose;
+    case RECV_PAUSED_BODY: return bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
+    case RECV_CLOSE_SCHEDULED: return bit(RECV_CLOSING);
+    case RECV_CLOSING: return 0;
+  }
+  return 0;
+}
+}  // namespace
+
+void recv_to(http_client* client, recv_state next) {
+  if (client->recv == next) return;
+  assert((recv_next(client->recv) & bit(next)) != 0 && "illegal reception step");
+  // Held means body mode's next receive was held back: none is outstanding.
+  assert((next != RECV_BODY_HELD || !client->recv_pending) && "held with a receive outstanding");
+  client->recv = next;
+}
+
+void recv_leave_body(http_client* client) {
+  switch (client->recv) {
+    case RECV_BODY:
+    case RECV_BODY_HELD: {
+      http_request* request = client->request;
+      recv_to(client, !request || request->state == REQ_HEAD ? RECV_HEAD : RECV_AWAITING);
+      break;
+    }
+    case RECV_PAUSED_BODY: recv_to(client, RECV_PAUSED_HEAD); break;
+    default: break;
+  }
+}
+
+void send_to(http_client* client, send_state next) {
+  // One write at a time: every write starts from idle and its completion (or refusal) ends there.
+  assert((client->send == SEND_IDLE) != (next == SEND_IDLE) && "illegal write-channel step");
+  client->send = next;
 }
 
 void stop_idle_timer(http_client* client) {

@@ -16,6 +16,32 @@ struct tcp_conn;
 #define HTTP_HEAD_INLINE_SIZE 1024
 
 
+// What the connection's reception is doing; changed only by recv_to (client.cpp), which asserts
+// that the step is one of the machine's.  Head mode reads until a head is complete and then
+// stops; body mode (started by the host with http_start_recv_buf) reads on after every block for
+// the rest of the connection.  Whether a receive is outstanding is a fact of the transport
+// (recv_pending), not a state: head mode has one while it reads, body mode between blocks.
+enum recv_state : uint8_t {
+  RECV_HEAD,          // head mode: the next head is read (no request yet, or one in REQ_HEAD)
+  RECV_AWAITING,      // head mode, head complete: nothing is read until the host answers it or asks for its body
+  RECV_BODY,          // body mode: the next block is read after every block
+  RECV_BODY_HELD,     // body mode, no receive outstanding: kept body bytes wait for the host to ask
+  RECV_PAUSED_HEAD,   // a pipelined message waits, unparsed, behind the current request; head mode after it
+  RECV_PAUSED_BODY,   // the same in body mode
+  RECV_CLOSE_SCHEDULED,  // a close was asked for while a callback of the client is on the stack
+  RECV_CLOSING,       // the close is under way (guards re-entry from host callbacks); terminal
+};
+
+// The connection's write channel: one write (the 100 Continue, a response head or a body piece)
+// is with the transport at a time.  Changed only by send_to (client.cpp), which asserts the step;
+// the request's public state moves with it (request_to).
+enum send_state : uint8_t {
+  SEND_IDLE,          // nothing of the connection is with the transport
+  SEND_CONTINUE,      // 100 Continue is being written; a response started meanwhile waits for it
+  SEND_HEAD,          // a response head is being written (its request in REQ_SENDING_HEAD)
+  SEND_PIECE,         // a body piece is being written
+};
+
 struct http_client {
   tcp_conn* conn;
   http_parser parser;           // parser.data points to the client
@@ -31,44 +57,22 @@ struct http_client {
   void* option5_ptr;
   uv_timer_t* idle_timer;       // armed keep-alive idle timer, or null
 
-  // Callbacks of this client on the stack; a close asked for meanwhile is carried out when the
-  // outermost one returns.
+  // Lifetime (client.cpp): callbacks of this client on the stack; a close asked for meanwhile
+  // (RECV_CLOSE_SCHEDULED) is carried out when the outermost one returns.  Touched only by
+  // client_hold/client_release.
   int32_t hold;
-  bool close_scheduled;
-  bool body_mode;               // a body-mode receive serves the connection
+  // The two machines, each written only by its transition function.
+  recv_state recv;              // reception (recv_to)
+  send_state send;              // the write channel (send_to)
+
+  // Facts of request parsing (request_parse.cpp); the per-message ones are reset by begin_request.
   bool end_of_connection;       // the last message did not keep the connection alive
   int32_t last_token;           // parser callback that delivered the last piece (joins split tokens)
   int32_t token_start;          // raw_headers_len where the current header token began
-  // Body bytes that came with the head before the host started reception; delivered first.
-  char* early_body;
-  uint32_t early_body_len;
-  // A response write (head or piece) is with the transport; a piece offered meanwhile is refused.
-  bool write_in_flight;
-
-  bool closing;                 // the close is under way (guards re-entry from host callbacks)
-  bool body_chunked;            // the current request's body is chunked (ends at message complete)
-  bool body_complete;           // the parser reported the end of the current request's message
-  bool body_end_reported;       // on_recv_end was called for the current request
   bool capture_pending;         // a header value reached the end of a block: capture it when complete
   int32_t capture_row;          // capture-table row of the header value in progress, or -1
   const char* parse_begin;      // the block being parsed (tells a split token from a new one)
   const char* parse_end;
-  bool recv_pending;            // a receive is outstanding
-  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
-  // pool when bytes arrive), released with the connection if the client closes first.
-  char* recv_given;
-  // A request that stopped being current while its response is still being written (body mode
-  // parses the next request meanwhile); released by the writer, or by the close.
-  http_request* detached;
-  // Pipelining: a message that begins while the current request is still unanswered waits,
-  // unparsed, until that request is released (resume_reception); nothing more is read meanwhile.
-  bool paused;
-  char* held;                   // the bytes after the waiting message's first byte
-  uint32_t held_len;
-  // Body mode stopped reading: the last block left body bytes that the host has not asked for yet
-  // (kept in early_body).  Reading resumes when reception starts or the request is released.
-  bool body_held;
-
   // What the head seen so far says about its framing; reset for every message (begin_request).
   struct {
     uint8_t host_lines;
@@ -85,13 +89,37 @@ struct http_client {
     const char* gap_from;
     bool gap_break;            // a line end came between the name and here in an earlier block
   } head;
-  // A 100 Continue is with the transport; a response started meanwhile waits for it here.
-  bool continue_in_flight;
-  void* waiting_start;
-  void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
+
+  // Facts of the current request's body (parsing sets them; body.cpp and body_start.cpp read and
+  // report), reset for every message.
+  bool body_chunked;            // the current request's body is chunked (ends at message complete)
+  bool body_complete;           // the parser reported the end of the current request's message
+  bool body_end_reported;       // on_recv_end was called for the current request
+  // Body bytes that came with the head before the host started reception; delivered first.
+  char* early_body;
+  uint32_t early_body_len;
   // Reception started inside a parse: whether body bytes follow the head in the same block is
   // known once the parse returns, and the 100 Continue is decided then.
   bool continue_due;
+
+  // Facts of the receive (receive.cpp).
+  bool recv_pending;            // a receive is outstanding
+  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
+  // pool when bytes arrive), released with the connection if the client closes first.
+  char* recv_given;
+  // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
+  // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
+  // is read meanwhile.
+  char* held;                   // the bytes after the waiting message's first byte
+  uint32_t held_len;
+
+  // Facts of the writer (writer.cpp).
+  // A request that stopped being current while its response is still being written (body mode
+  // parses the next request meanwhile); released by the writer, or by the close.
+  http_request* detached;
+  // A response started while the 100 Continue is with the transport (SEND_CONTINUE) waits here.
+  void* waiting_start;
+  void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
   // Body bytes of the response being written were handed over but not written (a refused or
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;
@@ -125,15 +153,32 @@ struct http_client {
   uint64_t send_progress_ms;    // when that write was last seen moving
   uint64_t send_mark;           // what it looked like then
   uint64_t limit_due;           // expiry of the armed limit timer, 0 when not armed
-  uv_timer_t* limit_handle;     // made on first use, closed with the client
+  uv_timer_t* limit_handle;     // made at accept when a limit is on, closed with the client
 };
 
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
 int32_t close_client(http_client* client);
 // Keeps the client alive across a callback; client_release carries out a close asked for meanwhile.
+// The only code that touches client->hold and server->busy (each asserted never to go negative).
 void client_hold(http_client* client);
 void client_release(http_client* client);
+
+// The two machines' only writers; each asserts that the step is legal.
+void recv_to(http_client* client, recv_state next);
+void send_to(http_client* client, send_state next);
+// Reception state helpers.  A close is asked for or under way: nothing new starts.
+inline bool client_gone(const http_client* client) { return client->recv >= RECV_CLOSE_SCHEDULED; }
+inline bool recv_paused(const http_client* client) {
+  return client->recv == RECV_PAUSED_HEAD || client->recv == RECV_PAUSED_BODY;
+}
+inline bool recv_body_mode(const http_client* client) {
+  return client->recv == RECV_BODY || client->recv == RECV_BODY_HELD || client->recv == RECV_PAUSED_BODY;
+}
+// Body mode ends (a failed or refused receive): the connection is in head mode from here.
+void recv_leave_body(http_client* client);
+// A write of the connection is with the transport.
+inline bool send_busy(const http_client* client) { return client->send != SEND_IDLE; }
 
 // The connection's head buffer (HTTP_HEAD_INLINE_SIZE bytes), taken when it has none; null when
 // no memory is left.
@@ -165,7 +210,8 @@ void send_continue_if_due(http_client* client);
 // Limits: copied from the server at accept; the handshake and head time-outs start; the head is
 // complete; a body receive waits for the peer.
 struct server_limits;
-void limits_accept(http_client* client, const server_limits* limits, bool handshake);
+// limits_accept: false when the limit timer could not be made (the connection must go).
+bool limits_accept(http_client* client, const server_limits* limits, bool handshake);
 void limits_head_start(http_client* client);
 inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
 void limits_body_wait(http_client* client);

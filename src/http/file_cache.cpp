@@ -142,7 +142,7 @@ bool file_cache_put(http_server* server, const char* path, int fd, const struct 
     }
   }
   if (!slot) return false;
-  char* copy = strdup(path);
+  char* copy = heap_strdup(path);
   if (!copy) return false;
   *slot = cache_entry{copy, fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 1, true, false};
   ++cache->count;

@@ -63,7 +63,7 @@ std::string_view text_value(const void* value, int32_t length) {
 }
 
 char* copy_text(std::string_view text) {
-  char* out = static_cast<char*>(malloc(text.size() + 1));
+  char* out = static_cast<char*>(heap_alloc(text.size() + 1));
   if (!out) return nullptr;
   memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';

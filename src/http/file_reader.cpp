@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "base/alloc.h"
 #include "platform/platform.h"
 #include "platform/platform_file.h"
 
@@ -73,7 +74,7 @@ bool file_reader_prepare(file_reader* reader, int32_t index, uint32_t size, bool
   b->len = 0;
   if (b->base && (b->cap == size || keep_any)) return true;
   free(b->base);
-  b->base = static_cast<char*>(malloc(size));
+  b->base = static_cast<char*>(heap_alloc(size));
   b->cap = b->base ? size : 0;
   return b->base != nullptr;
 }
@@ -110,7 +111,7 @@ bool file_reader_read_blocking(file_reader* reader, uv_loop_t* loop, int64_t off
     free(b->base);
     b->base = nullptr;
   }
-  if (!b->base) b->base = static_cast<char*>(malloc(size));
+  if (!b->base) b->base = static_cast<char*>(heap_alloc(size));
   if (!b->base) {
     reader->deferred = READ_FAILED;
     reader->deferred_code = UV_ENOMEM;

@@ -11,6 +11,7 @@
 // only in the request's `response`, so a second answer is refused); once attached, the request
 // owns it and the sender learns the end through file_send_end.  The sender record, its chunk
 // buffers and its file go only once the file has been closed.
+#include <assert.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <stdlib.h>
@@ -88,7 +89,7 @@ int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
 
 bool stream_closing(http_client* client) {
-  if (client->close_scheduled) return true;
+  if (client_gone(client)) return true;
   tcp_conn* conn = client->conn;
   return !conn || !conn->stream || uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream));
 }
@@ -139,8 +140,13 @@ int file_send_close(file_send* fs) {
 }
 
 // The response's owner hooks (response_owner): the writer took the response over; the request
-// of a response never attached is being released.
-void file_send_attached(response_owner* owner) { reinterpret_cast<file_send*>(owner)->flags |= FS_ATTACHED; }
+// of a response never attached is being released.  attached is the hand-over: from here the
+// request owns the response and free_sender leaves it alone.
+void file_send_attached(response_owner* owner) {
+  file_send* fs = reinterpret_cast<file_send*>(owner);
+  assert(!(fs->flags & FS_ATTACHED) && fs->response && fs->response->request && "a response is attached once");
+  fs->flags |= FS_ATTACHED;
+}
 
 void file_send_request_gone(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);
@@ -259,12 +265,12 @@ bool build_extra_lines(file_send* fs) {
   const char* host = fs->host_lines ? fs->host_lines : "";
   if (!validators[0] && !range[0] && !host[0]) return true;
   size_t total = strlen(validators) + strlen(range) + strlen(host) + 3;
-  fs->extra_text = static_cast<char*>(malloc(total));
+  fs->extra_text = static_cast<char*>(heap_alloc(total));
   if (!fs->extra_text) return false;
   snprintf(fs->extra_text, total, "%s\n%s\n%s", validators, range, host);
   size_t lines = 2;
   for (const char* c = fs->extra_text; *c; ++c) lines += *c == '\n';
-  fs->extra = static_cast<const char**>(calloc(lines, sizeof(char*)));
+  fs->extra = static_cast<const char**>(heap_calloc(lines, sizeof(char*)));
   if (!fs->extra) return false;
   // Split in place on LF (a CR before it goes too); empty lines are dropped.
   size_t n = 0;
@@ -662,8 +668,9 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
 
   file_send* fs = zalloc<file_send>();
   http_response* response = http_create_response(server, request_id);
-  char* path_copy = strdup(path);
+  char* path_copy = heap_strdup(path);
   if (!fs || !response || !path_copy) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free(fs);
     free(response);
     free(path_copy);
@@ -685,6 +692,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->first_chunk = chunk_size_of(client);
   fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   if (!take_head_options(fs, server, client, path)) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free_sender(fs);
     close_client(client);
     return -1;
@@ -727,9 +735,12 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     bool told = false;
     return start_on_loop(server, request_id, path, on_response_end, user_data, &told);
   }
-  char* copy = strdup(path);
-  if (!copy) return -1;
-  if (queue_twin(server, _async_http_file_send_start, start_record{{}, server, request_id, copy, on_response_end, user_data}) != 0) {
+  char* copy = heap_strdup(path);
+  int32_t r = copy ? queue_twin(server, _async_http_file_send_start,
+                                start_record{{}, server, request_id, copy, on_response_end, user_data})
+                   : UV_ENOMEM;
+  if (r == UV_ENOMEM) http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
+  if (r != 0) {
     free(copy);
     return -1;
   }

@@ -3,6 +3,7 @@
 // at the earliest running deadline.  A deadline that moves later or stops is only written down:
 // the timer finds out when it fires and re-arms for what is left, so the per-request and
 // per-block paths never touch the timer heap.
+#include <assert.h>
 #include <stdlib.h>
 
 #include <initializer_list>
@@ -21,14 +22,9 @@ void _on_limit_timer(uv_timer_t* timer);
 // Makes the timer due at `deadline` unless it is due earlier already.
 void arm(http_client* client, uint64_t deadline) {
   if (client->limit_due != 0 && client->limit_due <= deadline) return;
+  // Made at accept whenever a limit is on, and no deadline runs without one.
   uv_timer_t* timer = client->limit_handle;
-  if (!timer) {
-    timer = zalloc<uv_timer_t>();
-    if (!timer) return;
-    uv_timer_init(server_loop(client->server), timer);
-    timer->data = client;
-    client->limit_handle = timer;
-  }
+  assert(timer && "a deadline without the limit timer");
   uint64_t now = loop_now(client);
   client->limit_due = deadline;
   uv_timer_start(timer, _on_limit_timer, deadline > now ? deadline - now : 0, 0);
@@ -36,7 +32,7 @@ void arm(http_client* client, uint64_t deadline) {
 
 // A write of the connection is with the transport and has not completed.
 bool send_pending(http_client* client) {
-  return client->write_in_flight && client->conn && client->conn->stream && client->conn->send_cb;
+  return send_busy(client) && client->conn && client->conn->stream && client->conn->send_cb;
 }
 
 // Changes whenever a write completes or the event library's queue shrinks (a partial write), or
@@ -50,7 +46,7 @@ uint64_t send_marker(http_client* client) {
 // A body receive waits for the peer while the host receives that body.
 bool body_waiting(http_client* client) {
   http_request* request = client->request;
-  return client->body_mode && client->recv_pending && request && request->on_recv_end &&
+  return recv_body_mode(client) && client->recv_pending && request && request->on_recv_end &&
          !client->body_end_reported && !client->body_complete;
 }
 
@@ -84,7 +80,7 @@ bool check_send(http_client* client, uint64_t now) {
 void _on_limit_timer(uv_timer_t* timer) {
   http_client* client = static_cast<http_client*>(timer->data);
   client->limit_due = 0;
-  if (client->closing || client->close_scheduled) return;
+  if (client_gone(client)) return;
   uint64_t now = loop_now(client);
   if (client->handshake_deadline != 0 && now >= client->handshake_deadline) {
     http_log_internal(1, "handshake time-out, close client");
@@ -102,7 +98,7 @@ void _on_limit_timer(uv_timer_t* timer) {
       http_log_internal(1, "request body time-out, close client");
       // The host hears what it hears of a peer that vanished mid-body; nothing more is read.
       client_hold(client);
-      client->body_mode = false;
+      recv_leave_body(client);
       http_request* request = client->request;
       client->body_end_reported = true;
       if (request->on_recv_end(request, 0) != 0) {
@@ -125,15 +121,25 @@ void _on_limit_timer(uv_timer_t* timer) {
 
 }  // namespace
 
-void limits_accept(http_client* client, const server_limits* limits, bool handshake) {
+bool limits_accept(http_client* client, const server_limits* limits, bool handshake) {
   client->head_timeout_ms = limits->head_timeout_ms;
   client->body_timeout_ms = limits->body_timeout_ms;
   client->send_timeout_ms = limits->send_timeout_ms;
   client->max_head_bytes = limits->max_head_bytes;
-  if (handshake && limits->handshake_timeout_ms != 0) {
+  bool shake = handshake && limits->handshake_timeout_ms != 0;
+  // The one timer is made here, so that no later deadline needs memory (or can go unguarded).
+  if (shake || client->head_timeout_ms != 0 || client->body_timeout_ms != 0 || client->send_timeout_ms != 0) {
+    uv_timer_t* timer = zalloc<uv_timer_t>();
+    if (!timer) return false;
+    uv_timer_init(server_loop(client->server), timer);
+    timer->data = client;
+    client->limit_handle = timer;
+  }
+  if (shake) {
     client->handshake_deadline = loop_now(client) + limits->handshake_timeout_ms;
     arm(client, client->handshake_deadline);
   }
+  return true;
 }
 
 void limits_head_start(http_client* client) {

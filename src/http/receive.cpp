@@ -39,15 +39,6 @@ void parse_failed(http_client* client, int32_t code) {
   _on_recv_fail(client, code);
 }
 
-// Body mode reads its next block; a refused receive ends body mode and fails the request.
-void read_body_on(http_client* client) {
-  int32_t code = start_receive(client, on_recv_request_body);
-  if (code == 0) return;
-  client->body_mode = false;
-  http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
-  _on_recv_fail(client, code);
-}
-
 // The block of a completed receive has been parsed: its buffer goes back to the server's pool
 // (null is ignored).
 void recycle_recv_buf(http_client* client, char* buf) { buf_pool_put(&client->server->recv_pool, buf); }
@@ -58,14 +49,14 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
   stop_idle_timer(client);
   if (result != 0 || nread < 1) {
     http_log_internal(0, "_on_recv_result, result=%d, nread=%d", result, nread);
-    if (body) client->body_mode = false;
+    if (body) recv_leave_body(client);
     _on_recv_fail(client, 0);
     recycle_recv_buf(client, buf);
     return false;
   }
   int32_t parsed = http_request_parse(buf, nread, client);
   if (parsed != 0) {
-    if (body) client->body_mode = false;
+    if (body) recv_leave_body(client);
     parse_failed(client, parsed);
     recycle_recv_buf(client, buf);
     return false;
@@ -78,7 +69,8 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
 // The request that waited behind the one just released begins now, and the bytes that came with
 // it are parsed as if they had just arrived.
 void resume_held(http_client* client) {
-  client->paused = false;
+  bool body = client->recv == RECV_PAUSED_BODY;
+  recv_to(client, body ? RECV_BODY : RECV_HEAD);
   http_parser_pause(&client->parser, 0);
   int32_t begun = begin_request(client);
   char* held = client->held;
@@ -93,6 +85,21 @@ void resume_held(http_client* client) {
     if (parsed != 0) parse_failed(client, parsed);
   }
   free(held);
+  // Body bytes of the request that waited came with it: reading waits for its host to ask
+  // (a receive still outstanding goes on; held means that none is).
+  if (client->recv == RECV_BODY && client->early_body_len > 0 && !client->recv_pending) {
+    recv_to(client, RECV_BODY_HELD);
+  }
+}
+
+// Body mode's next receive; a refusal ends body mode and is reported like a failed receive.
+void read_on_body(http_client* client) {
+  int32_t code = start_receive(client, on_recv_request_body);
+  if (code != 0) {
+    recv_leave_body(client);
+    http_log_internal(1, "on_recv_request_body, recv fail, err=%d.", code);
+    _on_recv_fail(client, code);
+  }
 }
 }  // namespace
 
@@ -122,17 +129,13 @@ void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread,
   client->recv_pending = false;
   client->recv_given = nullptr;
   client_hold(client);
-  if (_on_recv_result(client, result, buf, nread, false) && !client->close_scheduled && !client->body_mode &&
-      !client->paused) {
-    // Read on only while the head is incomplete; once the handler took the request, nothing more
-    // is read until the host answers it (or asks for its body, which starts body mode).
-    http_request* request = client->request;
-    if (!request || request->state == REQ_HEAD) {
-      int32_t code = start_receive(client, _on_recv_result_header);
-      if (code != 0) {
-        http_log_internal(1, "_on_recv_result_header, recv fail, err=%d", code);
-        _on_recv_fail(client, code);
-      }
+  // Read on only while the head is incomplete; once the handler took the request, nothing more
+  // is read until the host answers it (or asks for its body, which starts body mode).
+  if (_on_recv_result(client, result, buf, nread, false) && client->recv == RECV_HEAD) {
+    int32_t code = start_receive(client, _on_recv_result_header);
+    if (code != 0) {
+      http_log_internal(1, "_on_recv_result_header, recv fail, err=%d", code);
+      _on_recv_fail(client, code);
     }
   }
   client_release(client);
@@ -143,21 +146,20 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
   client->recv_pending = false;
   client->recv_given = nullptr;
   client_hold(client);
-  if (_on_recv_result(client, result, buf, nread, true)) {
-    if (client->close_scheduled) {
-      client->body_mode = false;
-    } else if (client->early_body_len > 0) {
+  // A waiting request (RECV_PAUSED_BODY): reading resumes after the current one.
+  if (_on_recv_result(client, result, buf, nread, true) && client->recv == RECV_BODY) {
+    if (client->early_body_len > 0) {
       // Nobody has asked for these body bytes yet: keep no more than this block of them.
-      client->body_held = true;
-    } else if (!client->paused) {  // a waiting request: reading resumes after the current one
-      read_body_on(client);
+      recv_to(client, RECV_BODY_HELD);
+    } else {
+      read_on_body(client);
     }
   }
   client_release(client);
 }
 
 void resume_reception(http_client* client) {
-  if (!client || client->closing || client->close_scheduled) return;
+  if (!client || client_gone(client)) return;
   // No response of the connection is left to use the head buffer: an idle connection keeps none.
   if (!client->request && !client->detached && client->head_inline) {
     buf_pool_put(&client->server->head_pool, client->head_inline);
@@ -167,22 +169,31 @@ void resume_reception(http_client* client) {
   // The next head is due within the head time-out from the end of this response.
   if (!client->request || client->request->state == REQ_HEAD) limits_head_start(client);
   // The waiting request begins once no other is current (a detached one may have just ended).
-  if (client->paused && !client->request) resume_held(client);
-  if (!client->close_scheduled && !client->paused && !client->recv_pending) {
-    if (client->body_mode && client->body_held && client->request && client->early_body_len > 0) {
-      // The current request's first body bytes wait for its host to ask for them (the response
-      // that just ended belonged to an earlier request): reading resumes when reception starts.
-    } else if (client->body_mode) {
-      client->body_held = false;
-      // Body mode held its receive back for the waiting request; it reads on from here.
-      read_body_on(client);
-    } else if (!client->request || client->request->state == REQ_HEAD) {
-      // A refused head-mode receive is left to the idle timer.
-      start_receive(client, _on_recv_result_header);
+  if (recv_paused(client) && !client->request) resume_held(client);
+  // The answered request was head mode's: the next head is read.
+  if (client->recv == RECV_AWAITING && !client->request) recv_to(client, RECV_HEAD);
+  if (!client->recv_pending) {
+    switch (client->recv) {
+      case RECV_BODY_HELD:
+        // The current request's first body bytes wait for its host to ask for them (the response
+        // that just ended belonged to an earlier request): reading resumes when reception starts.
+        if (client->request && client->early_body_len > 0) break;
+        recv_to(client, RECV_BODY);
+        read_on_body(client);
+        break;
+      case RECV_BODY:
+        // Body mode held its receive back for the waiting request; it reads on from here.
+        read_on_body(client);
+        break;
+      case RECV_HEAD:
+        // A refused head-mode receive is left to the idle timer.
+        start_receive(client, _on_recv_result_header);
+        break;
+      default: break;
     }
   }
   // A request already under way is not idle: the timer would end it while it is being answered.
-  if (!client->close_scheduled && !client->request) start_idle_timer(client);
+  if (!client_gone(client) && !client->request) start_idle_timer(client);
   client_release(client);
 }
 

@@ -1,5 +1,6 @@
 // The request record: one allocation with room for the texts of a typical head, its strings,
 // its library flags, its id, and its release with the attached response.
+#include <assert.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +54,13 @@ bool raw_reserve(http_request* request, size_t cap) {
 }  // namespace
 
 void free_text(http_request* request, char* text) {
-  if (text && !in_block(request, text)) free(text);
+  if (!text) return;
+  if (!in_block(request, text)) {
+    free(text);
+    return;
+  }
+  // A string inside the block lies in its text or raw room, never over the record itself.
+  assert(text >= block_of(request)->text && "request string over the record");
 }
 
 char* alloc_text(http_request* request, size_t size) {
@@ -109,17 +116,37 @@ http_request* find_request(http_server* server, int32_t request_id) {
   http_request* recent = server->recent_requests[static_cast<uint32_t>(request_id) % kRecentSlots];
   if (recent && recent->id == request_id) {
     http_client* client = recent->client;
-    if (client->request == recent && !client->close_scheduled && !client->closing) return recent;
+    if (client->request == recent && !client_gone(client)) return recent;
   }
   for (list_node* node = server->clients.next; node != &server->clients; node = node->next) {
     http_client* client = list_entry(node, http_client, link);
-    if (client->close_scheduled || client->closing) continue;
+    if (client_gone(client)) continue;
     if (client->request && client->request->id == request_id) return client->request;
   }
   return nullptr;
 }
 
 uint8_t& request_flags(http_request* request) { return block_of(request)->flags; }
+
+void request_to(http_request* request, int32_t state) {
+#ifndef NDEBUG
+  int32_t from = request->state;
+  bool legal = false;
+  switch (state) {
+    case REQ_ACCEPTED: legal = from == REQ_HEAD || from == REQ_ACCEPTED || from == REQ_COMPLETE || from == REQ_DONE; break;
+    case REQ_COMPLETE: legal = from == REQ_ACCEPTED || from == REQ_DONE || from == REQ_COMPLETE; break;
+    // The writer's head may go out before the head or body has been read in full.
+    case REQ_SENDING_HEAD: legal = from <= REQ_COMPLETE || from == REQ_DONE; break;
+    case REQ_SENDING_BODY: legal = from == REQ_SENDING_HEAD; break;
+    case REQ_DONE: legal = from == REQ_ACCEPTED || from == REQ_COMPLETE || from == REQ_SENDING_BODY; break;
+    default: break;
+  }
+  // Reception's steps (1, 2 and its 5) are taken only while no response is being written.
+  if (state <= REQ_COMPLETE && from >= REQ_SENDING_HEAD && from != REQ_DONE) legal = false;
+  assert(legal && "illegal request state step");
+#endif
+  request->state = state;
+}
 
 int32_t begin_request(http_client* client) {
   request_block* block = static_cast<request_block*>(heap_alloc(sizeof(request_block)));

@@ -18,6 +18,11 @@ enum request_flag : uint8_t {
 };
 uint8_t& request_flags(http_request* request);
 
+// The public state (REQ_*), written only here.  Reception moves it 0 -> 1 -> 2 (1 again with
+// every body piece, 5 for an instant when the body is in); the writer 3 -> 4 -> 5.  Reception
+// stops writing it once the request has a response.  Asserts the step.
+void request_to(http_request* request, int32_t state);
+
 // Makes the client's current request for a message that begins.  -1: no memory for the record.
 int32_t begin_request(http_client* client);
 // Releases a request, its strings and its attached response (whose end callback is told).
@@ -36,7 +41,9 @@ void tell_gone(EndCb on_end, int32_t id, void* user_data) {
   on_end(&placeholder, -1);
 }
 
-// The record's strings: inside the record's block while they fit, on the heap otherwise.
+// The record's strings (url, host, cookie, referer, content_type, raw_headers) live inside the
+// record's block while they fit and on the heap otherwise; their address tells which, so a
+// string is freed only through free_text (or with the record) and never moved between the two.
 // copy_text/alloc_text: null when no memory is left.  replace_text and raw_append: false then
 // (replace_text leaves the field empty; raw_append leaves the text as it was).
 char* alloc_text(http_request* request, size_t size);

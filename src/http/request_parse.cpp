@@ -206,7 +206,8 @@ int on_message_begin(http_parser* parser) {
     } else {
       // Unanswered, it could no longer be named once another request is current: the new one
       // waits until this one has been answered and released, so that nothing is dropped.
-      client->paused = true;
+      if (client->recv == RECV_HEAD || client->recv == RECV_AWAITING) recv_to(client, RECV_PAUSED_HEAD);
+      if (client->recv == RECV_BODY || client->recv == RECV_BODY_HELD) recv_to(client, RECV_PAUSED_BODY);
       http_parser_pause(parser, 1);
       return 0;
     }
@@ -342,6 +343,8 @@ int on_headers_complete(http_parser* parser) {
   request->http_minor = parser->http_minor;
   client->body_chunked = (parser->flags & F_CHUNKED) != 0;
 
+  // Head mode reads nothing more once the head is complete (the handler may start body mode).
+  if (client->recv == RECV_HEAD) recv_to(client, RECV_AWAITING);
   http_server* server = client->server;
   if (server->on_request) {
     http_log_internal(3, "call request");
@@ -351,7 +354,7 @@ int on_headers_complete(http_parser* parser) {
     // Any value the parser treats as a failure: 1 and 2 would only mean "no body" to it.
     if (refused != 0) return -1;
   }
-  request->state = REQ_ACCEPTED;
+  request_to(request, REQ_ACCEPTED);
   return 0;
 }
 
@@ -366,7 +369,7 @@ int on_message_complete(http_parser* parser) {
   if (!request) return 0;
   client->body_complete = true;
   // A request being answered keeps the writer's states.
-  if (!request->response) request->state = REQ_COMPLETE;
+  if (!request->response) request_to(request, REQ_COMPLETE);
   if (client->body_chunked) body_message_complete(client, request);
   return 0;
 }
@@ -389,7 +392,7 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   if (!client || !client->server || len < 0 || (len > 0 && !data)) return 1;
   // Zero bytes would tell the parser that the stream ended.
   if (len == 0) return 0;
-  if (client->paused) {
+  if (recv_paused(client)) {
     // Held behind a message that waits: keep these bytes after the others.
     char* held = static_cast<char*>(heap_realloc(client->held, client->held_len + static_cast<size_t>(len)));
     if (!held) return 1;  // the held bytes stay the client's, freed with it
@@ -415,11 +418,12 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   client->head_begin = nullptr;
   client->token_end = nullptr;
   // An unfinished head is held in memory: it may not grow past the host's cap either.
-  if (result == 0 && client->request && client->request->state == REQ_HEAD && !client->paused &&
-      head_too_long(client)) {
+  // The parser is paused only by a message that waits behind the current request.
+  bool paused = HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED;
+  if (result == 0 && client->request && client->request->state == REQ_HEAD && !paused && head_too_long(client)) {
     result = 1;
   }
-  if (client->paused && HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED) {
+  if (paused) {
     // The parser took the first byte of the waiting message; the rest is parsed on resumption.
     size_t rest = static_cast<size_t>(len) - consumed;
     if (rest > 0) {

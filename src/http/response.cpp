@@ -25,6 +25,8 @@ void finish_response(http_response* response) {
   // A file response that the writer never attached still belongs to its file sender, which
   // tells the host and closes the file; the record goes with the sender.
   if (!response->request && response->file_send) {
+    // The sender's own release (free_sender) detaches it from the request first: it never
+    // reaches here for a response it is freeing itself.
     response_owner* owner = static_cast<response_owner*>(response->file_send);
     owner->gone(owner);
     return;

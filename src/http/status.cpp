@@ -50,7 +50,9 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
   if (!is_loop_thread(server)) {
     // A refused answer will never run (the server is stopping): say so instead of a silent 0.
     status_record fields{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
-    return queue_twin(server, _async_http_response_status, fields) == 0 ? 0 : -1;
+    int32_t r = queue_twin(server, _async_http_response_status, fields);
+    if (r == UV_ENOMEM) http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
+    return r == 0 ? 0 : -1;
   }
 
   http_request* request = find_request(server, request_id);
@@ -61,11 +63,15 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
   // A request that already holds a response keeps its user data: the writer refuses this answer.
   if (user_data && !request->response) request->user_data = user_data;
   http_response* response = http_create_response(server, request_id);
-  if (!response) return -1;
+  if (!response) {
+    http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
+    return -1;
+  }
   response->http_major = 1;
   response->http_minor = 1;
   response->status_code = status_code;
   response->reason = reason;
+  // The hand-over: from here the writer's start record owns the response (freed on refusal).
   start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, true);
   return 0;
 }
@@ -80,5 +86,7 @@ extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t
 extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
   if (!server) return -1;
   // The call channel is the one-shot wake-up that is safe to use from any thread.
-  return queue_twin(server, _async_http_stop_response, stop_record{{}, server, request_id});
+  int32_t r = queue_twin(server, _async_http_stop_response, stop_record{{}, server, request_id});
+  if (r == UV_ENOMEM) http_log_internal(0, "http_stop_response, out of memory, req-id=%d", request_id);
+  return r;
 }

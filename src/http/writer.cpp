@@ -1,5 +1,6 @@
 // Response writing: the head as one write, then the host's pieces one write at a time, then the
 // keep-alive decision.
+#include <assert.h>
 #include <math.h>
 #include <stdlib.h>
 
@@ -22,6 +23,8 @@ struct start_record {
   http_continue_write_cb on_continue_write;
   http_response_end_cb on_response_end;
   void* user_data;
+  // A library-made response (status answers) is handed to this record by start_write_response:
+  // the record frees it unless attach_response hands it on to its request.
   bool owned;
 };
 
@@ -37,7 +40,7 @@ constexpr uint32_t kDefaultProgressIntervalMs = 200;
 
 // The connection can no longer take a write, or is about to be closed.
 bool client_closing(http_client* client) {
-  if (client->close_scheduled) return true;
+  if (client_gone(client)) return true;
   tcp_conn* conn = client->conn;
   if (!conn || !conn->stream) return true;
   const uv_handle_t* handle = reinterpret_cast<const uv_handle_t*>(conn->stream);
@@ -54,6 +57,28 @@ bool body_complete(const http_response* response) {
 
 void drop_owned(start_record* rec) {
   if (rec->owned) free_response(rec->response);
+  rec->response = nullptr;
+}
+
+// The hand-over of a response to its request: from here the request owns it and releases it
+// with itself (free_request -> finish_response).  Before, the start record owned a library-made
+// response, a file response belonged to its sender, and a host's record to the host.
+void attach_response(start_record* rec, http_request* request) {
+  http_response* response = rec->response;
+  assert(!response->request && (!request->response || request->response == response) &&
+         "a response is attached to one request, once");
+  response->on_continue_write = rec->on_continue_write;
+  response->on_response_end = rec->on_response_end;
+  response->request = request;
+  response->http_major = 1;
+  response->http_minor = 1;
+  request->response = response;
+  rec->response = nullptr;
+  rec->owned = false;
+  if (response->file_send) {
+    response_owner* owner = static_cast<response_owner*>(response->file_send);
+    owner->attached(owner);
+  }
 }
 
 // The start cannot go on: the host hears -1 through a placeholder, the record goes.
@@ -137,7 +162,7 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
   http_client* client = request->client;
-  if (client->continue_in_flight && !client->waiting_start) {
+  if (client->send == SEND_CONTINUE && !client->waiting_start) {
     // The 100 Continue goes first; this start runs again when it is out.
     client->waiting_start = rec;
     client->drop_waiting = drop_waiting_start;
@@ -145,7 +170,7 @@ static void _async_http_start_write_response(void* arg) {
   }
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
-  if (client->write_in_flight || (client->detached && client->detached != request && client->detached->response)) {
+  if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
     refuse_start(rec);
@@ -166,16 +191,7 @@ static void _async_http_start_write_response(void* arg) {
     return;
   }
 
-  response->on_continue_write = rec->on_continue_write;
-  response->on_response_end = rec->on_response_end;
-  response->request = request;
-  response->http_major = 1;
-  response->http_minor = 1;
-  request->response = response;
-  if (response->file_send) {
-    response_owner* owner = static_cast<response_owner*>(response->file_send);
-    owner->attached(owner);
-  }
+  attach_response(rec, request);
   free(rec);
   client->body_write_failed = false;
   // Decided once, before the head says it: a later change of the connection's options does not
@@ -202,7 +218,7 @@ static void _async_http_start_write_response(void* arg) {
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
     head_len = own ? make_head(client->server, response, closes) : -1;
   }
-  request->state = REQ_SENDING_HEAD;
+  request_to(request, REQ_SENDING_HEAD);
   if (head_len <= 0) {
     // Never send a truncated head: the response fails like a refused write.
     http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
@@ -222,7 +238,7 @@ static void _async_http_start_write_response(void* arg) {
     close_client(client);
     return;
   }
-  client->write_in_flight = true;
+  send_to(client, SEND_HEAD);
   client->server->reception.send_started(client);
 }
 
@@ -232,7 +248,11 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
   start_record fields{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
   int32_t r = queue_twin(server, _async_http_start_write_response, fields);
-  if (r != 0 && r != UV_ENOMEM) http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
+  if (r == UV_ENOMEM) {
+    http_log_internal(0, "http_start_write_response, out of memory, req-id=%d", request_id);
+  } else if (r != 0) {
+    http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
+  }
   if (r != 0 && owned) free_response(response);
   return r;
 }
@@ -262,7 +282,9 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     return -1;
   }
   if (!is_loop_thread(server)) {
-    return queue_twin(server, _async_http_continue_write_buf, continue_record{{}, server, request_id, piece}) == 0 ? 0 : -1;
+    int32_t r = queue_twin(server, _async_http_continue_write_buf, continue_record{{}, server, request_id, piece});
+    if (r == UV_ENOMEM) http_log_internal(0, "http_continue_write_buf, out of memory, req-id=%d", request_id);
+    return r == 0 ? 0 : -1;
   }
 
   http_request* request = find_request(server, request_id);
@@ -275,7 +297,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
 
 int32_t write_piece(http_request* request, uv_buf_t* piece) {
   http_client* client = request->client;
-  if (client->write_in_flight) {
+  if (send_busy(client)) {
     http_log_internal(0, "http_continue_write_buf, previous write in flight, req-id=%d", request->id);
     return -1;
   }
@@ -301,7 +323,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     close_client(client);
     return r;
   }
-  client->write_in_flight = true;
+  send_to(client, SEND_PIECE);
   client->server->reception.send_started(client);
   return 0;
 }
@@ -312,7 +334,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
 int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32_t len) {
   http_client* client = request->client;
   http_server* server = client->server;
-  if (!server->ops.send_file || client->write_in_flight) return TRANSPORT_DECLINED;
+  if (!server->ops.send_file || send_busy(client)) return TRANSPORT_DECLINED;
   http_response* response = request->response;
   if (client_closing(client) || !response || !response->request || offset != response->sent_pos) return TRANSPORT_DECLINED;
   int64_t due = response->range_start + response->content_length - response->sent_pos;
@@ -325,7 +347,7 @@ int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32
     client->body_write_failed = true;
     return r;
   }
-  client->write_in_flight = true;
+  send_to(client, SEND_PIECE);
   client->server->reception.send_started(client);
   return 0;
 }
@@ -338,7 +360,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   http_response* response = static_cast<http_response*>(ctx);
   http_request* request = response->request;
   http_client* client = request->client;
-  client->write_in_flight = false;
+  send_to(client, SEND_IDLE);
 
   // Host callbacks below may close the connection; the close waits for the release.
   client_hold(client);
@@ -357,16 +379,16 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   } else {
     report_send_progress(response);
   }
-  if (head_done) request->state = REQ_SENDING_BODY;
+  if (head_done) request_to(request, REQ_SENDING_BODY);
 
   if (!body_complete(response)) {
     if (response->on_continue_write) response->on_continue_write(request);
     // No piece came at once (the host answers later): the head must not wait for it.
-    if (!client->write_in_flight && client->conn) tcp_flush(client->conn);
+    if (!send_busy(client) && client->conn) tcp_flush(client->conn);
     client_release(client);
     return;
   }
-  request->state = REQ_DONE;
+  request_to(request, REQ_DONE);
   if (request_flags(request) & REQUEST_CLOSES) {
     close_client(client);
   } else {
@@ -383,8 +405,7 @@ const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
-  client->continue_in_flight = false;
-  client->write_in_flight = false;
+  send_to(client, SEND_IDLE);
   start_record* waiting = static_cast<start_record*>(client->waiting_start);
   client->waiting_start = nullptr;
   client_hold(client);
@@ -399,12 +420,11 @@ void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx)
 }  // namespace
 
 bool write_continue(http_client* client) {
-  if (client->write_in_flight || client_closing(client)) return false;
+  if (send_busy(client) || client_closing(client)) return false;
   client->conn->more_follows = false;
   int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kContinue), sizeof kContinue - 1, client,
                                        _on_continue_written);
   if (r != 0) return false;
-  client->write_in_flight = true;
-  client->continue_in_flight = true;
+  send_to(client, SEND_CONTINUE);
   return true;
 }

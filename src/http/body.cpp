@@ -13,9 +13,7 @@
 #include "http/http_server.h"
 #include "http/response.h"
 
-namespace {
-// Reports the end of a body once; a non-zero answer asks the library to answer the request.
-void report_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason) {
+void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason) {
   if (client->body_end_reported || !request->on_recv_end) return;
   client->body_end_reported = true;
   client_hold(client);
@@ -25,6 +23,7 @@ void report_end(http_client* client, http_request* request, int32_t status, int3
   client_release(client);
 }
 
+namespace {
 // Hands one piece to the host.  `live` pieces come from the parser, which reports the end of the
 // message right after the last one; kept pieces arrive after that end has passed.
 void deliver_piece(http_client* client, http_request* request, const char* at, size_t length, bool live) {
@@ -36,7 +35,7 @@ void deliver_piece(http_client* client, http_request* request, const char* at, s
   request->body_received += length;
   if (!chunked && request->body_received >= request->content_length) {
     if (live && !request->response) request_to(request, REQ_DONE);
-    report_end(client, request, 0, 200, "OK");
+    report_body_end(client, request, 0, 200, "OK");
   }
   client_release(client);
 }
@@ -94,7 +93,7 @@ void body_message_complete(http_client* client, http_request* request) {
   if (client_gone(client)) return;
   if (!request->on_recv_data && !request->on_recv_end) return;  // told when reception starts
   if (!request->response) request_to(request, REQ_DONE);
-  report_end(client, request, 0, 200, "OK");
+  report_body_end(client, request, 0, 200, "OK");
   if (!request->response) request_to(request, REQ_COMPLETE);
 }
 
@@ -106,6 +105,6 @@ void deliver_early(http_client* client, http_request* request) {
   if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
   free(kept);
   if (client->body_chunked && client->body_complete && client->request == request && !client_gone(client)) {
-    report_end(client, request, 0, 200, "OK");
+    report_body_end(client, request, 0, 200, "OK");
   }
 }

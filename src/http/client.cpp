@@ -45,9 +45,9 @@ int32_t do_close(http_client* client) {
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
   if (client->detached) free_request(client->detached);
-  // A receive still outstanding never hands its buffer back, and a TLS step on the thread pool
-  // may still be decrypting into it: the buffer goes with the connection record, which outlives
-  // every such step.
+  // A receive still outstanding never hands its buffer back: the buffer goes with the connection
+  // record, freed at its last hold, so that nothing the transport still has queued for the
+  // connection can reach freed memory.
   if (conn) {
     conn->recv_orphan = client->recv_given;
   } else {

@@ -220,6 +220,9 @@ void discard_accepting(http_client* client);
 
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
+// Tells the host the end of the current body once (status as on_recv_end hears it); when the host
+// returns non-zero, the request is answered with `answer` and `reason`.
+void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
 // The message of the current request is complete: reports the end of a chunked body.

@@ -391,9 +391,10 @@ int32_t next_file_option_get(http_client* client, int32_t option, void* value, i
   return 0;
 }
 
+namespace {
 // The Date line is formatted when the second changes, not per response: the check is a clock
 // read, the formatting a few hundred nanoseconds a second at most.
-static std::string_view date_line(http_server* server) {
+std::string_view date_line(http_server* server) {
   int64_t second = platform_wall_seconds();
   if (second != server->date_second || !server->date_text[0]) {
     char date[32];
@@ -403,6 +404,7 @@ static std::string_view date_line(http_server* server) {
   }
   return std::string_view(server->date_text);
 }
+}  // namespace
 
 int server_head_make(http_server* server, uv_buf_t* head, const http_response* response) {
   int n = http_response_make(head, response);

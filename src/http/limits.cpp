@@ -99,11 +99,7 @@ void _on_limit_timer(uv_timer_t* timer) {
       // The host hears what it hears of a peer that vanished mid-body; nothing more is read.
       client_hold(client);
       recv_leave_body(client);
-      http_request* request = client->request;
-      client->body_end_reported = true;
-      if (request->on_recv_end(request, 0) != 0) {
-        http_response_status(client->server, request->id, 500, "Server Internal error", nullptr, nullptr, nullptr);
-      }
+      report_body_end(client, client->request, 0, 500, "Server Internal error");
       close_client(client);
       client_release(client);
       return;

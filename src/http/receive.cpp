@@ -24,13 +24,16 @@ void _on_recv_fail(http_client* client, int32_t code) {
   }
   // The host has heard the end of this body already (for instance a parse error, then the
   // receive that body mode still had outstanding): it still owes the answer, nothing more.
-  if (client->body_end_reported || !request->on_recv_end) return;
-  client->body_end_reported = true;
+  report_body_end(client, request, code, 500, "Server Internal error");
+}
+
+// A receive has completed: its buffer is the client's again, which is held while it is handled.
+http_client* receive_completed(void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  client->recv_pending = false;
+  client->recv_given = nullptr;
   client_hold(client);
-  if (request->on_recv_end(request, code) != 0) {
-    http_response_status(client->server, request->id, 500, "Server Internal error", nullptr, nullptr, nullptr);
-  }
-  client_release(client);
+  return client;
 }
 
 // A block did not parse (or a held message could not begin): the connection's reception fails.
@@ -125,10 +128,7 @@ int32_t start_receive(http_client* client, transport_recv_cb cb) {
 }
 
 void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
-  http_client* client = static_cast<http_client*>(ctx);
-  client->recv_pending = false;
-  client->recv_given = nullptr;
-  client_hold(client);
+  http_client* client = receive_completed(ctx);
   // Read on only while the head is incomplete; once the handler took the request, nothing more
   // is read until the host answers it (or asks for its body, which starts body mode).
   if (_on_recv_result(client, result, buf, nread, false) && client->recv == RECV_HEAD) {
@@ -142,10 +142,7 @@ void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread,
 }
 
 void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
-  http_client* client = static_cast<http_client*>(ctx);
-  client->recv_pending = false;
-  client->recv_given = nullptr;
-  client_hold(client);
+  http_client* client = receive_completed(ctx);
   // A waiting request (RECV_PAUSED_BODY): reading resumes after the current one.
   if (_on_recv_result(client, result, buf, nread, true) && client->recv == RECV_BODY) {
     if (client->early_body_len > 0) {

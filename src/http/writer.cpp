@@ -114,10 +114,8 @@ int make_head(http_server* server, http_response* response, bool closes) {
 // The connection goes before the 100 Continue that a start waits for is out.
 void drop_waiting_start(void* start) { refuse_start(static_cast<start_record*>(start)); }
 
-}  // namespace
-
 // The client's progress callback learns the position and the rate, at most once per interval.
-static void report_send_progress(http_response* response) {
+void report_send_progress(http_response* response) {
   http_request* request = response->request;
   http_client* client = request->client;
   if (!client->progress_cb || response->content_length == 0) return;
@@ -143,7 +141,7 @@ static void report_send_progress(http_response* response) {
   client->progress_last_pos = pos;
 }
 
-static void _async_http_start_write_response(void* arg) {
+void _async_http_start_write_response(void* arg) {
   start_record* rec = static_cast<start_record*>(arg);
   if (!is_loop_thread(rec->server)) http_log_internal(0, "_async_http_start_write_response, wrong thread.");
 
@@ -242,6 +240,18 @@ static void _async_http_start_write_response(void* arg) {
   client->server->reception.send_started(client);
 }
 
+void _async_http_continue_write_buf(void* arg) {
+  continue_record* rec = static_cast<continue_record*>(arg);
+  int32_t r = http_continue_write_buf(rec->server, rec->request_id, rec->piece);
+  // Transport refusals close the connection; a refused hand-over (-1) changes nothing.
+  if (r > 0) {
+    http_request* request = find_request(rec->server, rec->request_id);
+    if (request && request->client) close_client(request->client);
+  }
+  free(rec);
+}
+}  // namespace
+
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
@@ -263,17 +273,6 @@ extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, in
                                                          http_response_end_cb on_response_end, void* user_data) {
   start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, false);
   return 0;
-}
-
-static void _async_http_continue_write_buf(void* arg) {
-  continue_record* rec = static_cast<continue_record*>(arg);
-  int32_t r = http_continue_write_buf(rec->server, rec->request_id, rec->piece);
-  // Transport refusals close the connection; a refused hand-over (-1) changes nothing.
-  if (r > 0) {
-    http_request* request = find_request(rec->server, rec->request_id);
-    if (request && request->client) close_client(request->client);
-  }
-  free(rec);
 }
 
 extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece) {
@@ -398,9 +397,6 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   client_release(client);
 }
 
-}  // namespace
-
-namespace {
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {

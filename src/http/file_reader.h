@@ -34,7 +34,7 @@ struct file_reader {
   // The transport can send the body's bytes from the file itself (plain TCP).  The first chunk
   // is still read (that read tells whether the file is cached, and the head goes out with it in
   // one write); each later piece whose pages are all cached is sent from the file, the others
-  // are read as before.
+  // are read into a chunk buffer and written from there.
   bool use_send_file;
   int64_t cached_until;  // file offset up to which the pages were found cached
   uv_fs_t fs_req;        // every queued read

@@ -405,7 +405,7 @@ bool send_from_file(file_send* fs) {
   uint32_t len = chunk_size_of(client);
   if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
   // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
-  // are read on the pool as before.
+  // are read on the pool into a chunk buffer instead.
   if (len == 0) return false;
   if (!file_reader_may_send(&fs->reader, pos, len, due)) return false;
   int32_t r = write_file_piece(request, fs->reader.file, pos, len);
@@ -559,8 +559,8 @@ void release_descriptor(file_send* fs) {
 // The opening job done on the loop thread, for a file whose path, inode and first chunk are all
 // in the kernel's caches (platform_open_cached, then a read of cached pages).  A small cached
 // file then costs no thread-pool round trip at all.  True when the response was started; false
-// leaves everything to the job as before (any failure, anything not cached, a system without
-// these calls), with nothing changed but the first buffer's allocation.
+// leaves everything to the opening job (any failure, anything not cached, a system without these
+// calls), with nothing changed but the first buffer's allocation.
 bool open_on_loop(file_send* fs) {
   if (!platform_can_open_cached()) return false;
   if (!stream_writable(fs->request->client)) return false;

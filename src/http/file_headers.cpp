@@ -238,7 +238,7 @@ void format_etag(const file_facts& facts, char out[64]) {
 file_query* file_query_make(const http_request* request) {
   file_query* q = zalloc<file_query>();
   if (!q) return nullptr;
-  // Only reads are answered conditionally: If-None-Match and If-Modified-Since mean nothing to other methods.
+  // Only reads are answered conditionally: the validators mean nothing to other methods.
   q->conditional = request->method == HTTP_GET || request->method == HTTP_HEAD;
   bool found = false;
   std::string_view v = raw_header(request, "If-None-Match", &found);

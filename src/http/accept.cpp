@@ -5,8 +5,8 @@
 
 #include "base/alloc.h"
 #include "http/conn.h"
-#include "http/response.h"
 #include "http/http_server.h"
+#include "http/response.h"
 #include "platform/platform_net.h"
 #include "transport/transport.h"
 

@@ -5,8 +5,8 @@
 #include "base/alloc.h"
 #include "base/call_channel.h"
 #include "http/conn.h"
-#include "http/response.h"
 #include "http/http_server.h"
+#include "http/response.h"
 #include "http/twin.h"
 
 namespace {

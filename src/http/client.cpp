@@ -3,8 +3,8 @@
 #include <stddef.h>
 #include <stdlib.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "http/response.h"
 #include "transport/transport.h"

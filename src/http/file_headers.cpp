@@ -12,8 +12,8 @@
 
 #include <string_view>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform_libc.h"

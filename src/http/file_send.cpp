@@ -17,15 +17,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/http_server.h"
+#include "http/conn.h"
 #include "http/file_reader.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "http/twin.h"
-#include "platform/platform_file.h"
 #include "platform/platform.h"
+#include "platform/platform_file.h"
 #include "transport/transport.h"
 
 namespace {

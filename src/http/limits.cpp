@@ -8,8 +8,8 @@
 
 #include <initializer_list>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "transport/transport.h"
 

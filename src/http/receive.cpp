@@ -2,8 +2,8 @@
 // head) and body mode (read on), the reaction to failed receives, and the keep-alive idle timer.
 #include <stdlib.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "transport/transport.h"
 

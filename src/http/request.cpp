@@ -7,9 +7,9 @@
 
 #include "base/alloc.h"
 #include "http/conn.h"
+#include "http/http_server.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/http_server.h"
 
 namespace {
 // A request record and, behind it, room for the texts of a typical head, in one allocation that

@@ -15,8 +15,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/response.h"

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
+#include "http/conn.h"
 #include "http/response.h"
 
 extern "C" PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id) {

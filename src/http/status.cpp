@@ -1,9 +1,9 @@
 // Head-only status answers and the stop of a response.
 #include <stdlib.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "http/response.h"
 #include "http/twin.h"

@@ -4,9 +4,9 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
+#include "http/conn.h"
 #include "http/http_server.h"
 #include "http/response.h"
 #include "http/twin.h"

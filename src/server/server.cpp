@@ -6,11 +6,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "platform/platform_net.h"
+#include "http/conn.h"
 #include "http/response.h"
+#include "platform/platform_net.h"
 #include "transport/socket.h"
 
 namespace {

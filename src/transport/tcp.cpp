@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "portico.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
+#include "portico.h"
 #include "transport/transport.h"
 
 namespace {

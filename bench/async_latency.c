@@ -62,9 +62,7 @@ static int on_request(http_request* req) {
   return 0;
 }
 
-static void on_queued_call(void* arg) {
-  atomic_store(&((sample*)arg)->ran_ns, uv_hrtime());
-}
+static void on_queued_call(void* arg) { atomic_store(&((sample*)arg)->ran_ns, uv_hrtime()); }
 
 static void* loop_thread(void* arg) {
   (void)arg;
@@ -102,14 +100,15 @@ static void measure(const char* phase, int ms) {
   int n = 0, lost = 0;
   for (int i = 0; i < queued; i++) {
     uint64_t ran = atomic_load(&s[i].ran_ns);
-    if (ran == 0) lost++;
-    else d[n++] = ran - s[i].queued_ns;
+    if (ran == 0)
+      lost++;
+    else
+      d[n++] = ran - s[i].queued_ns;
   }
   qsort(d, (size_t)n, sizeof *d, cmp_u64);
   if (n > 0) {
     printf("async-latency %s samples=%d lost=%d p50_us=%.1f p99_us=%.1f max_us=%.1f requests_per_s=%.0f\n", phase,
-           n, lost, d[n / 2] / 1e3, d[(size_t)((n - 1) * 0.99)] / 1e3, d[n - 1] / 1e3,
-           requests / (elapsed / 1e9));
+           n, lost, d[n / 2] / 1e3, d[(size_t)((n - 1) * 0.99)] / 1e3, d[n - 1] / 1e3, requests / (elapsed / 1e9));
   } else {
     printf("async-latency %s samples=0 lost=%d\n", phase, lost);
   }

@@ -198,7 +198,8 @@ int on_continue(http_request* request) {
   http_server* s = request->client->server;
   int32_t id = request->id;
   int32_t first = http_continue_write_buf(s, id, &piece);
-  if (first == 0 && http_continue_write_buf(s, id, &piece) != -1) finding("a piece offered during a write was taken");
+  if (first == 0 && http_continue_write_buf(s, id, &piece) != -1)
+    finding("a piece offered during a write was taken");
   return 0;
 }
 
@@ -227,15 +228,12 @@ int32_t on_recv_end(http_request* request, int32_t status) {
   if (request->id != 0 && ++recv_end_calls[request->id] > 1) ++recv_ends_wrong;
   if (request->id == 0) return 0;  // placeholder: the request was gone
   switch (actions.below(3)) {
-    case 0:
-      return 1;  // the library answers
+    case 0: return 1;  // the library answers
     case 1:
       http_response_status(request->client->server, request->id, status == 0 ? 204 : 400, "Done", nullptr, on_end,
                            new_token());
       return 0;
-    default:
-      start_stream(request->client->server, request->id);
-      return 0;
+    default: start_stream(request->client->server, request->id); return 0;
   }
 }
 
@@ -270,33 +268,19 @@ int on_request(http_request* request) {
     action = static_cast<int>(actions.below(9));
   } while (action < 8 && !(allowed_actions & (1u << action)));
   switch (action) {
-    case 0:
-      return 1;  // refused: the connection goes without an answer
-    case 1:
-      return 0;  // taken, never answered: the close at the end releases it
-    case 2:
-      http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
-      return 0;
-    case 3:
-      http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr);
-      return 0;
-    case 4:
-      start_stream(s, id);
-      return 0;
-    case 5:
-      http_stop_response(s, id);
-      return 0;
+    case 0: return 1;  // refused: the connection goes without an answer
+    case 1: return 0;  // taken, never answered: the close at the end releases it
+    case 2: http_response_status(s, id, 200, "OK", nullptr, on_end, new_token()); return 0;
+    case 3: http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr); return 0;
+    case 4: start_stream(s, id); return 0;
+    case 5: http_stop_response(s, id); return 0;
     case 6:
       http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
       ++second_answers;
       http_response_status(s, id, 201, "Again", nullptr, on_second_end, nullptr);
       return 0;
-    case 7:
-      queue_later(s, id, 0);
-      return 0;
-    default:
-      queue_later(s, id, 1);
-      return 0;
+    case 7: queue_later(s, id, 0); return 0;
+    default: queue_later(s, id, 1); return 0;
   }
 }
 

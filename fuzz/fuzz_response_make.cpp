@@ -17,8 +17,8 @@
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& expected, const char* got, size_t got_len) {
-  fprintf(stderr, "fuzz_response_make: %s\nexpected (%zu bytes): %s\ngot (%zu bytes): %.*s\n", what, expected.size(),
-          expected.c_str(), got_len, static_cast<int>(got_len), got);
+  fprintf(stderr, "fuzz_response_make: %s\nexpected (%zu bytes): %s\ngot (%zu bytes): %.*s\n", what,
+          expected.size(), expected.c_str(), got_len, static_cast<int>(got_len), got);
   abort();
 }
 
@@ -98,21 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Capacities around the exact size matter most: exactly full, one byte short, one to spare.
   size_t cap;
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0:
-      cap = expected.size();
-      break;
-    case 1:
-      cap = expected.size() ? expected.size() - 1 : 0;
-      break;
-    case 2:
-      cap = expected.size() + 1;
-      break;
-    case 3:
-      cap = in.ConsumeIntegralInRange<size_t>(0, expected.size() + 16);
-      break;
-    default:
-      cap = 16384;
-      break;
+    case 0: cap = expected.size(); break;
+    case 1: cap = expected.size() ? expected.size() - 1 : 0; break;
+    case 2: cap = expected.size() + 1; break;
+    case 3: cap = in.ConsumeIntegralInRange<size_t>(0, expected.size() + 16); break;
+    default: cap = 16384; break;
   }
   char* base = static_cast<char*>(malloc(cap ? cap : 1));
   memset(base, 0x5a, cap ? cap : 1);
@@ -130,14 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expected.size() < cap && base[expected.size()] != '\0')
       fail("no NUL behind a head with room", expected, base, expected.size());
   } else {
-    if (n != -1) fail("a head that does not fit was not refused", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
+    if (n != -1)
+      fail("a head that does not fit was not refused", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
     // What is in the buffer is the whole lines that fitted, in order.
     size_t written = 0;
     for (const std::string& l : lines) {
       if (written + l.size() > cap) break;
       written += l.size();
     }
-    if (memcmp(base, expected.data(), written) != 0) fail("lines before the refusal differ", expected, base, written);
+    if (memcmp(base, expected.data(), written) != 0)
+      fail("lines before the refusal differ", expected, base, written);
   }
   free(base);
   return 0;

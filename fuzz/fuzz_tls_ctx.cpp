@@ -57,18 +57,10 @@ text_block make_text(const std::string& s, int mode) {
   t.p[s.size()] = '\0';
   int32_t n = static_cast<int32_t>(s.size());
   switch (mode) {
-    case 0:
-      t.len = n;
-      break;  // exact
-    case 1:
-      t.len = n / 2;
-      break;  // shorter than the text
-    case 2:
-      t.len = -1;
-      break;  // up to the NUL
-    default:
-      t.len = n > 0 ? n - 1 : n;
-      break;  // one byte short (a cut END line)
+    case 0: t.len = n; break;                   // exact
+    case 1: t.len = n / 2; break;               // shorter than the text
+    case 2: t.len = -1; break;                  // up to the NUL
+    default: t.len = n > 0 ? n - 1 : n; break;  // one byte short (a cut END line)
   }
   return t;
 }
@@ -125,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   text_block key = make_text(parts[0], mode);
   std::vector<text_block> certs;
-  for (size_t i = 1; i < parts.size(); ++i) certs.push_back(make_text(parts[i], (flags & 4) ? (mode + i) & 3 : mode));
+  for (size_t i = 1; i < parts.size(); ++i)
+    certs.push_back(make_text(parts[i], (flags & 4) ? (mode + i) & 3 : mode));
 
   if (!certs.empty()) {
     SSL_CTX* ctx = create_ssl_ctx(certs[0].p, certs[0].len, key.p, key.len);

@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
   uint32_t cap = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 128 && limit.rlim_cur != RLIM_INFINITY
                      ? (uint32_t)((limit.rlim_cur - 64) / 2)
                      : 0;
-  const uint32_t values[][2] = {{HTTP_OPT_HEAD_TIMEOUT_MS, 10000}, {HTTP_OPT_BODY_TIMEOUT_MS, 30000},
-                                {HTTP_OPT_SEND_TIMEOUT_MS, 30000}, {HTTP_OPT_MAX_CLIENTS, cap},
+  const uint32_t values[][2] = {{HTTP_OPT_HEAD_TIMEOUT_MS, 10000},
+                                {HTTP_OPT_BODY_TIMEOUT_MS, 30000},
+                                {HTTP_OPT_SEND_TIMEOUT_MS, 30000},
+                                {HTTP_OPT_MAX_CLIENTS, cap},
                                 {HTTP_OPT_MAX_HEAD_BYTES, 32768}};
   for (size_t i = 0; i < sizeof(values) / sizeof(values[0]); i++) {
     uint32_t v = values[i][1];

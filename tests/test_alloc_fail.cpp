@@ -95,11 +95,13 @@ TEST(AllocFail, OffLoopCallsWithoutMemoryAreRefused) {
     EXPECT_EQ(http_continue_write_buf(s.server(), 1, &piece), -1);
     EXPECT_EQ(http_stop_response(s.server(), 1), UV_ENOMEM);
     EXPECT_EQ(http_file_send_start(s.server(), 1, "/nonexistent", nullptr, nullptr), -1);
-    EXPECT_NE(http_async_call(s.server(), [](void*) {}, nullptr), 0);
+    EXPECT_NE(http_async_call(
+                  s.server(), [](void*) {}, nullptr),
+              0);
   }
   EXPECT_EQ(pt::log_count("http_start_recv_buf, out of memory, req-id=1"), 1);
-  for (const char* call : {"http_response_status", "http_continue_write_buf", "http_stop_response",
-                           "http_file_send_start"}) {
+  for (const char* call :
+       {"http_response_status", "http_continue_write_buf", "http_stop_response", "http_file_send_start"}) {
     EXPECT_EQ(pt::log_count(std::string(call) + ", out of memory, req-id=1", 0), 1) << call;
   }
   s.stop();
@@ -113,9 +115,9 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
 #ifdef PORTICO_ALLOC_HOOK
   struct Case {
     const char* name;
-    const char* log;    // followed by the request id
-    int32_t result;     // of the call made without memory
-    bool closes;        // the connection goes instead of a later answer
+    const char* log;  // followed by the request id
+    int32_t result;   // of the call made without memory
+    bool closes;      // the connection goes instead of a later answer
   };
   const Case cases[] = {
       {"status", "http_response_status, out of memory, req-id=", -1, false},

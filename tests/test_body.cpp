@@ -214,7 +214,8 @@ TEST(Body, ChunkedBodyBeforeReceptionStarted) {
   pt::log_capture_start();
   BodyServer s(false);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
   s.settle();
   seen.end_result = 1;
@@ -269,7 +270,8 @@ TEST(Body, PeerClosesMidBody) {
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "0123456789"; }));
   ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response),
+            "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.ends.size(), 1u);
@@ -287,7 +289,8 @@ TEST(Body, ParseErrorDuringTheBody) {
   ASSERT_TRUE(pt::wait_until([] { return seen.got() == "abc"; }));
   ASSERT_TRUE(c.send("zz\r\n"));
   std::string response = c.read_response();
-  EXPECT_EQ(pt::head_of(response), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(pt::head_of(response),
+            "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(c.wait_closed());
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.ends.size(), 1u);
@@ -406,8 +409,9 @@ TEST(Body, PipelinedBodyWaitsForItsHost) {
   ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n!"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   // Both come in one block of the body-mode receive: the second waits behind the first.
-  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n?"
-                     "POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      c.send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\n?"
+             "POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 3; }));
   bool held = false;
@@ -488,9 +492,8 @@ TEST(Body, SeveralBodiesOnOneConnection) {
   pt::LoopServer server(take_and_receive);
   seen.reset(server.server(), 1);
   pt::RawClient c(server.port());
-  several_bodies_on_one_connection(c, [](pt::RawClient& client, const std::string& bytes) {
-    return client.send(bytes);
-  });
+  several_bodies_on_one_connection(
+      c, [](pt::RawClient& client, const std::string& bytes) { return client.send(bytes); });
 }
 
 TEST(Body, SeveralBodiesOnOneTlsConnection) {
@@ -502,9 +505,8 @@ TEST(Body, SeveralBodiesOnOneTlsConnection) {
   seen.reset(server.server(), 1);
   pt::TlsClient c(server.port(), root.cert);
   ASSERT_TRUE(c.handshake());
-  several_bodies_on_one_connection(c, [](pt::TlsClient& client, const std::string& bytes) {
-    return client.write(bytes);
-  });
+  several_bodies_on_one_connection(
+      c, [](pt::TlsClient& client, const std::string& bytes) { return client.write(bytes); });
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST(Client, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
     // SIO_KEEPALIVE_VALS sets the times but has no query: that it took is all that shows.
     (void)idle;
     EXPECT_EQ(pt::log_count_prefix("platform_conn_tcp_options, SIO_KEEPALIVE_VALS fail"), 0);
-    if (i == 0) printf("[  NOTE    ] keep-alive idle time not readable on Windows (SIO_KEEPALIVE_VALS has no query)\n");
+    if (i == 0)
+      printf("[  NOTE    ] keep-alive idle time not readable on Windows (SIO_KEEPALIVE_VALS has no query)\n");
 #endif
     EXPECT_EQ(nodelay, 1);
     peer.close();
@@ -128,7 +129,8 @@ TEST(Client, IdsCountAcrossConnections) {
     EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(c.wait_closed());
   }
-  EXPECT_EQ(ids.copy(), (std::vector<std::pair<std::string, int32_t>>{{"/first", 1}, {"/second", 2}, {"/third", 3}}));
+  EXPECT_EQ(ids.copy(),
+            (std::vector<std::pair<std::string, int32_t>>{{"/first", 1}, {"/second", 2}, {"/third", 3}}));
 }
 
 TEST(Client, RefusedRequestGetsNoAnswer) {

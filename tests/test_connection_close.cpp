@@ -67,7 +67,8 @@ TEST(ConnectionClose, DecisionAndHeadForEveryKindOfResponse) {
       {"time-out set, closed as a word inside a token", "GET / HTTP/1.1\r\nHost: a\r\nConnection: closed\r\n\r\n",
        5000, 0, false},
       {"time-out set, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 5000, 0, true},
-      {"time-out set, HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 5000, 0, false},
+      {"time-out set, HTTP/1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 5000, 0,
+       false},
   };
   std::string path = pt::write_temp_file("close-table.bin", "hello");
   pt::log_capture_start();
@@ -132,8 +133,8 @@ TEST(ConnectionClose, RequestFieldKeepsItsExactValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     pt::RawClient client(s.port());
-    int32_t id = pt::send_request(client, std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: ") + c.first + "\r\n\r\n",
-                                  last_id);
+    int32_t id = pt::send_request(
+        client, std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: ") + c.first + "\r\n\r\n", last_id);
     ASSERT_NE(id, 0);
     EXPECT_EQ(request_connection.load(), c.second);
     http_response_status(s.server(), id, 204, "No Content", nullptr, nullptr, nullptr);
@@ -160,8 +161,8 @@ TEST(ConnectionClose, WrkSeesNoSocketErrors) {
       return 0;
     });
     std::string header = keepalive ? " -H 'Connection: close'" : "";
-    std::string out =
-        pt::run_command("wrk -t1 -c4 -d1s" + header + " http://127.0.0.1:" + std::to_string(s.port()) + "/ 2>&1");
+    std::string out = pt::run_command("wrk -t1 -c4 -d1s" + header +
+                                      " http://127.0.0.1:" + std::to_string(s.port()) + "/ 2>&1");
     long requests = 0;
     const char* at = strstr(out.c_str(), " requests in ");
     if (at) {
@@ -218,7 +219,8 @@ TEST(ConnectionClose, LastPieceRefusedByTheTransportEndsWithOne) {
   (void)result;
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.at(0), 1);
-  printf("[  NOTE    ] on Windows a write is never refused at once; the refusal and its log line are not checked\n");
+  printf(
+      "[  NOTE    ] on Windows a write is never refused at once; the refusal and its log line are not checked\n");
 #else
   EXPECT_GT(result, 0);  // the transport's refusal
   ASSERT_TRUE(ends.wait_size(1));

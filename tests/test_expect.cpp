@@ -66,7 +66,8 @@ TEST(Expect, ContinueBeforeTheBodyIsRead) {
     SCOPED_TRACE(value);
     reset_counts();
     pt::RawClient c(s.port());
-    ASSERT_TRUE(c.send(std::string("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect:") + value + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send(std::string("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect:") + value + "\r\n\r\n"));
     EXPECT_EQ(c.recv_exact(kContinue.size()), kContinue);
     ASSERT_TRUE(c.send("hello"));
     // Read and answered: the connection is kept.
@@ -107,8 +108,10 @@ TEST(Expect, NoContinue) {
       {"another expectation", WAITS, "PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 200-ok\r\n\r\n",
        "", false},
       {"HTTP/1.0", WAITS,
-       "PUT /up HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", false},
-      {"no body", WAITS, "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "", false},
+       "PUT /up HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "",
+       false},
+      {"no body", WAITS, "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", "",
+       false},
   };
   std::atomic<host_mode> mode{READS_BODY};
   pt::log_capture_start();
@@ -125,7 +128,8 @@ TEST(Expect, NoContinue) {
       EXPECT_EQ(http_start_recv_buf(server, last_id, on_data, on_end, nullptr), 0);
       EXPECT_EQ(c.recv_some(200), "");  // nothing, until the client sends the body itself
       ASSERT_TRUE(c.send(k.request.rfind("GET", 0) == 0 ? "" : "hello"));
-      if (k.request.rfind("GET", 0) == 0) http_response_status(server, last_id, 200, "OK", nullptr, nullptr, nullptr);
+      if (k.request.rfind("GET", 0) == 0)
+        http_response_status(server, last_id, 200, "OK", nullptr, nullptr, nullptr);
       EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
       continue;
     }
@@ -172,8 +176,9 @@ TEST(Expect, CurlUploadDoesNotWaitForItsExpectTimeout) {
     SCOPED_TRACE(how);
     reset_counts();
     std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/up";
-    std::string out = pt::run_command(std::string("curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}' ") + how +
-                          (how[0] == '-' && how[1] == 'T' ? " " : "") + path + " " + url + " 2>&1");
+    std::string out = pt::run_command(
+        std::string("curl -sS --max-time 10 -o /dev/null -w '%{http_code} %{time_total}' ") + how +
+        (how[0] == '-' && how[1] == 'T' ? " " : "") + path + " " + url + " 2>&1");
     int code = 0;
     double total = 99;
     ASSERT_EQ(sscanf(out.c_str(), "%d %lf", &code, &total), 2) << out;

@@ -154,11 +154,14 @@ TEST_F(FileCache, DeletedFileIsNotServed) {
 // exact, the kept descriptors bounded.
 TEST_F(FileCache, ManyFilesStayBounded) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 80; ++i) paths.push_back(pt::write_temp_file("many" + std::to_string(i) + ".bin", std::string(100 + i, static_cast<char>('0' + i % 10))));
+  for (int i = 0; i < 80; ++i)
+    paths.push_back(pt::write_temp_file("many" + std::to_string(i) + ".bin",
+                                        std::string(100 + i, static_cast<char>('0' + i % 10))));
   for (int pass = 0; pass < 2; ++pass) {
     for (size_t i = 0; i < paths.size(); ++i) {
       std::string seen = fetch(paths[i], i % 7 == 0 ? "HEAD" : "GET");
-      EXPECT_EQ(pt::body_of(seen), i % 7 == 0 ? std::string() : std::string(100 + i, static_cast<char>('0' + i % 10)));
+      EXPECT_EQ(pt::body_of(seen),
+                i % 7 == 0 ? std::string() : std::string(100 + i, static_cast<char>('0' + i % 10)));
       EXPECT_NE(seen.find("Content-Length: " + std::to_string(100 + i) + "\r\n"), std::string::npos);
       EXPECT_LE(pt::open_fd_count(), baseline_fds_ + 40);
     }

@@ -22,10 +22,10 @@
 namespace {
 
 std::mutex mu;
-std::string g_path;             // the file every request is answered with
-std::string g_next_type;        // set on the connection before the send ("" none)
+std::string g_path;       // the file every request is answered with
+std::string g_next_type;  // set on the connection before the send ("" none)
 std::string g_next_headers;
-int32_t g_status = 0;           // answer with http_response_status instead (0: file)
+int32_t g_status = 0;  // answer with http_response_status instead (0: file)
 http_server* g_server = nullptr;
 std::atomic<int32_t> last_id{0};
 std::atomic<int32_t> next_type_result{0};
@@ -55,8 +55,8 @@ std::string http_date(time_t t) {
   struct tm tm;
   gmtime_r(&t, &tm);
   char out[64];
-  snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+           tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;
 }
 
@@ -188,8 +188,8 @@ TEST_F(FileHeaders, EachOptionAloneGivesItsHead) {
   EXPECT_EQ(exchange(), std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\n\r\n" + data_);
 
   ASSERT_EQ(set_types(nullptr), 0);  // the built-in table
-  EXPECT_EQ(exchange(), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 20\r\n\r\n" +
-                            data_);
+  EXPECT_EQ(exchange(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 20\r\n\r\n" + data_);
   ASSERT_EQ(set_types("", 0), 0);  // no table again
   EXPECT_EQ(exchange(), std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\n\r\n" + data_);
 
@@ -204,9 +204,10 @@ TEST_F(FileHeaders, EachOptionAloneGivesItsHead) {
     g_next_type = "text/x-test";
     g_next_headers = "Cache-Control: no-cache\nContent-Disposition: attachment; filename=\"p.html\"\r\n";
   }
-  EXPECT_EQ(exchange(), "HTTP/1.1 200 OK\r\nContent-Type: text/x-test\r\nContent-Length: 20\r\n"
-                        "Cache-Control: no-cache\r\nContent-Disposition: attachment; filename=\"p.html\"\r\n\r\n" +
-                            data_);
+  EXPECT_EQ(exchange(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/x-test\r\nContent-Length: 20\r\n"
+            "Cache-Control: no-cache\r\nContent-Disposition: attachment; filename=\"p.html\"\r\n\r\n" +
+                data_);
 }
 
 TEST_F(FileHeaders, TableLookupByLastExtensionWithoutCase) {
@@ -218,13 +219,16 @@ TEST_F(FileHeaders, TableLookupByLastExtensionWithoutCase) {
   struct Case {
     const char* name;
     const char* type;
-  } cases[] = {{"a.HTML", "text/html"}, {"a.tar.gz", "application/gzip"}, {"a.css", "application/octet-stream"},
-               {"noext", "application/octet-stream"}, {".html", "application/octet-stream"}};
+  } cases[] = {{"a.HTML", "text/html"},
+               {"a.tar.gz", "application/gzip"},
+               {"a.css", "application/octet-stream"},
+               {"noext", "application/octet-stream"},
+               {".html", "application/octet-stream"}};
   for (const Case& c : cases) {
     g_path = pt::write_temp_file(c.name, "x");
     std::string seen = exchange();
-    EXPECT_EQ(pt::head_of(seen), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
-                                     "\r\nContent-Length: 1\r\n\r\n")
+    EXPECT_EQ(pt::head_of(seen),
+              std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type + "\r\nContent-Length: 1\r\n\r\n")
         << c.name;
   }
 }
@@ -258,7 +262,8 @@ TEST_F(FileHeaders, BadOptionValuesAreRefusedAndChangeNothing) {
   server_ = std::make_unique<pt::LoopServer>([&](http_request* r) {
     http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_HEADERS, const_cast<char*>("X-Ok: 1"), -1);
     for (const Probe& p : probes)
-      refused += http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, p.option, const_cast<char*>(p.text.c_str()), -1) == -1;
+      refused += http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, p.option, const_cast<char*>(p.text.c_str()), -1) ==
+                 -1;
     int32_t n = 0;
     http_get_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_HEADERS, nullptr, &n);
     kept_len = n;
@@ -271,7 +276,8 @@ TEST_F(FileHeaders, BadOptionValuesAreRefusedAndChangeNothing) {
   std::string seen = exchange();
   EXPECT_EQ(refused.load(), static_cast<int>(sizeof probes / sizeof probes[0]));
   EXPECT_EQ(kept_len.load(), 7);
-  EXPECT_EQ(pt::head_of(seen), std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\nX-Ok: 1\r\n\r\n");
+  EXPECT_EQ(pt::head_of(seen),
+            std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\nX-Ok: 1\r\n\r\n");
 }
 
 struct Conditional {
@@ -378,7 +384,8 @@ TEST_F(FileHeaders, NextFileOptionsAreUsedOnce) {
     http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, &keep, 4);
     if (step++ == 0) {
       http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_CONTENT_TYPE, const_cast<char*>("a/b"), 3);
-      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_HEADERS, const_cast<char*>("X-Once: 1"), -1);
+      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_HEADERS, const_cast<char*>("X-Once: 1"),
+                   -1);
       char text[16];
       int32_t len = sizeof text;
       EXPECT_EQ(http_get_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_CONTENT_TYPE, text, &len), 0);
@@ -391,9 +398,11 @@ TEST_F(FileHeaders, NextFileOptionsAreUsedOnce) {
   g_server = server_->server();
   pt::RawClient c(server_->port());
   ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(pt::head_of(c.read_response()), "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 20\r\nX-Once: 1\r\n\r\n");
+  EXPECT_EQ(pt::head_of(c.read_response()),
+            "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 20\r\nX-Once: 1\r\n\r\n");
   ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(pt::head_of(c.read_response()), std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\n\r\n");
+  EXPECT_EQ(pt::head_of(c.read_response()),
+            std::string("HTTP/1.1 200 OK\r\n") + kOctet + "Content-Length: 20\r\n\r\n");
 }
 
 TEST_F(FileHeaders, StatusAnswersWithoutALengthWhereNoneMayBeGiven) {
@@ -420,9 +429,10 @@ TEST_F(FileHeaders, DateLineFormatAndOncePerSecond) {
   }
   EXPECT_EQ(exchange(), "HTTP/1.1 404 Status\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(set_server(HTTP_OPT_DATE, 1), 0);
-  const std::regex line("^HTTP/1\\.1 404 Status\r\nDate: ((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-                        "GMT)\r\nContent-Length: 0\r\n\r\n$");
+  const std::regex line(
+      "^HTTP/1\\.1 404 Status\r\nDate: ((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+      "GMT)\r\nContent-Length: 0\r\n\r\n$");
   // Two answers in the same second carry the same text; a pair that straddles a second boundary
   // is tried again.
   bool same_pair = false;

@@ -43,10 +43,10 @@ std::vector<Read> reads;
 std::vector<std::pair<int32_t, int>> ends;  // id, result
 std::string truncate_path;
 int64_t truncate_at = -1;
-int64_t cold_from = -1;  // file offsets from here are taken as not cached: only queued reads get them
+int64_t cold_from = -1;                // file offsets from here are taken as not cached: only queued reads get them
 std::function<void(int64_t)> on_read;  // runs on the loop thread after a read there (either kind)
-std::function<void()> after_stat;  // runs on the loop thread right after the opening job's completion
-std::function<void()> on_queued;   // runs on the loop thread right after the opening job was queued
+std::function<void()> after_stat;      // runs on the loop thread right after the opening job's completion
+std::function<void()> on_queued;       // runs on the loop thread right after the opening job was queued
 std::function<void(int64_t)> on_read_queued;  // the same after a read at this offset was queued
 uv_after_work_cb real_after_work = nullptr;
 http_server* g_server = nullptr;
@@ -210,8 +210,9 @@ std::string contents(size_t n) {
 }
 
 std::string file_head(int status, int64_t length, const std::string& range = "", const char* connection = "") {
-  std::string h = status == 206 ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
-                                : "HTTP/1.1 200 OK\r\n";
+  std::string h = status == 206
+                      ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource\r\n"
+                      : "HTTP/1.1 200 OK\r\n";
   h += "Content-Type: application/octet-stream\r\n";
   if (!range.empty()) h += "Content-Range: bytes " + range + "\r\n";
   h += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -437,7 +438,8 @@ TEST_F(FileSend, LargeFileWithKeepAliveThenASecondRequest) {
   int32_t second = send_request(&client, get("Range: bytes=10-19\r\n"));
   EXPECT_EQ(second, first + 1);
   http_file_send_start(g_server, second, path.c_str(), record_end, nullptr);
-  EXPECT_EQ(client.read_response(), file_head(206, 10, "10-19/" + std::to_string(data.size())) + data.substr(10, 10));
+  EXPECT_EQ(client.read_response(),
+            file_head(206, 10, "10-19/" + std::to_string(data.size())) + data.substr(10, 10));
   ASSERT_TRUE(wait_ends(2));
   EXPECT_EQ(ends_copy()[1], std::make_pair(second, 1));
 }
@@ -624,11 +626,11 @@ TEST_F(FileSend, ChunkBoundaries) {
     std::string seen;
     EXPECT_TRUE(client.wait_closed(3000, &seen)) << c.name;
     int64_t len = c.last - c.first + 1;
-    std::string range = c.status == 206 ? std::to_string(c.first) + "-" + std::to_string(c.last) + "/" +
-                                              std::to_string(c.size)
-                                        : "";
-    EXPECT_TRUE(seen == file_head(c.status, len, range, "Connection: close\r\n") + data.substr(static_cast<size_t>(c.first),
-                                                                      static_cast<size_t>(len)))
+    std::string range = c.status == 206
+                            ? std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(c.size)
+                            : "";
+    EXPECT_TRUE(seen == file_head(c.status, len, range, "Connection: close\r\n") +
+                            data.substr(static_cast<size_t>(c.first), static_cast<size_t>(len)))
         << c.name << ": " << seen.size() << " bytes";
     ASSERT_TRUE(wait_ends(1)) << c.name;
     EXPECT_EQ(ends_copy()[0], std::make_pair(id, c.end_result)) << c.name;
@@ -652,42 +654,44 @@ TEST_F(FileSend, ChunkSizeChangedDuringTheResponse) {
   std::string data = contents(12000);
   std::string path = pt::write_temp_file("resized.bin", data);
   // A new size applies from the next read; a size set back to 0 keeps the buffers there are.
-  for (uint32_t next : {1000u, 0u}) for (bool cold : {false, true}) {
-    SCOPED_TRACE(next);
-    chunk_size = 4096;
-    {
+  for (uint32_t next : {1000u, 0u})
+    for (bool cold : {false, true}) {
+      SCOPED_TRACE(next);
+      chunk_size = 4096;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reads.clear();
+        ends.clear();
+        cold_from = cold ? 0 : -1;
+      }
+      pt::RawClient client(server_->port());
+      int32_t id = send_request(&client, get());
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        on_read = [id, next](int64_t offset) {
+          if (offset != 4096) return;
+          http_request* r = find_request(g_server, id);
+          ASSERT_NE(r, nullptr);
+          uint32_t size = next;
+          http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &size, 4);
+        };
+      }
+      http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+      std::string seen;
+      EXPECT_TRUE(client.wait_closed(3000, &seen)) << cold;
+      EXPECT_TRUE(seen == file_head(200, 12000, "", "Connection: close\r\n") + data)
+          << cold << ": " << seen.size() << " bytes";
+      ASSERT_TRUE(wait_ends(1));
+      EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
+      std::vector<std::pair<size_t, int64_t>> got;
+      for (const Read& r : reads_copy()) got.emplace_back(r.len, r.offset);
+      std::vector<std::pair<size_t, int64_t>> want = {{4096, 0},    {4096, 4096},  {1000, 8192},
+                                                      {1000, 9192}, {1000, 10192}, {1000, 11192}};
+      if (next == 0) want = {{4096, 0}, {4096, 4096}, {4096, 8192}};
+      EXPECT_EQ(got, want) << cold;
       std::lock_guard<std::mutex> lock(mu);
-      reads.clear();
-      ends.clear();
-      cold_from = cold ? 0 : -1;
+      on_read = nullptr;
     }
-    pt::RawClient client(server_->port());
-    int32_t id = send_request(&client, get());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      on_read = [id, next](int64_t offset) {
-        if (offset != 4096) return;
-        http_request* r = find_request(g_server, id);
-        ASSERT_NE(r, nullptr);
-        uint32_t size = next;
-        http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &size, 4);
-      };
-    }
-    http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
-    std::string seen;
-    EXPECT_TRUE(client.wait_closed(3000, &seen)) << cold;
-    EXPECT_TRUE(seen == file_head(200, 12000, "", "Connection: close\r\n") + data) << cold << ": " << seen.size() << " bytes";
-    ASSERT_TRUE(wait_ends(1));
-    EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
-    std::vector<std::pair<size_t, int64_t>> got;
-    for (const Read& r : reads_copy()) got.emplace_back(r.len, r.offset);
-    std::vector<std::pair<size_t, int64_t>> want = {{4096, 0},    {4096, 4096},  {1000, 8192},
-                                                    {1000, 9192}, {1000, 10192}, {1000, 11192}};
-    if (next == 0) want = {{4096, 0}, {4096, 4096}, {4096, 8192}};
-    EXPECT_EQ(got, want) << cold;
-    std::lock_guard<std::mutex> lock(mu);
-    on_read = nullptr;
-  }
 }
 
 // The response ends while a file-system request of its sender is outstanding (the opening job,
@@ -699,7 +703,7 @@ struct OutstandingCase {
   bool in_open;      // else during the read ahead at offset 8192 (chunk 4096, not cached)
   bool stop_server;  // else the connection is closed
   int end_result;
-  const char* log;   // the outstanding request's completion, finding the sender closed
+  const char* log;  // the outstanding request's completion, finding the sender closed
 };
 
 const OutstandingCase kOutstanding[] = {

@@ -34,7 +34,7 @@ struct Send {
 std::mutex mu;
 std::vector<Send> sends;
 std::string truncate_path;
-int64_t truncate_at = -1;  // the file shrinks to this size before the first send from there
+int64_t truncate_at = -1;       // the file shrinks to this size before the first send from there
 std::atomic<bool> cold{false};  // the page-cache query finds nothing cached
 constexpr long kCachestat = 451;
 
@@ -215,7 +215,9 @@ TEST_F(FileSendfile, BodiesAndRanges) {
     int32_t id = send_request(&client, get(c.range ? std::string("Range: ") + c.range + "\r\n" : ""));
     ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
     std::string response = client.read_response(10000);
-    EXPECT_EQ(pt::status_line(response), c.range ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource" : "HTTP/1.1 200 OK");
+    EXPECT_EQ(pt::status_line(response),
+              c.range ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource"
+                      : "HTTP/1.1 200 OK");
     EXPECT_TRUE(pt::body_of(response) == data.substr(c.first, c.len)) << pt::body_of(response).size() << " bytes";
     ASSERT_TRUE(ends.wait_size(static_cast<size_t>(++n)));
     EXPECT_EQ(ends.at(static_cast<size_t>(n - 1)), std::make_pair(id, c.end_result));

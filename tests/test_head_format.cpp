@@ -47,8 +47,8 @@ const HeadCase kCases[] = {
      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n"},
     {"content_range",
      [](http_response* r) {
-       r->status_code = 206, r->reason = "Partial", r->range_start = 100, r->range_end = 199,
-       r->range_total = 1000, r->content_length = 100;
+       r->status_code = 206, r->reason = "Partial", r->range_start = 100, r->range_end = 199, r->range_total = 1000,
+       r->content_length = 100;
      },
      "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n\r\n"},
     {"range_end_only", [](http_response* r) { r->range_end = 9, r->range_total = 10, r->content_length = 10; },

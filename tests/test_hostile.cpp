@@ -301,7 +301,8 @@ class Hostile : public ::testing::Test {
       resp = c.read_response(5000);
     }
     EXPECT_EQ(pt::head_of(resp),
-              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: "
+              "close\r\n\r\n");
     EXPECT_EQ(pt::body_of(resp), big_body().substr(0, kSmallSize));
   }
 
@@ -378,7 +379,8 @@ TEST_F(Hostile, HeadsOverTheParsersLimit) {
   std::vector<Case> cases = {
       {"60 lines of 1 KB", many_lines(60), true},
       {"100 lines of 1 KB", many_lines(100), false},
-      {"one value of 100 KB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'v') + "\r\n\r\n", false},
+      {"one value of 100 KB", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'v') + "\r\n\r\n",
+       false},
       {"a target of 100 KB", "GET /" + std::string(100000, 'u') + " HTTP/1.1\r\nHost: a\r\n\r\n", false},
       {"a name of 100 KB", "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(100000, 'n') + ": v\r\n\r\n", false},
       {"200 lines of 1 KB", many_lines(200), false},
@@ -526,7 +528,9 @@ TEST_F(Hostile, AbsurdRangeValues) {
     std::string head = pt::head_of(resp);
     std::string body = pt::body_of(resp);
     if (c.first < 0) {
-      EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(head,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\nConnection: "
+                "close\r\n\r\n");
       EXPECT_EQ(body, file);
     } else {
       int64_t n = c.last - c.first + 1;
@@ -557,14 +561,15 @@ TEST_F(Hostile, BodyShorterThanAnnouncedThenEof) {
        "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
       {"none of 1000 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "",
        "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
-      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", std::string(10, 'b'),
-       "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"10 of 2^63-1 bytes", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n",
+       std::string(10, 'b'), "HTTP/1.1 500 Server Internal error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       true},
       {"a length of 2^64-1", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551615\r\n\r\n",
        std::string(10, 'b'), "", false},
-      {"a length of 2^64", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n\r\n", std::string(10, 'b'),
-       "", false},
-      {"not read by the host", "POST /post-late HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", std::string(10, 'b'),
-       "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"a length of 2^64", "POST /post HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       std::string(10, 'b'), "", false},
+      {"not read by the host", "POST /post-late HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n",
+       std::string(10, 'b'), "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
   };
   start(false);
   for (const Case& c : cases) {
@@ -707,11 +712,12 @@ TEST_F(Hostile, BodyArrivingBeforeAnOffThreadStart) {
       host_->recv_ends = 0;
     }
     const size_t n = 100000;
-    ASSERT_TRUE(client.send("POST /post-x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
-                            std::string(n, 'b')));
+    ASSERT_TRUE(client.send("POST /post-x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) +
+                            "\r\n\r\n" + std::string(n, 'b')));
     // The first request of the body-mode connection set a keep-alive time-out.
-    EXPECT_EQ(client.read_response(5000), body_mode ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                                    : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_response(5000),
+              body_mode ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                        : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(host_->recv_ends.load(), 1);
     EXPECT_EQ(host_->recv_status.load(), 0);
     EXPECT_EQ(host_->body_received.load(), n);
@@ -750,8 +756,8 @@ TEST_F(Hostile, KeyOfAnotherTypeThanTheCertificate) {
       {"https_server_init",
        [&] {
          uint16_t p = 0;
-         return https_server_init("127.0.0.1", 0, 0, 8, leaf.cert.data(), len_of(leaf.cert), rsa.data(), len_of(rsa),
-                                  &p);
+         return https_server_init("127.0.0.1", 0, 0, 8, leaf.cert.data(), len_of(leaf.cert), rsa.data(),
+                                  len_of(rsa), &p);
        },
        "create_ssl_ctx, SSL_CTX_use_PrivateKey fail."},
       {"https_server_init_cert_chain",

@@ -84,7 +84,7 @@ const std::string& stream_body() {
 http_server* g_server = nullptr;
 std::string g_file_path;
 std::mutex g_mu;
-std::string g_upload;      // body bytes the host received
+std::string g_upload;  // body bytes the host received
 std::atomic<int> g_upload_ends{0};
 std::atomic<int> g_requests{0};
 std::atomic<int> g_response_ends{0};
@@ -184,8 +184,9 @@ class Https : public ::testing::Test {
     std::vector<cert_pem> entries;
     for (const std::string& s : wire) entries.push_back(cert_pem{s.data(), len_of(s)});
     uint16_t port = 0;
-    return https_server_init_cert_chain("127.0.0.1", 0, 0, 128, entries.data(), static_cast<int32_t>(entries.size()),
-                                        chain.leaf.key.data(), len_of(chain.leaf.key), &port);
+    return https_server_init_cert_chain("127.0.0.1", 0, 0, 128, entries.data(),
+                                        static_cast<int32_t>(entries.size()), chain.leaf.key.data(),
+                                        len_of(chain.leaf.key), &port);
   }
 
   std::unique_ptr<pt::LoopServer> start(http_server* server = nullptr) {
@@ -269,8 +270,8 @@ TEST_F(Https, CreatorsReportWhatFailed) {
       {"chain: no server (the context is released)",
        [&] {
          uint16_t p;
-         return https_server_init_cert_chain("not-an-address", 0, 0, 8, &good, 1, leaf.key.c_str(), len_of(leaf.key),
-                                             &p);
+         return https_server_init_cert_chain("not-an-address", 0, 0, 8, &good, 1, leaf.key.c_str(),
+                                             len_of(leaf.key), &p);
        },
        {"https_server_init, http_server_init fail."}},
   };
@@ -310,8 +311,8 @@ TEST_F(Https, CurlKeepsOneConnectionForTwoRequests) {
   SKIP_WITHOUT_LINUX_CLIENTS();
   auto s = start();
   int st = -1;
-  std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' " + url(s->port(), "/") + " " +
-                             url(s->port(), "/stream"),
+  std::string out = curl("-o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' " + url(s->port(), "/") +
+                             " " + url(s->port(), "/stream"),
                          &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "200:1 200:0 ");
@@ -324,10 +325,10 @@ TEST_F(Https, OpensslClientIsAnswered) {
   int st = -1;
   // Keep-alive: the server keeps the connection after the answer, so s_client ends when its
   // input ends (without -ign_eof).
-  std::string out = pt::run_command("sh -c \"printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1\" | openssl s_client -connect 127.0.0.1:" +
-                            std::to_string(s->port()) + " -CAfile " + *ca_path_ +
-                            " -verify_return_error -servername localhost 2>&1",
-                        &st);
+  std::string out = pt::run_command(
+      "sh -c \"printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'; sleep 1\" | openssl s_client -connect 127.0.0.1:" +
+          std::to_string(s->port()) + " -CAfile " + *ca_path_ + " -verify_return_error -servername localhost 2>&1",
+      &st);
   EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
 }
@@ -356,8 +357,8 @@ TEST_F(Https, ProtocolSettingsSeenByOpensslClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string out = pt::run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(s->port()) + " " + c.args +
-                          " -CAfile " + *ca_path_ + " -servername localhost </dev/null 2>&1");
+    std::string out = pt::run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(s->port()) + " " +
+                                      c.args + " -CAfile " + *ca_path_ + " -servername localhost </dev/null 2>&1");
     if (c.expect) {
       EXPECT_NE(out.find(c.expect), std::string::npos) << out;
     } else {
@@ -466,9 +467,9 @@ TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {
   ASSERT_NE(s->server(), nullptr);
   std::string ca = pt::write_temp_file("big-ca.pem", big.root.cert);
   int st = -1;
-  std::string out = pt::run_command("curl -sS --max-time 15 --cacert " + ca + " -o /dev/null -w '%{http_code}' " +
-                            url(s->port(), "/") + " 2>&1",
-                        &st);
+  std::string out = pt::run_command(
+      "curl -sS --max-time 15 --cacert " + ca + " -o /dev/null -w '%{http_code}' " + url(s->port(), "/") + " 2>&1",
+      &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "200");
   pt::TlsClient client(s->port(), big.root.cert);
@@ -539,7 +540,8 @@ TEST_F(Https, ManyHandshakesAtOnceLeaveTheLoopFree) {
   // queued now runs on the loop before any of the handshakes can finish (each client holds its
   // last flight back).
   std::atomic<bool> ran{false};
-  ASSERT_EQ(http_async_call(s->server(), [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &ran),
+  ASSERT_EQ(http_async_call(
+                s->server(), [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &ran),
             0);
   for (auto& c : clients) ASSERT_TRUE(c->handshake(8000, 1, true));
   EXPECT_TRUE(pt::wait_until([&] { return ran.load(); }));

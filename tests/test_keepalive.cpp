@@ -142,10 +142,8 @@ struct CloseCase {
 // the response's own keep-alive line does not keep it.
 TEST_F(KeepAlive, DecisionTable) {
   const CloseCase cases[] = {
-      {"timeout_0_says_keep_alive", 0, 1, false},
-      {"timeout_0_no_line", 0, 0, false},
-      {"timeout_set_says_close", 5000, 2, false},
-      {"timeout_set_says_keep_alive", 5000, 1, true},
+      {"timeout_0_says_keep_alive", 0, 1, false}, {"timeout_0_no_line", 0, 0, false},
+      {"timeout_set_says_close", 5000, 2, false}, {"timeout_set_says_keep_alive", 5000, 1, true},
       {"timeout_set_no_line", 5000, 0, true},
   };
   for (const CloseCase& cc : cases) {

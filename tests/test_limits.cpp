@@ -73,12 +73,8 @@ int handler(http_request* request) {
   ++handled;
   pt::set_keepalive(request, 5000);
   switch (mode.load()) {
-    case Mode::kAnswer:
-      http_response_status(g_server, request->id, 200, "OK", nullptr, on_end, nullptr);
-      break;
-    case Mode::kReadBody:
-      http_start_recv_buf(g_server, request->id, on_data, on_body_end, nullptr);
-      break;
+    case Mode::kAnswer: http_response_status(g_server, request->id, 200, "OK", nullptr, on_end, nullptr); break;
+    case Mode::kReadBody: http_start_recv_buf(g_server, request->id, on_data, on_body_end, nullptr); break;
     case Mode::kStream: {
       http_response* response = http_create_response(g_server, request->id);
       response->http_major = 1;
@@ -89,9 +85,7 @@ int handler(http_request* request) {
       http_start_write_response(g_server, request->id, response, on_ask, on_end, nullptr);
       break;
     }
-    case Mode::kFile:
-      http_file_send_start(g_server, request->id, g_file.c_str(), on_end, nullptr);
-      break;
+    case Mode::kFile: http_file_send_start(g_server, request->id, g_file.c_str(), on_end, nullptr); break;
   }
   return 0;
 }
@@ -111,7 +105,8 @@ class Limits : public ::testing::Test {
     g_server = nullptr;
   }
   void start(http_server* server = nullptr) {
-    server_ = server ? std::make_unique<pt::LoopServer>(server, handler) : std::make_unique<pt::LoopServer>(handler);
+    server_ = server ? std::make_unique<pt::LoopServer>(server, handler)
+                     : std::make_unique<pt::LoopServer>(handler);
     ASSERT_TRUE(server_->running());
     g_server = server_->server();
   }
@@ -136,8 +131,8 @@ const char kGet[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct HeadCase {
   const char* name;
-  std::string sent;   // bytes the client sends, then nothing more
-  int answers;        // complete requests among them
+  std::string sent;  // bytes the client sends, then nothing more
+  int answers;       // complete requests among them
 };
 
 TEST_F(Limits, HeadTimeOutClosesSilentPartialAndIdleConnections) {

@@ -101,7 +101,8 @@ TEST(Receive, TokensSplitAcrossWrites) {
   ASSERT_TRUE(fx.c.send("lit/target HTTP/1.1\r\nHo"));
   ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Ho:"; }));
   ASSERT_TRUE(fx.c.send("st: exam"));
-  ASSERT_TRUE(parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Host:exam\r\n"; }));
+  ASSERT_TRUE(
+      parsed([](http_request* r) { return r->raw_headers && std::string(r->raw_headers) == "Host:exam\r\n"; }));
   ASSERT_TRUE(fx.c.send("ple.test\r\nConnection: Keep-"));
   ASSERT_TRUE(parsed([](http_request* r) {
     return r->raw_headers && std::string(r->raw_headers) == "Host:example.test\r\nConnection:Keep-\r\n";
@@ -217,7 +218,8 @@ TEST(Receive, PeerClosesAfterTheBodyWhileBodyModeReads) {
 // once the answer to the one before has gone out, and the answers arrive in order.
 TEST(Receive, PipelinedRequestsInOneBlock) {
   Recording fx(200);
-  ASSERT_TRUE(fx.c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(fx.c.send(
+      "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
   const char* urls[] = {"/a", "/b", "/c"};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(urls[i]);
@@ -226,7 +228,8 @@ TEST(Receive, PipelinedRequestsInOneBlock) {
     EXPECT_EQ(fx.rec.size(), i + 1);  // the next waits for this answer
     EXPECT_EQ(fx.rec.at(i).url, urls[i]);
     EXPECT_EQ(fx.rec.at(i).id, static_cast<int32_t>(i + 1));
-    http_response_status(fx.s.server(), fx.rec.at(i).id, 200 + static_cast<int32_t>(i), "Fine", nullptr, nullptr, nullptr);
+    http_response_status(fx.s.server(), fx.rec.at(i).id, 200 + static_cast<int32_t>(i), "Fine", nullptr, nullptr,
+                         nullptr);
     std::string response = fx.c.read_response();
     EXPECT_EQ(pt::head_of(response), "HTTP/1.1 " + std::to_string(200 + i) + " Fine\r\nContent-Length: 0\r\n\r\n");
   }
@@ -244,12 +247,15 @@ TEST(Receive, PipelinedFileRequestsAnsweredInOrder) {
   pt::LoopServer s([&](http_request* r) {
     pt::set_keepalive(r, 2000);
     rec.add(r);
-    http_file_send_start(loop->server(), r->id, std::string(r->url) == "/b" ? b.c_str() : a.c_str(), nullptr, nullptr);
+    http_file_send_start(loop->server(), r->id, std::string(r->url) == "/b" ? b.c_str() : a.c_str(), nullptr,
+                         nullptr);
     return 0;
   });
   loop = &s;
   pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\nGET /a HTTP/1.1\r\nHost: "
+             "a\r\nConnection: close\r\n\r\n"));
   std::vector<std::string> bodies;
   for (int i = 0; i < 3; ++i) bodies.push_back(pt::body_of(c.read_response()));
   EXPECT_EQ(bodies, (std::vector<std::string>{"first file\n", "second\n", "first file\n"}));
@@ -322,8 +328,8 @@ namespace {
 // An idle keep-alive connection holds neither a receive buffer nor a head buffer: the receive
 // waiting for the next request has none lent, the response head's went back with the response.
 bool holds_no_buffer(http_client* client) {
-  return !client->request && client->recv_pending && !client->recv_given && !client->head_inline &&
-         client->conn && !client->conn->recv_lent;
+  return !client->request && client->recv_pending && !client->recv_given && !client->head_inline && client->conn &&
+         !client->conn->recv_lent;
 }
 }  // namespace
 
@@ -382,7 +388,8 @@ TEST(Receive, AHeadCutAcrossBlocksKeepsNothingInASharedBuffer) {
     });
     return parsed;
   }));
-  ASSERT_TRUE(fx.b.send("GET /xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx HTTP/1.1\r\nHost: bbbbbbbb\r\n\r\n"));
+  ASSERT_TRUE(
+      fx.b.send("GET /xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx HTTP/1.1\r\nHost: bbbbbbbb\r\n\r\n"));
   EXPECT_EQ(pt::status_line(fx.b.read_response()), kOkLine);
   ASSERT_TRUE(fx.a.send("-and-the-rest HTTP/1.1\r\nHost: aaaa\r\n\r\n"));
   EXPECT_EQ(pt::status_line(fx.a.read_response()), kOkLine);

@@ -125,7 +125,8 @@ TEST(RequestParse, ContentLengthOnlyWhenAnnounced) {
   EXPECT_EQ(none.request()->content_length, 0u);
 
   Parser chunked;
-  ASSERT_EQ(chunked.parse("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), 0);
+  ASSERT_EQ(
+      chunked.parse("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), 0);
   EXPECT_EQ(chunked.request()->content_length, 0u);
   EXPECT_EQ(chunked.request()->state, REQ_COMPLETE);
 }
@@ -273,11 +274,11 @@ TEST(RequestParse, MethodNumbers) {
     const char* method;
     int32_t expect;  // -1: a parse error
   } cases[] = {
-      {"DELETE", 0},      {"GET", 1},       {"HEAD", 2},      {"POST", 3},        {"PUT", 4},
-      {"OPTIONS", 6},     {"TRACE", 7},     {"COPY", 8},      {"UNLOCK", 15},     {"REPORT", 16},
-      {"MKACTIVITY", 17}, {"MERGE", 19},    {"M-SEARCH", 20}, {"UNSUBSCRIBE", 23}, {"PATCH", 24},
-      {"PURGE", 25},      {"LINK", -1},     {"UNLINK", -1},   {"BIND", -1},       {"REBIND", -1},
-      {"UNBIND", -1},     {"ACL", -1},      {"MKCALENDAR", -1}, {"SOURCE", -1},   {"BREW", -1},
+      {"DELETE", 0},      {"GET", 1},    {"HEAD", 2},        {"POST", 3},         {"PUT", 4},
+      {"OPTIONS", 6},     {"TRACE", 7},  {"COPY", 8},        {"UNLOCK", 15},      {"REPORT", 16},
+      {"MKACTIVITY", 17}, {"MERGE", 19}, {"M-SEARCH", 20},   {"UNSUBSCRIBE", 23}, {"PATCH", 24},
+      {"PURGE", 25},      {"LINK", -1},  {"UNLINK", -1},     {"BIND", -1},        {"REBIND", -1},
+      {"UNBIND", -1},     {"ACL", -1},   {"MKCALENDAR", -1}, {"SOURCE", -1},      {"BREW", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -301,7 +302,8 @@ TEST(RequestParse, NothingMayFollowAMessageThatEndsTheConnection) {
       {"HTTP/1.0 then a request", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", 1},
       {"HTTP/1.0 then a byte", "GET /a HTTP/1.0\r\n\r\nX", 1},
       {"HTTP/1.0 then blank lines", "GET /a HTTP/1.0\r\n\r\n\r\n\r\n", 0},
-      {"Connection: close then a request", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 1},
+      {"Connection: close then a request",
+       "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 1},
       {"HTTP/1.0 keep-alive then a request",
        "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", 0},
       {"HTTP/1.1 then a request", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", 0},

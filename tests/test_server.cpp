@@ -54,11 +54,11 @@ std::string init_error(int err, const char* addr, unsigned port) {
 TEST(ServerInit, PortSearch) {
   struct Case {
     const char* name;
-    int taken;     // ports taken from base on
-    int first;     // offsets from base
+    int taken;  // ports taken from base on
+    int first;  // offsets from base
     int last;
-    int expect;    // offset of the port used, or -1 for null
-    int fail_port; // offset named by the failure message
+    int expect;     // offset of the port used, or -1 for null
+    int fail_port;  // offset named by the failure message
   } cases[] = {
       {"single port", 0, 0, 0, 0, 0},
       {"first ports taken", 2, 0, 3, 2, 0},

@@ -114,7 +114,8 @@ constexpr size_t kFileSize = 8 << 20;
 const std::string& content() {
   static const std::string body = [] {
     std::string s(kFileSize, '\0');
-    for (size_t i = 0; i < kFileSize; ++i) s[i] = "0123456789abcdefghijklmnopqrstuv"[(i ^ (i >> 5) ^ (i >> 11)) & 31];
+    for (size_t i = 0; i < kFileSize; ++i)
+      s[i] = "0123456789abcdefghijklmnopqrstuv"[(i ^ (i >> 5) ^ (i >> 11)) & 31];
     return s;
   }();
   return body;
@@ -302,7 +303,9 @@ void answer_status(http_server* server, int32_t id, int32_t code, const char* re
 
 void answer_file(http_server* server, int32_t id, bool from_pool) {
   Token* t = new_token(from_pool ? K_FILE : K_FILE_LOOP, server, id);
-  auto start = [t] { t->start_result = http_file_send_start(t->server, t->id, g_host->file_path.c_str(), on_end, t); };
+  auto start = [t] {
+    t->start_result = http_file_send_start(t->server, t->id, g_host->file_path.c_str(), on_end, t);
+  };
   if (from_pool)
     g_host->pool->post(start);
   else
@@ -521,7 +524,8 @@ bool check_response(const std::string& resp, int want_status, int64_t want_len, 
   std::string head = resp.substr(0, end + 2);
   std::string body = resp.substr(end + 4);
   int64_t claimed = atoll(find_header(head, "Content-Length").c_str());
-  if (more && claimed >= 0 && static_cast<int64_t>(body.size()) > claimed) body.resize(static_cast<size_t>(claimed));
+  if (more && claimed >= 0 && static_cast<int64_t>(body.size()) > claimed)
+    body.resize(static_cast<size_t>(claimed));
   int status = atoi(head.c_str() + 9);
   if (head.compare(0, 9, "HTTP/1.1 ") != 0 || status != want_status) {
     *why = "status: " + head.substr(0, head.find("\r\n"));
@@ -529,8 +533,8 @@ bool check_response(const std::string& resp, int want_status, int64_t want_len, 
   }
   int64_t len = atoll(find_header(head, "Content-Length").c_str());
   if ((want_len >= 0 && len != want_len) || static_cast<int64_t>(body.size()) != len) {
-    *why =
-        "length " + std::to_string(len) + " body " + std::to_string(body.size()) + " want " + std::to_string(want_len);
+    *why = "length " + std::to_string(len) + " body " + std::to_string(body.size()) + " want " +
+           std::to_string(want_len);
     return false;
   }
   if (len > 0 && first >= 0 && body != content().substr(static_cast<size_t>(first), static_cast<size_t>(len))) {
@@ -584,12 +588,14 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       status = 206;
       len = last_byte - first + 1;
       req = std::string("GET /") + (rng() % 2 ? "f" : "fx") + "/0" + keep +
-            " HTTP/1.1\r\nHost: a\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last_byte) + "\r\n\r\n";
+            " HTTP/1.1\r\nHost: a\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last_byte) +
+            "\r\n\r\n";
       break;
     }
     case 6: {
       size_t n = 1 + rng() % 50000;  // an empty body would never report its end
-      req = "POST /p/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'p');
+      req = "POST /p/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+            std::string(n, 'p');
       len = 0;
       break;
     }
@@ -598,8 +604,8 @@ bool one_request(Conn& c, std::mt19937& rng, ClientStats& st, bool last) {
       // another thread are cut short (see test_hostile, BodyArrivingBeforeAnOffThreadStart): kept to
       // one block here so that the soak measures the rest.
       size_t n = 1 + rng() % 16000;
-      req =
-          "POST /px/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'q');
+      req = "POST /px/0" + keep + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+            std::string(n, 'q');
       status = 201;
       len = 0;
       break;
@@ -666,8 +672,8 @@ void client_loop(Load load, unsigned seed) {
       ++st.aborts[S_HEAD][rst];
       c.finish(rst);
     } else if (pick < 57) {
-      std::string head =
-          std::string("POST /") + (rng() % 2 ? "p" : "px") + "/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
+      std::string head = std::string("POST /") + (rng() % 2 ? "p" : "px") +
+                         "/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
       c.send(head + std::string(rng() % 60000, 'x'));
       if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
       ++st.aborts[S_BODY][rst];
@@ -832,7 +838,8 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
       if (ends != 1) {
         ++wrong;
         if (wrong <= 5)
-          ADD_FAILURE() << "kind " << t->kind << " id " << t->id << " ends " << ends << " result " << t->result.load();
+          ADD_FAILURE() << "kind " << t->kind << " id " << t->id << " ends " << ends << " result "
+                        << t->result.load();
       }
     }
   }
@@ -859,7 +866,8 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
 
   auto print = [](const char* name, ClientStats& st) {
     printf(
-        "soak %-5s connections %ld, requests %ld, verified responses %ld, pipelined %ld, oversized %ld, garbage %ld,"
+        "soak %-5s connections %ld, requests %ld, verified responses %ld, pipelined %ld, oversized %ld, garbage "
+        "%ld,"
         " races %ld, refused/stopped %ld\n",
         name, st.connections.load(), st.requests.load(), st.responses_ok.load(), st.pipelined.load(),
         st.oversized.load(), st.garbage.load(), st.races.load(), st.refused.load());
@@ -876,10 +884,11 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
       host_->stats.requests.load(), host_->stats.refused.load(), host_->stats.stops.load(), tokens, silent_file,
       host_->stats.ends.load(), host_->stats.results[1].load(), host_->stats.results[2].load(),
       host_->stats.results[0].load(), host_->stats.recv_ends.load());
-  printf("soak log lines: level 0 %ld, 1 %ld, 2 %ld, 3 %ld\n", host_->log_lines[0].load(), host_->log_lines[1].load(),
-         host_->log_lines[2].load(), host_->log_lines[3].load());
+  printf("soak log lines: level 0 %ld, 1 %ld, 2 %ld, 3 %ld\n", host_->log_lines[0].load(),
+         host_->log_lines[1].load(), host_->log_lines[2].load(), host_->log_lines[3].load());
   printf(
-      "soak process: %d s, %d+%d client threads, peak RSS %ld KiB, fds before %d, with servers %d, at rest %d, after "
+      "soak process: %d s, %d+%d client threads, peak RSS %ld KiB, fds before %d, with servers %d, at rest %d, "
+      "after "
       "%d\n",
       seconds, http_clients, https_clients, peak_rss_kib(), fds_before, fds_servers, fds_rest, fds_after);
   fflush(stdout);
@@ -898,8 +907,8 @@ struct Child {
     std::string line;
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (line.find('\n') == std::string::npos) {
-      int left =
-          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count());
       if (left <= 0) return false;
       pollfd p{from_child, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;
@@ -993,7 +1002,8 @@ Child hold_tls(uint16_t port, int count) {
     dup2(up[1], 1);
     setenv("PORTICO_SOAK_TLS_CHILD", spec.c_str(), 1);
     // The program as started (under valgrind /proc/self/exe would name valgrind's own tool).
-    char* self = strchr(program_invocation_name, '/') ? program_invocation_name : const_cast<char*>("/proc/self/exe");
+    char* self = strchr(program_invocation_name, '/') ? program_invocation_name
+                                                      : const_cast<char*>("/proc/self/exe");
     char* argv[] = {self, nullptr};
     execv(self, argv);
     _exit(127);
@@ -1092,8 +1102,8 @@ TEST_F(Soak, IdleConnections) {
       printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB (sanitizer build: no per-connection figure)\n",
              row.name, child.held, before, after);
     } else {
-      printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB, %.1f KiB per connection\n", row.name, child.held,
-             before, after, per);
+      printf("soak idle %-28s %6ld connections, RSS %ld -> %ld KiB, %.1f KiB per connection\n", row.name,
+             child.held, before, after, per);
     }
     fflush(stdout);
     child.release();

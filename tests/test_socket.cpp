@@ -15,9 +15,9 @@ namespace {
 struct FakeCatalog {
   std::vector<platform_protocol_info> entries;
   int enum_calls = 0;
-  int fail_provider = 0;  // socket_on_provider calls that fail
-  int fail_plain_tcp = 0; // plain_socket(..., 6) calls that fail
-  int fail_plain_any = 0; // plain_socket(..., 0) calls that fail
+  int fail_provider = 0;               // socket_on_provider calls that fail
+  int fail_plain_tcp = 0;              // plain_socket(..., 6) calls that fail
+  int fail_plain_any = 0;              // plain_socket(..., 0) calls that fail
   std::vector<uint32_t> provider_ids;  // catalog_id seen by socket_on_provider (0: none)
   std::vector<int> plain_protocols;
   int err = 0;

@@ -149,7 +149,8 @@ TEST_F(Status, NullUserDataKeepsTheRequestsValue) {
   });
   auto client = request();
   EXPECT_EQ(http_response_status(g_server, last_id, 200, "OK", nullptr, record_end, nullptr), 0);
-  EXPECT_EQ(pt::head_of(client->read_response()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(pt::head_of(client->read_response()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.copy()[0].user_data, &mine);
 }

@@ -105,7 +105,8 @@ class Rig {
   // Loop thread: handles on the loop, closing ones included.
   int handle_count() {
     int n = 0;
-    uv_walk(&loop_, [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); }, &n);
+    uv_walk(
+        &loop_, [](uv_handle_t*, void* arg) { ++*static_cast<int*>(arg); }, &n);
     return n;
   }
   void free_conn() {
@@ -366,8 +367,8 @@ TEST_F(TlsTransport, HowAReceiveEnds) {
       // Unread session tickets would turn the close into a reset.
       {"TCP close without alert", [](pt::TlsClient& c) { c.close(); }, 5,
        "_on_recv_recv_result, fail, nread=-4095, err=EOF", TLS1_2_VERSION},
-      {"garbage record", [](pt::TlsClient& c) { c.send_raw(std::string("\x17\x03\x03\x00\x20", 5) + pattern(32)); }, 6,
-       "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
+      {"garbage record", [](pt::TlsClient& c) { c.send_raw(std::string("\x17\x03\x03\x00\x20", 5) + pattern(32)); },
+       6, "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
       {"not a record at all", [](pt::TlsClient& c) { c.send_raw("GET / HTTP/1.1\r\nHost: a\r\n\r\n"); }, 6,
        "_after_work_ssl_read, _openssl_is_fatal_error, err=1, msg=", 0},
   };
@@ -460,9 +461,9 @@ TEST_F(TlsTransport, HandshakeFlightBeyondOneWrite) {
     pt::TlsClient client(rig.port(), big.root.cert, version);
     ASSERT_TRUE(client.handshake(5000));
     EXPECT_TRUE(client.verified());
-    EXPECT_EQ(client.peer_chain(), (std::vector<std::string>{"localhost", "portico test intermediate 0",
-                                                             "portico test intermediate 1",
-                                                             "portico test intermediate 2"}));
+    EXPECT_EQ(client.peer_chain(),
+              (std::vector<std::string>{"localhost", "portico test intermediate 0", "portico test intermediate 1",
+                                        "portico test intermediate 2"}));
     Event e;
     ASSERT_TRUE(rig.wait("accept", &e));
     EXPECT_EQ(e.result, 0);

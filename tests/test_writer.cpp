@@ -158,7 +158,7 @@ TEST_F(Writer, BodyInThreePiecesFromAnotherThread) {
   EXPECT_EQ(e[0].result, 0);
   EXPECT_EQ(e[0].user_data, &user);
   EXPECT_EQ(e[0].thread, loop_thread);
-  EXPECT_EQ(asks_now(), 3);  // never asked once the body is complete
+  EXPECT_EQ(asks_now(), 3);            // never asked once the body is complete
   EXPECT_TRUE(client->wait_closed());  // keep-alive time-out 0: closed after the response
 }
 
@@ -303,10 +303,9 @@ TEST_F(Writer, SecondStartForTheSameRequestIsRefused) {
   EXPECT_EQ(e[0].result, -1);
   EXPECT_EQ(e[0].id, 0);
   EXPECT_EQ(e[0].user_data, &second);
-  EXPECT_EQ(pt::log_count("_async_http_start_write_response, request already answered, req-id=" +
-                              std::to_string(id),
-                          0),
-            1);
+  EXPECT_EQ(
+      pt::log_count("_async_http_start_write_response, request already answered, req-id=" + std::to_string(id), 0),
+      1);
   EXPECT_EQ(r2->request, nullptr);
   free(r2);
   ASSERT_TRUE(wait_asks(1));

@@ -194,8 +194,8 @@ int tls_make_self_signed(const char* address, tls_material* out) {
       X509_gmtime_adj(X509_getm_notBefore(cert), -3600) == NULL ||
       X509_gmtime_adj(X509_getm_notAfter(cert), 90L * 24 * 3600) == NULL || X509_set_pubkey(cert, key) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"localhost", -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"portico-serve throw-away", -1,
-                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char*)"portico-serve throw-away", -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert, name) != 1 || add_ext(cert, NID_subject_alt_name, san) != 0 ||
       add_ext(cert, NID_basic_constraints, "critical,CA:FALSE") != 0 ||
       add_ext(cert, NID_ext_key_usage, "serverAuth") != 0 ||

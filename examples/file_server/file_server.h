@@ -17,23 +17,23 @@
 
 /* What the request handler needs to know, shared by all servers (read-only once serving). */
 typedef struct serve_config {
-  const char* root;      /* realpath of the served folder, no trailing slash (except "/") */
+  const char* root; /* realpath of the served folder, no trailing slash (except "/") */
   size_t root_len;
-  int32_t keepalive_ms;  /* idle time-out per connection; 0 closes after every response */
-  int access_log;        /* one line per response on standard output */
-  int log_combined;      /* access log in the combined format of web servers */
-  int dotfiles;          /* names beginning with "." are listed and served */
+  int32_t keepalive_ms;      /* idle time-out per connection; 0 closes after every response */
+  int access_log;            /* one line per response on standard output */
+  int log_combined;          /* access log in the combined format of web servers */
+  int dotfiles;              /* names beginning with "." are listed and served */
   const char* cache_control; /* "Cache-Control: ..." and nosniff lines of every file response */
 } serve_config;
 
 /* One running server: its library handle and the thread that runs its loop. */
 typedef struct serve_server {
-  const char* scheme;           /* "http" or "https" */
-  http_server* server;          /* dead once http_server_run has returned */
+  const char* scheme;  /* "http" or "https" */
+  http_server* server; /* dead once http_server_run has returned */
   const serve_config* config;
   uint16_t port;
   int run_result;
-  int ended;                    /* http_server_run returned (atomic: read by main) */
+  int ended; /* http_server_run returned (atomic: read by main) */
 } serve_server;
 
 /* ---- serve.c: the request handler, run on the server's loop thread ---------------------- */
@@ -44,19 +44,19 @@ int serve_run(serve_server* srv);
 /* ---- path.c: request target -> file under the root --------------------------------------- */
 typedef enum resolve_result {
   RESOLVE_OK = 0,
-  RESOLVE_BAD_REQUEST,   /* malformed target or percent-encoding, an encoded NUL */
-  RESOLVE_FORBIDDEN,     /* a ".." segment, or the real path lies outside the root */
+  RESOLVE_BAD_REQUEST, /* malformed target or percent-encoding, an encoded NUL */
+  RESOLVE_FORBIDDEN,   /* a ".." segment, or the real path lies outside the root */
   RESOLVE_NOT_FOUND,
   RESOLVE_TOO_LONG,
 } resolve_result;
 
 typedef struct resolved_path {
-  char fs_path[4096];     /* real path of the target (no symlinks), inside the root */
-  char url_path[4096];    /* decoded path as the client named it, starting with "/" */
-  const char* raw_path;   /* the path part of the target as sent (into the target) */
+  char fs_path[4096];   /* real path of the target (no symlinks), inside the root */
+  char url_path[4096];  /* decoded path as the client named it, starting with "/" */
+  const char* raw_path; /* the path part of the target as sent (into the target) */
   size_t raw_path_len;
-  const char* query;      /* "?..." part of the target as sent, or "" */
-  int trailing_slash;     /* the decoded path ends with "/" */
+  const char* query;  /* "?..." part of the target as sent, or "" */
+  int trailing_slash; /* the decoded path ends with "/" */
 } resolved_path;
 
 /* Decodes `target` (origin form, or absolute form whose authority is ignored) and resolves it
@@ -70,10 +70,10 @@ char* build_listing(const char* fs_dir, const char* url_path, int is_root, int s
 
 /* ---- certs.c: PEM files and the throw-away certificate ------------------------------------- */
 typedef struct tls_material {
-  char* cert_text;        /* whole certificate file (or generated PEM), owned */
-  cert_pem* certs;        /* PEM blocks inside cert_text, leaf first */
+  char* cert_text; /* whole certificate file (or generated PEM), owned */
+  cert_pem* certs; /* PEM blocks inside cert_text, leaf first */
   int32_t cert_count;
-  char* key_text;         /* PEM private key, owned */
+  char* key_text; /* PEM private key, owned */
   int32_t key_len;
   char fingerprint[96 + 1]; /* SHA-256 of the leaf, "AB:CD:..." ("" when unknown) */
 } tls_material;

@@ -77,8 +77,8 @@ static void page_html(page* p, const char* s) {
 static void page_url(page* p, const char* s) {
   static const char hex[] = "0123456789ABCDEF";
   for (const unsigned char* c = (const unsigned char*)s; *c != '\0'; c++) {
-    int plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                *c == '-' || *c == '.' || *c == '_' || *c == '~';
+    int plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' ||
+                *c == '.' || *c == '_' || *c == '~';
     if (plain) {
       page_add(p, (const char*)c, 1);
     } else {
@@ -161,8 +161,9 @@ char* build_listing(const char* fs_dir, const char* url_path, int is_root, int s
            "</title>\n<style>body{font-family:sans-serif;margin:2em}td{padding:0 1.5em 0 0}"
            "td.n{text-align:right}</style>\n</head><body>\n<h1>Index of ");
   page_html(&p, url_path);
-  page_str(&p, "</h1>\n<table>\n<tr><th align=\"left\">Name</th><th>Size</th>"
-               "<th align=\"left\">Modified (UTC)</th></tr>\n");
+  page_str(&p,
+           "</h1>\n<table>\n<tr><th align=\"left\">Name</th><th>Size</th>"
+           "<th align=\"left\">Modified (UTC)</th></tr>\n");
   if (!is_root) page_str(&p, "<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n");
   for (size_t i = 0; i < n; i++) {
     const entry* e = &list[i];

@@ -43,7 +43,7 @@ typedef struct options {
   int32_t log_level;
   int quiet;
   int dotfiles;
-  long max_age;          /* -1: "no-cache" (revalidate every time) */
+  long max_age; /* -1: "no-cache" (revalidate every time) */
   int log_combined;
   /* Server limits (library options 16-21); max_clients -1: derived from the descriptor limit. */
   uint32_t head_timeout_ms, handshake_timeout_ms, body_timeout_ms, send_timeout_ms, max_head_bytes;
@@ -97,7 +97,8 @@ static void print_help(void) {
       "  --version             the version\n"
       "\n"
       "Each response writes one access-log line to stdout: peer, request line, status, body\n"
-      "bytes sent, milliseconds (or the combined format).  Responses carry Date.  SIGINT or SIGTERM stops the server; the exit status is 0.\n"
+      "bytes sent, milliseconds (or the combined format).  Responses carry Date.\n"
+      "SIGINT or SIGTERM stops the server; the exit status is 0.\n"
       "UV_THREADPOOL_SIZE, when unset, is set to the number of cores (at least 4): file reads\n"
       "and TLS work run on that pool.\n");
 }
@@ -139,9 +140,26 @@ static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
 }
 
 static void parse_options(int argc, char** argv, options* o) {
-  enum { OPT_ADDR = 256, OPT_PORT, OPT_TLS_PORT, OPT_TLS_CERT, OPT_TLS_KEY, OPT_TLS_SELF, OPT_KEEPALIVE,
-         OPT_LOG_LEVEL, OPT_VERSION, OPT_DOTFILES, OPT_MAX_AGE, OPT_LOG_FORMAT, OPT_HEAD_TIMEOUT,
-         OPT_HANDSHAKE_TIMEOUT, OPT_BODY_TIMEOUT, OPT_SEND_TIMEOUT, OPT_MAX_CLIENTS, OPT_MAX_HEAD };
+  enum {
+    OPT_ADDR = 256,
+    OPT_PORT,
+    OPT_TLS_PORT,
+    OPT_TLS_CERT,
+    OPT_TLS_KEY,
+    OPT_TLS_SELF,
+    OPT_KEEPALIVE,
+    OPT_LOG_LEVEL,
+    OPT_VERSION,
+    OPT_DOTFILES,
+    OPT_MAX_AGE,
+    OPT_LOG_FORMAT,
+    OPT_HEAD_TIMEOUT,
+    OPT_HANDSHAKE_TIMEOUT,
+    OPT_BODY_TIMEOUT,
+    OPT_SEND_TIMEOUT,
+    OPT_MAX_CLIENTS,
+    OPT_MAX_HEAD
+  };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
       {"port", required_argument, NULL, OPT_PORT},
@@ -163,7 +181,8 @@ static void parse_options(int argc, char** argv, options* o) {
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
-      {NULL, 0, NULL, 0}};
+      {NULL, 0, NULL, 0},
+  };
   int log_level_given = 0;
   long v;
   int c;
@@ -195,9 +214,12 @@ static void parse_options(int argc, char** argv, options* o) {
         o->max_age = v;
         break;
       case OPT_LOG_FORMAT:
-        if (strcmp(optarg, "combined") == 0) o->log_combined = 1;
-        else if (strcmp(optarg, "portico") == 0) o->log_combined = 0;
-        else usage_error("bad --log-format '%s' (portico or combined)", optarg);
+        if (strcmp(optarg, "combined") == 0)
+          o->log_combined = 1;
+        else if (strcmp(optarg, "portico") == 0)
+          o->log_combined = 0;
+        else
+          usage_error("bad --log-format '%s' (portico or combined)", optarg);
         break;
       case OPT_HEAD_TIMEOUT:
       case OPT_HANDSHAKE_TIMEOUT:
@@ -205,8 +227,9 @@ static void parse_options(int argc, char** argv, options* o) {
       case OPT_SEND_TIMEOUT:
       case OPT_MAX_CLIENTS:
       case OPT_MAX_HEAD: {
-        uint32_t* limits[] = {&o->head_timeout_ms, &o->handshake_timeout_ms, &o->body_timeout_ms,
-                              &o->send_timeout_ms, NULL, &o->max_head_bytes};
+        uint32_t* limits[] = {
+            &o->head_timeout_ms, &o->handshake_timeout_ms, &o->body_timeout_ms, &o->send_timeout_ms, NULL,
+            &o->max_head_bytes};
         if (parse_long(optarg, 0, INT32_MAX, &v) != 0) {
           const char* name = "";
           for (const struct option* l = longs; l->name != NULL; l++)
@@ -327,10 +350,20 @@ int main(int argc, char** argv) {
   size_thread_pool(); /* before anything can touch libuv */
   setvbuf(stdout, NULL, _IOLBF, 0);
 
-  options o = {.addr = "127.0.0.1", .port_first = 8080, .port_last = 8089, .tls_port_first = 8443,
-               .tls_port_last = 8452, .keepalive_ms = 5000, .log_level = 1, .max_age = -1,
-               .head_timeout_ms = 10000, .handshake_timeout_ms = 10000, .body_timeout_ms = 30000,
-               .send_timeout_ms = 30000, .max_head_bytes = 32768, .max_clients = -1};
+  options o = {.addr = "127.0.0.1",
+               .port_first = 8080,
+               .port_last = 8089,
+               .tls_port_first = 8443,
+               .tls_port_last = 8452,
+               .keepalive_ms = 5000,
+               .log_level = 1,
+               .max_age = -1,
+               .head_timeout_ms = 10000,
+               .handshake_timeout_ms = 10000,
+               .body_timeout_ms = 30000,
+               .send_timeout_ms = 30000,
+               .max_head_bytes = 32768,
+               .max_clients = -1};
   parse_options(argc, argv, &o);
 
   char root[PATH_MAX];
@@ -351,8 +384,12 @@ int main(int argc, char** argv) {
     snprintf(cache_control, sizeof(cache_control), "Cache-Control: no-cache\r\n%s", NOSNIFF_LINE);
   else
     snprintf(cache_control, sizeof(cache_control), "Cache-Control: max-age=%ld\r\n%s", o.max_age, NOSNIFF_LINE);
-  serve_config config = {.root = root, .root_len = strlen(root), .keepalive_ms = o.keepalive_ms,
-                         .access_log = !o.quiet, .log_combined = o.log_combined, .dotfiles = o.dotfiles,
+  serve_config config = {.root = root,
+                         .root_len = strlen(root),
+                         .keepalive_ms = o.keepalive_ms,
+                         .access_log = !o.quiet,
+                         .log_combined = o.log_combined,
+                         .dotfiles = o.dotfiles,
                          .cache_control = cache_control};
 
   log_threshold = o.log_level;
@@ -394,8 +431,8 @@ int main(int argc, char** argv) {
     }
     if (https->server == NULL) {
       if (ok == 0)
-        fprintf(stderr, "portico-serve: cannot serve HTTPS on %s, ports %u-%u (certificate, key or port)\n",
-                o.addr, o.tls_port_first, o.tls_port_last);
+        fprintf(stderr, "portico-serve: cannot serve HTTPS on %s, ports %u-%u (certificate, key or port)\n", o.addr,
+                o.tls_port_first, o.tls_port_last);
       discard_server(http->server);
       return 1;
     }
@@ -408,9 +445,11 @@ int main(int argc, char** argv) {
   printf("portico-serve %s serving %s\n", PORTICO_SERVE_VERSION, root);
   for (int i = 0; i < count; i++) printf("  %s://%s:%u/\n", servers[i].scheme, o.addr, servers[i].port);
   if (fingerprint[0] != '\0') printf("  TLS certificate SHA-256 fingerprint: %s\n", fingerprint);
-  printf("  limits: head %u ms, handshake %u ms, body %u ms, send %u ms, %u clients per server, "
-         "head %u bytes (0: off)\n", o.head_timeout_ms, o.handshake_timeout_ms, o.body_timeout_ms,
-         o.send_timeout_ms, max_clients, o.max_head_bytes);
+  printf(
+      "  limits: head %u ms, handshake %u ms, body %u ms, send %u ms, %u clients per server, "
+      "head %u bytes (0: off)\n",
+      o.head_timeout_ms, o.handshake_timeout_ms, o.body_timeout_ms, o.send_timeout_ms, max_clients,
+      o.max_head_bytes);
   printf("Press Ctrl-C to stop.\n");
 
   pthread_t threads[2];

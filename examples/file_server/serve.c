@@ -30,24 +30,24 @@ static _Thread_local serve_server* current;
 typedef struct request_ctx {
   serve_server* srv;
   int32_t id;
-  int head_only;              /* HEAD: the library sends the head alone */
-  int is_file;                /* answered by http_file_send_start */
-  uint8_t connection;         /* Connection mode for the responses built here */
+  int head_only;      /* HEAD: the library sends the head alone */
+  int is_file;        /* answered by http_file_send_start */
+  uint8_t connection; /* Connection mode for the responses built here */
   struct timespec start;
   char method[16];
   unsigned http_major, http_minor;
-  char* target;               /* copy of the request target, for the log line */
-  char* referer;              /* Referer and User-Agent, for the combined log line (or null) */
+  char* target;  /* copy of the request target, for the log line */
+  char* referer; /* Referer and User-Agent, for the combined log line (or null) */
   char* user_agent;
-  time_t wall_start;          /* wall-clock time the request came in, for the combined log */
+  time_t wall_start; /* wall-clock time the request came in, for the combined log */
   char peer[INET6_ADDRSTRLEN];
-  int status;                 /* status of the answer (for files: as the library will decide it) */
-  int64_t expected_len;       /* body length of that answer */
-  char* body;                 /* page of a streamed answer, owned */
+  int status;           /* status of the answer (for files: as the library will decide it) */
+  int64_t expected_len; /* body length of that answer */
+  char* body;           /* page of a streamed answer, owned */
   size_t body_len, body_sent;
-  uv_buf_t piece;             /* must outlive the write it describes */
-  char* location;             /* "Location: ..." of a redirect, owned */
-  const char* headers[3];     /* extra header lines, null-terminated */
+  uv_buf_t piece;              /* must outlive the write it describes */
+  char* location;              /* "Location: ..." of a redirect, owned */
+  const char* headers[3];      /* extra header lines, null-terminated */
   http_response* own_response; /* a response built here: ours again when its start fails */
 } request_ctx;
 
@@ -57,9 +57,9 @@ static _Thread_local request_ctx* starting;
 static _Thread_local int starting_ended;
 
 static const char* const method_names[] = {
-    "DELETE", "GET",    "HEAD",       "POST",     "PUT",   "CONNECT",  "OPTIONS",   "TRACE",      "COPY",
-    "LOCK",   "MKCOL",  "MOVE",       "PROPFIND", "PROPPATCH", "SEARCH", "UNLOCK",  "REPORT",     "MKACTIVITY",
-    "CHECKOUT", "MERGE", "M-SEARCH",  "NOTIFY",   "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE"};
+    "DELETE",   "GET",   "HEAD",     "POST",     "PUT",       "CONNECT",     "OPTIONS", "TRACE",  "COPY",
+    "LOCK",     "MKCOL", "MOVE",     "PROPFIND", "PROPPATCH", "SEARCH",      "UNLOCK",  "REPORT", "MKACTIVITY",
+    "CHECKOUT", "MERGE", "M-SEARCH", "NOTIFY",   "SUBSCRIBE", "UNSUBSCRIBE", "PATCH",   "PURGE"};
 
 static double elapsed_ms(const struct timespec* since) {
   struct timespec now;
@@ -111,8 +111,10 @@ static int on_response_end(http_request* req, int result) {
   if (ctx == starting) starting_ended = 1;
   if (ctx->srv->config->access_log) {
     const char* note = "";
-    if (result < 0) note = " failed";
-    else if (bytes < due) note = " incomplete";
+    if (result < 0)
+      note = " failed";
+    else if (bytes < due)
+      note = " incomplete";
     char target[512];
     log_safe(ctx->target, target, sizeof(target));
     flockfile(stdout);
@@ -212,8 +214,10 @@ static void answer_listing(request_ctx* ctx, const resolved_path* rp) {
   int is_root = strcmp(rp->fs_path, ctx->srv->config->root) == 0;
   ctx->body = build_listing(rp->fs_path, rp->url_path, is_root, ctx->srv->config->dotfiles, &ctx->body_len);
   if (ctx->body == NULL) {
-    if (errno == EACCES) answer_status(ctx, 403, "Forbidden");
-    else answer_status(ctx, 500, "Internal Server Error");
+    if (errno == EACCES)
+      answer_status(ctx, 403, "Forbidden");
+    else
+      answer_status(ctx, 500, "Internal Server Error");
     return;
   }
   answer_streamed(ctx, 200, "OK", "text/html; charset=utf-8", NULL);
@@ -363,9 +367,12 @@ static int on_request(http_request* req) {
   /* Every answer says "HTTP/1.1", so a client assumes persistence unless told: say close when
    * closing, and keep-alive to an HTTP/1.0 client that asked for it in any spelling.  The file
    * sender copies the mode from the request, the answers built here take it from ctx. */
-  if (!keep) req->connection = 2;
-  else if (req->http_major == 1 && req->http_minor == 0) req->connection = 1;
-  else req->connection = 0;
+  if (!keep)
+    req->connection = 2;
+  else if (req->http_major == 1 && req->http_minor == 0)
+    req->connection = 1;
+  else
+    req->connection = 0;
   ctx->connection = req->connection;
 
   if (req->method != METHOD_GET && req->method != METHOD_HEAD) {

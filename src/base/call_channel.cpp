@@ -104,7 +104,9 @@ int32_t call_channel_post_host(call_channel* channel, void (*fn)(void*), void* a
   return post(channel, fn, arg, false);
 }
 
-int32_t call_channel_post(call_channel* channel, void (*fn)(void*), void* arg) { return post(channel, fn, arg, true); }
+int32_t call_channel_post(call_channel* channel, void (*fn)(void*), void* arg) {
+  return post(channel, fn, arg, true);
+}
 
 int32_t call_channel_init(call_channel* channel, uv_loop_t* loop) {
   list_init(&channel->queue);

@@ -8,12 +8,12 @@
 #include "base/list.h"
 
 struct call_channel {
-  uv_async_t* async;       // the wake-up; null once closed (the channel then refuses)
-  uv_mutex_t mutex;        // guards queue and the closed state of async
-  list_node queue;         // async_call_item.node
-  uv_idle_t* idle;         // runs calls queued on the loop thread itself (no wake-up needed)
+  uv_async_t* async;  // the wake-up; null once closed (the channel then refuses)
+  uv_mutex_t mutex;   // guards queue and the closed state of async
+  list_node queue;    // async_call_item.node
+  uv_idle_t* idle;    // runs calls queued on the loop thread itself (no wake-up needed)
   uv_thread_t loop_thread;
-  bool loop_thread_set;    // loop_thread is valid (read with acquire by any thread)
+  bool loop_thread_set;  // loop_thread is valid (read with acquire by any thread)
 };
 
 // One queued call.  The host's calls are allocated by the channel; a library record that is

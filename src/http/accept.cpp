@@ -66,7 +66,8 @@ void refuse_over_cap(uv_stream_t* listener, http_server* server) {
     return;
   }
   if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0) {
-    http_log_internal(3, "client limit %u reached, connection closed", static_cast<unsigned>(server->limits.max_clients));
+    http_log_internal(3, "client limit %u reached, connection closed",
+                      static_cast<unsigned>(server->limits.max_clients));
   }
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
 }

@@ -13,7 +13,8 @@
 #include "http/http_server.h"
 #include "http/response.h"
 
-void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason) {
+void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
+                     const char* reason) {
   if (client->body_end_reported || !request->on_recv_end) return;
   client->body_end_reported = true;
   client_hold(client);

@@ -26,8 +26,9 @@ void _async_http_start_recv_buf(void* arg) {
 }
 }  // namespace
 
-extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
-                                                   http_recv_end_cb on_end, void* user_data) {
+extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id,
+                                                   http_recv_data_cb on_data, http_recv_end_cb on_end,
+                                                   void* user_data) {
   if (!server) return -1;
   if (!is_loop_thread(server)) {
     recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};

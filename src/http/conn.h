@@ -22,79 +22,79 @@ struct tcp_conn;
 // the rest of the connection.  Whether a receive is outstanding is a fact of the transport
 // (recv_pending), not a state: head mode has one while it reads, body mode between blocks.
 enum recv_state : uint8_t {
-  RECV_HEAD,          // head mode: the next head is read (no request yet, or one in REQ_HEAD)
-  RECV_AWAITING,      // head mode, head complete: nothing is read until the host answers it or asks for its body
-  RECV_BODY,          // body mode: the next block is read after every block
-  RECV_BODY_HELD,     // body mode, no receive outstanding: kept body bytes wait for the host to ask
-  RECV_PAUSED_HEAD,   // a pipelined message waits, unparsed, behind the current request; head mode after it
-  RECV_PAUSED_BODY,   // the same in body mode
+  RECV_HEAD,             // head mode: the next head is read (no request yet, or one in REQ_HEAD)
+  RECV_AWAITING,         // head mode, head complete: nothing is read until the host answers it or asks for its body
+  RECV_BODY,             // body mode: the next block is read after every block
+  RECV_BODY_HELD,        // body mode, no receive outstanding: kept body bytes wait for the host to ask
+  RECV_PAUSED_HEAD,      // a pipelined message waits, unparsed, behind the current request; head mode after it
+  RECV_PAUSED_BODY,      // the same in body mode
   RECV_CLOSE_SCHEDULED,  // a close was asked for while a callback of the client is on the stack
-  RECV_CLOSING,       // the close is under way (guards re-entry from host callbacks); terminal
+  RECV_CLOSING,          // the close is under way (guards re-entry from host callbacks); terminal
 };
 
 // The connection's write channel: one write (the 100 Continue, a response head or a body piece)
 // is with the transport at a time.  Changed only by send_to (client.cpp), which asserts the step;
 // the request's public state moves with it (request_to).
 enum send_state : uint8_t {
-  SEND_IDLE,          // nothing of the connection is with the transport
-  SEND_CONTINUE,      // 100 Continue is being written; a response started meanwhile waits for it
-  SEND_HEAD,          // a response head is being written (its request in REQ_SENDING_HEAD)
-  SEND_PIECE,         // a body piece is being written
+  SEND_IDLE,      // nothing of the connection is with the transport
+  SEND_CONTINUE,  // 100 Continue is being written; a response started meanwhile waits for it
+  SEND_HEAD,      // a response head is being written (its request in REQ_SENDING_HEAD)
+  SEND_PIECE,     // a body piece is being written
 };
 
 struct http_client {
   tcp_conn* conn;
-  http_parser parser;           // parser.data points to the client
+  http_parser parser;  // parser.data points to the client
   http_server* server;
-  http_request* request;        // the request in progress, or null
-  list_node link;               // in server->clients
-  uint32_t file_chunk_size;     // 0 = 65536
-  int32_t keepalive_timeout_ms; // 0 closes after every response
-  uint32_t progress_interval_ms;// 0 = 200
+  http_request* request;          // the request in progress, or null
+  list_node link;                 // in server->clients
+  uint32_t file_chunk_size;       // 0 = 65536
+  int32_t keepalive_timeout_ms;   // 0 closes after every response
+  uint32_t progress_interval_ms;  // 0 = 200
   uint64_t progress_last_ms;
   uint64_t progress_last_pos;
   http_send_progress_cb progress_cb;
   void* option5_ptr;
-  uv_timer_t* idle_timer;       // armed keep-alive idle timer, or null
+  uv_timer_t* idle_timer;  // armed keep-alive idle timer, or null
 
   // Lifetime (client.cpp): callbacks of this client on the stack; a close asked for meanwhile
   // (RECV_CLOSE_SCHEDULED) is carried out when the outermost one returns.  Touched only by
   // client_hold/client_release.
   int32_t hold;
   // The two machines, each written only by its transition function.
-  recv_state recv;              // reception (recv_to)
-  send_state send;              // the write channel (send_to)
+  recv_state recv;  // reception (recv_to)
+  send_state send;  // the write channel (send_to)
 
   // Facts of request parsing (request_parse.cpp); the per-message ones are reset by begin_request.
-  bool end_of_connection;       // the last message did not keep the connection alive
-  int32_t last_token;           // parser callback that delivered the last piece (joins split tokens)
-  int32_t token_start;          // raw_headers_len where the current header token began
-  bool capture_pending;         // a header value reached the end of a block: capture it when complete
-  int32_t capture_row;          // capture-table row of the header value in progress, or -1
-  const char* parse_begin;      // the block being parsed (tells a split token from a new one)
+  bool end_of_connection;   // the last message did not keep the connection alive
+  int32_t last_token;       // parser callback that delivered the last piece (joins split tokens)
+  int32_t token_start;      // raw_headers_len where the current header token began
+  bool capture_pending;     // a header value reached the end of a block: capture it when complete
+  int32_t capture_row;      // capture-table row of the header value in progress, or -1
+  const char* parse_begin;  // the block being parsed (tells a split token from a new one)
   const char* parse_end;
   // What the head seen so far says about its framing; reset for every message (begin_request).
   struct {
     uint8_t host_lines;
     uint8_t length_lines;
-    bool coding_seen;          // a Transfer-Encoding line came
-    bool chunked_last;         // and the last coding of the last such line is chunked
-    bool close_token;          // a Connection line names close
-    bool keepalive_token;      // a Connection line names keep-alive
-    bool expects_continue;     // Expect: 100-continue
-    int32_t last_cb;           // the last header callback: a name or a value
-    int64_t length;            // the first Content-Length's value
+    bool coding_seen;       // a Transfer-Encoding line came
+    bool chunked_last;      // and the last coding of the last such line is chunked
+    bool close_token;       // a Connection line names close
+    bool keepalive_token;   // a Connection line names keep-alive
+    bool expects_continue;  // Expect: 100-continue
+    int32_t last_cb;        // the last header callback: a name or a value
+    int64_t length;         // the first Content-Length's value
     // Where the bytes after the current header name began: a value that starts after a line end
     // among them continues a folded line.  Null while the bytes are in an earlier block.
     const char* gap_from;
-    bool gap_break;            // a line end came between the name and here in an earlier block
+    bool gap_break;  // a line end came between the name and here in an earlier block
   } head;
 
   // Facts of the current request's body (parsing sets them; body.cpp and body_start.cpp read and
   // report), reset for every message.
-  bool body_chunked;            // the current request's body is chunked (ends at message complete)
-  bool body_complete;           // the parser reported the end of the current request's message
-  bool body_end_reported;       // on_recv_end was called for the current request
+  bool body_chunked;       // the current request's body is chunked (ends at message complete)
+  bool body_complete;      // the parser reported the end of the current request's message
+  bool body_end_reported;  // on_recv_end was called for the current request
   // Body bytes that came with the head before the host started reception; delivered first.
   char* early_body;
   uint32_t early_body_len;
@@ -103,14 +103,14 @@ struct http_client {
   bool continue_due;
 
   // Facts of the receive (receive.cpp).
-  bool recv_pending;            // a receive is outstanding
+  bool recv_pending;  // a receive is outstanding
   // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
   // pool when bytes arrive), released with the connection if the client closes first.
   char* recv_given;
   // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
   // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
   // is read meanwhile.
-  char* held;                   // the bytes after the waiting message's first byte
+  char* held;  // the bytes after the waiting message's first byte
   uint32_t held_len;
 
   // Facts of the writer (writer.cpp).
@@ -144,16 +144,16 @@ struct http_client {
   uint32_t body_timeout_ms;
   uint32_t send_timeout_ms;
   uint32_t max_head_bytes;
-  const char* head_begin;       // where the head in progress began in the block being parsed
-  const char* token_end;        // end of the last head token in that block
+  const char* head_begin;  // where the head in progress began in the block being parsed
+  const char* token_end;   // end of the last head token in that block
   uint64_t handshake_deadline;
   uint64_t head_deadline;
   uint64_t body_deadline;
-  uint64_t send_check;          // next look at a write in progress
-  uint64_t send_progress_ms;    // when that write was last seen moving
-  uint64_t send_mark;           // what it looked like then
-  uint64_t limit_due;           // expiry of the armed limit timer, 0 when not armed
-  uv_timer_t* limit_handle;     // made at accept when a limit is on, closed with the client
+  uint64_t send_check;        // next look at a write in progress
+  uint64_t send_progress_ms;  // when that write was last seen moving
+  uint64_t send_mark;         // what it looked like then
+  uint64_t limit_due;         // expiry of the armed limit timer, 0 when not armed
+  uv_timer_t* limit_handle;   // made at accept when a limit is on, closed with the client
 };
 
 
@@ -222,7 +222,8 @@ void discard_accepting(http_client* client);
 int on_body(http_parser* parser, const char* at, size_t length);
 // Tells the host the end of the current body once (status as on_recv_end hears it); when the host
 // returns non-zero, the request is answered with `answer` and `reason`.
-void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer, const char* reason);
+void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
+                     const char* reason);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
 // The message of the current request is complete: reports the end of a chunked body.

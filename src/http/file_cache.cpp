@@ -28,13 +28,13 @@ constexpr uint32_t kEntries = 32;
 constexpr uint64_t kSweepMs = 100;
 
 struct cache_entry {
-  char* path;     // null: a free slot
+  char* path;  // null: a free slot
   int fd;
   uint64_t dev;
   uint64_t ino;
-  uint32_t users;    // senders holding the descriptor
-  bool used;         // taken since the last sweep
-  bool dropped;      // no longer found by path; closes with its last user
+  uint32_t users;  // senders holding the descriptor
+  bool used;       // taken since the last sweep
+  bool dropped;    // no longer found by path; closes with its last user
 };
 
 }  // namespace

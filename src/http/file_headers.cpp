@@ -339,8 +339,7 @@ int32_t file_option_set(http_server* server, int32_t option, const void* value, 
       (option == HTTP_OPT_DATE ? server->date_header : server->file_validators) = v != 0;
       return 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

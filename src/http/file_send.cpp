@@ -57,7 +57,7 @@ struct file_send {
   char* path;
   int64_t want_start;  // the request's range
   int64_t want_end;
-  bool want_body;      // the body is sent (not an answer to HEAD)
+  bool want_body;  // the body is sent (not an answer to HEAD)
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -67,10 +67,10 @@ struct file_send {
   file_answer answer;  // decided right after the size query
 
   // Head texts the response points to, owned here: the sender outlives the head's formatting.
-  char* content_type;      // null: application/octet-stream
-  char* host_lines;        // the connection's next-file header lines, taken over
-  char* extra_text;        // the response's extra lines, each NUL-terminated
-  const char** extra;      // into extra_text, null-terminated
+  char* content_type;  // null: application/octet-stream
+  char* host_lines;    // the connection's next-file header lines, taken over
+  char* extra_text;    // the response's extra lines, each NUL-terminated
+  const char** extra;  // into extra_text, null-terminated
 };
 
 struct start_record {
@@ -180,7 +180,7 @@ void decide_answer(file_send* fs, const file_facts& facts) {
 // small file needs no 64 KiB buffer).
 uint32_t first_buffer_size(const file_send* fs, int64_t length) {
   return length > 0 && length < static_cast<int64_t>(fs->first_chunk) ? static_cast<uint32_t>(length)
-                                                                       : fs->first_chunk;
+                                                                      : fs->first_chunk;
 }
 
 // Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
@@ -317,8 +317,8 @@ void start_file_response(file_send* fs) {
   response->http_major = 1;
   response->http_minor = 1;
   response->content_type = fs->answer.status == 304 ? nullptr
-                           : fs->content_type        ? fs->content_type
-                                                     : "application/octet-stream";
+                           : fs->content_type       ? fs->content_type
+                                                    : "application/octet-stream";
   response->connection = request->connection;
   if (!build_extra_lines(fs)) {
     file_send_fail(fs);
@@ -567,8 +567,8 @@ bool open_on_loop(file_send* fs) {
   struct stat st;
   int fd = platform_open_cached(fs->path, &st);
   if (fd < 0) return false;
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
-                     platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
+                     static_cast<uint64_t>(st.st_ino)});
   int64_t first = fs->answer.first;
   int64_t length = fs->answer.length;
   bool keep_open = false;
@@ -605,8 +605,8 @@ bool open_cached(file_send* fs) {
   struct stat st;
   int fd = file_cache_take(fs->server, fs->path, &st);
   if (fd < 0) return false;
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
-                     platform_mtime_nsec(st), static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
+                     static_cast<uint64_t>(st.st_ino)});
   int64_t length = fs->answer.length;
   fs->reader.file = fd;
   fs->flags |= FS_CACHED;
@@ -653,8 +653,7 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
                       void* user_data, bool* told) {
   http_request* request = find_request(server, request_id);
   if (!request || request->response) {
-    if (request)
-      http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
+    if (request) http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
     *told = true;
     tell_gone(on_end, 0, user_data);
     return -1;

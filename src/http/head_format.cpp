@@ -58,8 +58,8 @@ extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_respons
     return -1;
   if (response->content_type && !w.line({"Content-Type: ", response->content_type, crlf})) return -1;
   if ((response->range_start != 0 || response->range_end != 0) &&
-      !w.line({"Content-Range: bytes ", decimal(response->range_start), "-", decimal(response->range_end),
-               "/", decimal(response->range_total), crlf}))
+      !w.line({"Content-Range: bytes ", decimal(response->range_start), "-", decimal(response->range_end), "/",
+               decimal(response->range_total), crlf}))
     return -1;
   if (!length_forbidden(response) && !w.line({"Content-Length: ", decimal(response->content_length), crlf}))
     return -1;

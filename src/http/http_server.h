@@ -35,17 +35,17 @@ struct reception_hooks {
 };
 
 struct http_server {
-  uint32_t client_count;       // listed clients
-  uv_tcp_t listener;           // listening handle; its loop is the server's loop, its data the wake handle
-  list_node clients;           // http_client.link, oldest first
+  uint32_t client_count;  // listed clients
+  uv_tcp_t listener;      // listening handle; its loop is the server's loop, its data the wake handle
+  list_node clients;      // http_client.link, oldest first
   int32_t last_request_id;
   http_request_cb on_request;
-  transport_ops ops;           // the transport of every connection (plain TCP or TLS)
+  transport_ops ops;  // the transport of every connection (plain TCP or TLS)
   reception_hooks reception;
-  call_channel calls;          // how other threads (and later turns) reach the loop thread
+  call_channel calls;  // how other threads (and later turns) reach the loop thread
 
-  bool stopping;               // the stop has run
-  int32_t busy;                // client callbacks on the stack (a stop waits for them)
+  bool stopping;  // the stop has run
+  int32_t busy;   // client callbacks on the stack (a stop waits for them)
   // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
   // closed by the stop with close_accepting_clients (client.cpp).  Null links until first use.
   list_node accepting;
@@ -57,14 +57,14 @@ struct http_server {
   bool accepted_configured;
 
   // File-response and Date options (file_headers.cpp); all off by default.
-  char* mime_types;            // "ext type" lines, owned; null: every file is application/octet-stream
-  bool file_validators;        // Last-Modified, ETag, conditional and ranged answers
-  bool date_header;            // a Date line on every response
-  int64_t date_second;         // the second date_text was formatted for
-  char date_text[48];          // "Date: <IMF-fixdate>\r\n"
+  char* mime_types;      // "ext type" lines, owned; null: every file is application/octet-stream
+  bool file_validators;  // Last-Modified, ETag, conditional and ranged answers
+  bool date_header;      // a Date line on every response
+  int64_t date_second;   // the second date_text was formatted for
+  char date_text[48];    // "Date: <IMF-fixdate>\r\n"
   // Limits for slow and idle peers (0: off), copied into each connection when it is accepted.
   server_limits limits;
-  uint32_t accepting_count;    // clients on the accepting list (the connection cap counts them)
+  uint32_t accepting_count;  // clients on the accepting list (the connection cap counts them)
   // Receive buffers (HTTP_RECV_BUF_SIZE) and response head buffers (HTTP_HEAD_INLINE_SIZE) of the
   // connections, taken while in use and given back when a connection goes idle.
   buf_pool recv_pool;

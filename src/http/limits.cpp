@@ -39,7 +39,8 @@ bool send_pending(http_client* client) {
 // a send from a file goes on.
 uint64_t send_marker(http_client* client) {
   tcp_conn* conn = client->conn;
-  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) + conn->send_file_left;
+  size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) +
+                  conn->send_file_left;
   return (static_cast<uint64_t>(conn->sends_done) << 40) ^ static_cast<uint64_t>(queued);
 }
 
@@ -108,8 +109,8 @@ void _on_limit_timer(uv_timer_t* timer) {
   if (client->send_check != 0 && now >= client->send_check && check_send(client, now)) return;
 
   uint64_t next = 0;
-  for (uint64_t deadline : {client->handshake_deadline, client->head_deadline, client->body_deadline,
-                            client->send_check}) {
+  for (uint64_t deadline :
+       {client->handshake_deadline, client->head_deadline, client->body_deadline, client->send_check}) {
     if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
   }
   if (next != 0) arm(client, next);
@@ -158,4 +159,3 @@ void limits_send_started(http_client* client) {
   client->send_check = now + send_check_period(client);
   arm(client, client->send_check);
 }
-

@@ -215,4 +215,3 @@ void start_idle_timer(http_client* client) {
   // Starting an armed timer again moves its expiry.
   uv_timer_start(timer, _on_idle_timeout, timeout, 0);
 }
-

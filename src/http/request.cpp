@@ -133,7 +133,9 @@ void request_to(http_request* request, int32_t state) {
   int32_t from = request->state;
   bool legal = false;
   switch (state) {
-    case REQ_ACCEPTED: legal = from == REQ_HEAD || from == REQ_ACCEPTED || from == REQ_COMPLETE || from == REQ_DONE; break;
+    case REQ_ACCEPTED:
+      legal = from == REQ_HEAD || from == REQ_ACCEPTED || from == REQ_COMPLETE || from == REQ_DONE;
+      break;
     case REQ_COMPLETE: legal = from == REQ_ACCEPTED || from == REQ_DONE || from == REQ_COMPLETE; break;
     // The writer's head may go out before the head or body has been read in full.
     case REQ_SENDING_HEAD: legal = from <= REQ_COMPLETE || from == REQ_DONE; break;

@@ -72,8 +72,8 @@ struct capture_row {
 };
 // The first seven rows are the request record's captures; the rest only decide the framing.
 const capture_row kCaptures[] = {
-    {"Host", 4},          {"Range", 5},         {"Cookie", 6},          {"Referer", 7},
-    {"Connection", 10},   {"Content-Type", 12}, {"Content-Length", 14}, {"Transfer-Encoding", 17},
+    {"Host", 4},        {"Range", 5},         {"Cookie", 6},          {"Referer", 7},
+    {"Connection", 10}, {"Content-Type", 12}, {"Content-Length", 14}, {"Transfer-Encoding", 17},
     {"Expect", 6},
 };
 constexpr int32_t kRowHost = 0;
@@ -156,18 +156,24 @@ bool note_framing(http_client* client, int32_t row, const char* value, size_t le
 bool capture(http_client* client, http_request* request, int32_t row, const char* value, size_t length) {
   if (!note_framing(client, row, value, length)) return false;
   switch (row) {
-    case 0: if (!replace_text(request, &request->host, value, length)) return false;
+    case 0:
+      if (!replace_text(request, &request->host, value, length)) return false;
       break;
     case 1: parse_range(request, value, length); break;
-    case 2: if (!replace_text(request, &request->cookie, value, length)) return false;
+    case 2:
+      if (!replace_text(request, &request->cookie, value, length)) return false;
       break;
-    case 3: if (!replace_text(request, &request->referer, value, length)) return false;
+    case 3:
+      if (!replace_text(request, &request->referer, value, length)) return false;
       break;
     case 4:
-      if (length == 10 && memcmp(value, "Keep-Alive", 10) == 0) request->connection = 1;
-      else if (length == 5 && memcmp(value, "Close", 5) == 0) request->connection = 2;
+      if (length == 10 && memcmp(value, "Keep-Alive", 10) == 0)
+        request->connection = 1;
+      else if (length == 5 && memcmp(value, "Close", 5) == 0)
+        request->connection = 2;
       break;
-    case 5: if (!replace_text(request, &request->content_type, value, length)) return false;
+    case 5:
+      if (!replace_text(request, &request->content_type, value, length)) return false;
       break;
     case 6:
       request->content_length = client->parser.content_length == ULLONG_MAX ? 0 : client->parser.content_length;
@@ -375,16 +381,16 @@ int on_message_complete(http_parser* parser) {
 }
 
 const http_parser_settings kSettings = {
-    on_message_begin,    // on_message_begin
-    on_url,              // on_url
-    nullptr,             // on_status: a request parser never calls it
-    on_header_field,     // on_header_field
-    on_header_value,     // on_header_value
-    on_headers_complete, // on_headers_complete
-    on_body,             // on_body
-    on_message_complete, // on_message_complete
-    nullptr,             // on_chunk_header
-    nullptr,             // on_chunk_complete
+    on_message_begin,     // on_message_begin
+    on_url,               // on_url
+    nullptr,              // on_status: a request parser never calls it
+    on_header_field,      // on_header_field
+    on_header_value,      // on_header_value
+    on_headers_complete,  // on_headers_complete
+    on_body,              // on_body
+    on_message_complete,  // on_message_complete
+    nullptr,              // on_chunk_header
+    nullptr,              // on_chunk_complete
 };
 }  // namespace
 

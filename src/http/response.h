@@ -69,15 +69,15 @@ struct file_facts {
 // The conditional and range headers of a request, copied on the loop thread so that the answer
 // can be decided wherever the file's facts become known.  Made only when validators are on.
 struct file_query {
-  bool conditional;        // a GET or HEAD: If-None-Match and If-Modified-Since apply
-  char* if_none_match;     // the value, or null
-  bool has_ims;            // If-Modified-Since held a valid date
+  bool conditional;     // a GET or HEAD: If-None-Match and If-Modified-Since apply
+  char* if_none_match;  // the value, or null
+  bool has_ims;         // If-Modified-Since held a valid date
   int64_t if_modified_since;
-  bool has_range;          // a single byte range worth honouring
-  int64_t first;           // -1: a suffix of `suffix` bytes
-  int64_t last;            // -1: to the end
+  bool has_range;  // a single byte range worth honouring
+  int64_t first;   // -1: a suffix of `suffix` bytes
+  int64_t last;    // -1: to the end
   int64_t suffix;
-  char* if_range;          // the value, or null (only kept with a range)
+  char* if_range;  // the value, or null (only kept with a range)
 };
 
 // The status of a file response (200, 206 or 304) and its body span.

@@ -49,7 +49,8 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
   if (!server) return -1;
   if (!is_loop_thread(server)) {
     // A refused answer will never run (the server is stopping): say so instead of a silent 0.
-    status_record fields{{}, server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
+    status_record fields{{},       server, request_id, status_code, reason, on_continue_write, on_response_end,
+                         user_data};
     int32_t r = queue_twin(server, _async_http_response_status, fields);
     if (r == UV_ENOMEM) http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
     return r == 0 ? 0 : -1;

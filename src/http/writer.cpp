@@ -154,8 +154,7 @@ void _async_http_start_write_response(void* arg) {
   http_response* response = rec->response;
   // A request is answered once: a second answer is refused and its record stays the caller's.
   if (request->response && (request->response != response || response->request)) {
-    http_log_internal(0, "_async_http_start_write_response, request already answered, req-id=%d",
-                      rec->request_id);
+    http_log_internal(0, "_async_http_start_write_response, request already answered, req-id=%d", rec->request_id);
     refuse_start(rec);
     return;
   }
@@ -227,8 +226,8 @@ void _async_http_start_write_response(void* arg) {
   // A body that the host hands over from on_continue_write usually follows at once: the transport
   // may keep the head back and write both with one system call (it writes the head alone when
   // no piece came, see below).
-  client->conn->more_follows = response->on_continue_write &&
-                               request->method != kMethodHead && response->content_length > 0;
+  client->conn->more_follows = response->on_continue_write && request->method != kMethodHead &&
+                               response->content_length > 0;
   int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
                                _on_write_result);
   if (r != 0) {
@@ -335,7 +334,8 @@ int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32
   http_server* server = client->server;
   if (!server->ops.send_file || send_busy(client)) return TRANSPORT_DECLINED;
   http_response* response = request->response;
-  if (client_closing(client) || !response || !response->request || offset != response->sent_pos) return TRANSPORT_DECLINED;
+  if (client_closing(client) || !response || !response->request || offset != response->sent_pos)
+    return TRANSPORT_DECLINED;
   int64_t due = response->range_start + response->content_length - response->sent_pos;
   if (due <= 0) return TRANSPORT_DECLINED;
   if (static_cast<int64_t>(len) > due) len = static_cast<uint32_t>(due);

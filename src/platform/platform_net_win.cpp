@@ -46,8 +46,7 @@ int platform_get_sockbuf(uv_tcp_t* stream, bool send_side, void* value, int32_t*
   SOCKET s = socket_of(stream);
   if (s == INVALID_SOCKET || !value || !length || *length < 0) return -1;
   int len = *length;
-  if (getsockopt(s, SOL_SOCKET, send_side ? SO_SNDBUF : SO_RCVBUF, static_cast<char*>(value), &len) != 0)
-    return -1;
+  if (getsockopt(s, SOL_SOCKET, send_side ? SO_SNDBUF : SO_RCVBUF, static_cast<char*>(value), &len) != 0) return -1;
   *length = len;
   return 0;
 }

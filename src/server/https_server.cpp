@@ -4,8 +4,8 @@
 #include "transport/tls.h"
 
 namespace {
-http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, uint16_t last_port,
-                        int32_t backlog, uint16_t* out_port) {
+http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, uint16_t last_port, int32_t backlog,
+                        uint16_t* out_port) {
   if (!ctx) {
     http_log_internal(1, "https_server_init, create_ssl_ctx fail.");
     return nullptr;

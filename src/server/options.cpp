@@ -19,8 +19,7 @@ int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
   struct sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
   int namelen = 16;
-  if (uv_tcp_getpeername(client->conn->stream, reinterpret_cast<struct sockaddr*>(&addr), &namelen) != 0)
-    return -1;
+  if (uv_tcp_getpeername(client->conn->stream, reinterpret_cast<struct sockaddr*>(&addr), &namelen) != 0) return -1;
   if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return -1;
   *length = namelen;
   memcpy(value, &addr, 16);
@@ -76,12 +75,14 @@ int32_t get_server_limit(http_server* server, int32_t option, void* value, int32
 
 }  // namespace
 
-extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length) {
+extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value,
+                                            int32_t* length) {
   if (!obj) return -1;
   if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
     return get_file_option(level, obj, option, value, length);
   if (level == HTTP_OPT_LEVEL_SERVER) {
-    if (option != HTTP_OPT_CLIENT_COUNT) return get_server_limit(static_cast<http_server*>(obj), option, value, length);
+    if (option != HTTP_OPT_CLIENT_COUNT)
+      return get_server_limit(static_cast<http_server*>(obj), option, value, length);
     if (!value || !length) return -1;
     uint32_t count = static_cast<http_server*>(obj)->client_count;
     memcpy(value, &count, 4);
@@ -103,18 +104,15 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
     case HTTP_OPT_RCVBUF: {
       return platform_get_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
     }
-    case HTTP_OPT_KEEPALIVE_MS:
-      return client->keepalive_timeout_ms;
+    case HTTP_OPT_KEEPALIVE_MS: return client->keepalive_timeout_ms;
     case HTTP_OPT_PROGRESS_CB:
     case HTTP_OPT_OPTION5_PTR:
       // Set-only pointers: a get reports their size and leaves the buffer alone.
       if (!length) return -1;
       *length = 4;
       return 0;
-    case HTTP_OPT_PEER_ADDR:
-      return get_peer_addr(client, value, length);
-    default:
-      return -1;
+    case HTTP_OPT_PEER_ADDR: return get_peer_addr(client, value, length);
+    default: return -1;
   }
 }
 
@@ -122,7 +120,8 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
   if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && obj && is_file_option(level, option))
     return set_file_option(level, obj, option, value, length);
   if (!obj) return -1;
-  if (level == HTTP_OPT_LEVEL_SERVER) return set_server_limit(static_cast<http_server*>(obj), option, value, length);
+  if (level == HTTP_OPT_LEVEL_SERVER)
+    return set_server_limit(static_cast<http_server*>(obj), option, value, length);
   if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {
@@ -144,13 +143,8 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
     case HTTP_OPT_RCVBUF: {
       return platform_set_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
     }
-    case HTTP_OPT_PROGRESS_CB:
-      client->progress_cb = reinterpret_cast<http_send_progress_cb>(value);
-      return 0;
-    case HTTP_OPT_OPTION5_PTR:
-      client->option5_ptr = value;
-      return 0;
-    default:
-      return -1;
+    case HTTP_OPT_PROGRESS_CB: client->progress_cb = reinterpret_cast<http_send_progress_cb>(value); return 0;
+    case HTTP_OPT_OPTION5_PTR: client->option5_ptr = value; return 0;
+    default: return -1;
   }
 }

@@ -72,8 +72,8 @@ struct init_progress {
   bool listener_made = false;
 };
 
-void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, int err,
-               const char* address, unsigned port) {
+void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, int err, const char* address,
+               unsigned port) {
   http_log_internal(0, "init server error, err=%d addr=%s:%d", err, address ? address : "(null)", port);
   if (made.loop_made) {
     if (made.listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
@@ -91,8 +91,8 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
 bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
 }  // namespace
 
-extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port,
-                                                     uint16_t last_port, int32_t backlog, uint16_t* out_port) {
+extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
+                                                     int32_t backlog, uint16_t* out_port) {
   http_server* server = zalloc<http_server>();
   uv_loop_t* loop = zalloc<uv_loop_t>();
   init_progress made;

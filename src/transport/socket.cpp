@@ -84,16 +84,16 @@ platform_socket CreateNonLSPSocket(int32_t family) {
 
   platform_socket s = ops->socket_on_provider(family, SOCK_STREAM, IPPROTO_TCP, info);
   if (s != PLATFORM_INVALID_SOCKET) return s;
-  http_log_internal(1, "CreateNonLSPSocket, WSASocket fail, af=%d, type=%d, protocol=%d, info=0x%p, err=%d",
-                    family, SOCK_STREAM, IPPROTO_TCP, static_cast<const void*>(info), ops->last_error());
+  http_log_internal(1, "CreateNonLSPSocket, WSASocket fail, af=%d, type=%d, protocol=%d, info=0x%p, err=%d", family,
+                    SOCK_STREAM, IPPROTO_TCP, static_cast<const void*>(info), ops->last_error());
   s = ops->plain_socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s != PLATFORM_INVALID_SOCKET) return s;
-  http_log_internal(1, "CreateNonLSPSocket, socket fail, af=%d, type=%d, protocol=%d, err=%d", family,
-                    SOCK_STREAM, IPPROTO_TCP, ops->last_error());
+  http_log_internal(1, "CreateNonLSPSocket, socket fail, af=%d, type=%d, protocol=%d, err=%d", family, SOCK_STREAM,
+                    IPPROTO_TCP, ops->last_error());
   s = ops->plain_socket(family, SOCK_STREAM, 0);
   if (s != PLATFORM_INVALID_SOCKET) return s;
-  http_log_internal(1, "CreateNonLSPSocket, socket fail, af=%d, type=%d, protocol=%d, err=%d", family,
-                    SOCK_STREAM, 0, ops->last_error());
+  http_log_internal(1, "CreateNonLSPSocket, socket fail, af=%d, type=%d, protocol=%d, err=%d", family, SOCK_STREAM,
+                    0, ops->last_error());
   return PLATFORM_INVALID_SOCKET;
 }
 

@@ -452,12 +452,12 @@ int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
 }
 
 const transport_ops tcp_transport = {
-    tcp_accept, tcp_send, tcp_recv, tcp_send_file,
-    nullptr,     // setup: a plain connection needs none
-    flush_held,  // flush
+    tcp_accept,      tcp_send, tcp_recv, tcp_send_file,
+    nullptr,          // setup: a plain connection needs none
+    flush_held,       // flush
     release_handles,  // release
-    nullptr,     // destroy: nothing of its own outlives the release
-    nullptr,     // shared_free
-    nullptr,     // shared
-    false,       // handshakes
+    nullptr,          // destroy: nothing of its own outlives the release
+    nullptr,          // shared_free
+    nullptr,          // shared
+    false,            // handshakes
 };

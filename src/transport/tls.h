@@ -44,8 +44,8 @@ struct tls_wake {
 
 struct ssl_session {
   SSL* ssl;
-  BIO* rbio;          // ciphertext from the socket, not yet consumed by the engine
-  BIO* wbio;          // ciphertext from the engine, not yet written to the socket
+  BIO* rbio;  // ciphertext from the socket, not yet consumed by the engine
+  BIO* wbio;  // ciphertext from the engine, not yet written to the socket
   // The engine's output goes straight into out_buf (the session's write BIO appends there), from
   // where it is written to the socket: out_buf.len is its capacity, made on first use and given
   // back between operations.  Bytes [out_taken, out_len) wait for a socket write; the memory
@@ -55,33 +55,33 @@ struct ssl_session {
   uint32_t out_taken;
   const char* out_ptr;  // the bytes tls_take_output handed out last
   bool out_inflight;    // a socket write of out_buf has not completed
-  uv_work_t work_req; // the session's one engine step (on the pool, or run at once on the loop)
-  int32_t ret;        // return value of the last engine call
-  int32_t err;        // SSL_get_error for ret, taken on the step's thread right after the call
+  uv_work_t work_req;   // the session's one engine step (on the pool, or run at once on the loop)
+  int32_t ret;          // return value of the last engine call
+  int32_t err;          // SSL_get_error for ret, taken on the step's thread right after the call
 
   // Turn-taking.  The owner alone queues engine steps, writes to the socket and reads from it;
   // the loop thread touches the engine only between the owner's steps.  A receive that only
   // waits for socket input (reading) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
   const tls_turns* turns;  // what each operation runs when it gets the turn (set with the session)
-  uint8_t owner;      // tls_op holding the turn, or TLS_OP_NONE
-  uint8_t waiting;    // tls_op bits scheduled and waiting for the turn
-  bool recv_reading;  // the owning receive is parked waiting for socket input, with no data in hand
-  ssize_t read_end;   // end of stream or read failure met while no receive waited, or 0
-  uint64_t send_off;  // bytes of the current send already taken by the engine
+  uint8_t owner;           // tls_op holding the turn, or TLS_OP_NONE
+  uint8_t waiting;         // tls_op bits scheduled and waiting for the turn
+  bool recv_reading;       // the owning receive is parked waiting for socket input, with no data in hand
+  ssize_t read_end;        // end of stream or read failure met while no receive waited, or 0
+  uint64_t send_off;       // bytes of the current send already taken by the engine
 
   // A head kept back is copied here with the part that follows it, so that both go out in one
   // record; any other part is read by the engine straight from the caller's memory.
-  uv_buf_t plain_buf; // staging area for a held head and its part (up to TLS_SEND_STAGE bytes)
+  uv_buf_t plain_buf;      // staging area for a held head and its part (up to TLS_SEND_STAGE bytes)
   const char* stage_base;  // where the staged plaintext is: plain_buf or the caller's memory
-  uint32_t staged;    // plaintext bytes at stage_base that the engine has not yet taken
+  uint32_t staged;         // plaintext bytes at stage_base that the engine has not yet taken
 
   // A head whose body follows at once is copied to the start of plain_buf and reported sent; the
   // next send turn writes it in one record with the body (or alone, when tls_flush asks).
-  uint32_t held;      // bytes of such a head at the start of plain_buf (staged with the next part), or 0
+  uint32_t held;        // bytes of such a head at the start of plain_buf (staged with the next part), or 0
   bool head_reporting;  // a kept-back head's completion has not been reported yet
-  bool send_taken;    // the pending send (conn->send_cb) is being carried by the current turn
-  uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
+  bool send_taken;      // the pending send (conn->send_cb) is being carried by the current turn
+  uint64_t turn_len;    // bytes of the caller's data this send turn carries (0 for a flush)
 
   // Wake-ups of the session's operations (tls_post_wakeup): one per kind, as each kind has at
   // most one operation under way.
@@ -151,8 +151,8 @@ struct tls_step_end {
   void (*done)(tcp_conn* conn);  // the engine call succeeded
   // A fatal engine error: logs it (text: the error's text) and completes the operation.
   void (*fatal)(tcp_conn* conn, const char* text);
-  uv_write_cb written;           // the engine's output has been written to the socket
-  const char* write_fail_fmt;    // that write could not start: logged with its code and text
+  uv_write_cb written;                 // the engine's output has been written to the socket
+  const char* write_fail_fmt;          // that write could not start: logged with its code and text
   void (*want_input)(tcp_conn* conn);  // nothing to write: only the peer's input can help
   void (*complete)(tcp_conn* conn, int32_t result);
 };

@@ -78,15 +78,13 @@ void want_input(tcp_conn* conn) {
 }
 
 const tls_step_end kStepEnd = {
-    "_after_work_ssl_accept, fail, status=%d", done, fatal, _ssl_accept_send_result,
+    "_after_work_ssl_accept, fail, status=%d",           done,       fatal,    _ssl_accept_send_result,
     "_after_work_ssl_accept, uv_write fail, err=%d, %s", want_input, complete,
 };
 
 void _after_work_ssl_accept(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
-void _ssl_accept(tcp_conn* conn) {
-  tls_request_turn(conn, TLS_OP_ACCEPT);
-}
+void _ssl_accept(tcp_conn* conn) { tls_request_turn(conn, TLS_OP_ACCEPT); }
 
 void _work_ssl_accept_on_pool(uv_work_t* req) {
   // A handshake step keeps its core busy for the best part of a millisecond.  The loop thread,

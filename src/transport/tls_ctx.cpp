@@ -112,7 +112,8 @@ SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int
   pkey_ptr pkey = read_key(key, key_len);
   if (!pkey) return fail("create_ssl_ctx, PEM_read_bio_PrivateKey fail.");
   // The context takes references of its own to both.
-  if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1) return fail("create_ssl_ctx, SSL_CTX_use_certificate fail.");
+  if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1)
+    return fail("create_ssl_ctx, SSL_CTX_use_certificate fail.");
   // A key of another type than the certificate is taken without complaint, yet no handshake could
   // ever complete: refuse it like a key that does not match.
   if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
@@ -137,7 +138,8 @@ SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const c
     x509_ptr x509 = read_cert(certs[i].pem, certs[i].len);
     if (!x509) return fail("create_ssl_ctx_cert_chain, PEM_read_bio_X509 fail.");
     if (i == 0) {
-      if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1) return fail("create_ssl_ctx, SSL_CTX_use_certificate fail.");
+      if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1)
+        return fail("create_ssl_ctx, SSL_CTX_use_certificate fail.");
       continue;
     }
     // On success the context owns the certificate (it is freed with the context).

@@ -176,15 +176,18 @@ void fatal(tcp_conn* conn, const char* text) {
 }
 
 const tls_step_end kStepEnd = {
-    "_after_work_ssl_read, fail, status=%d", done, fatal, _on_recv_send_result,
-    "_after_work_ssl_read, uv_write fail, err=%d, %s.", wait_for_input, complete,
+    "_after_work_ssl_read, fail, status=%d",
+    done,
+    fatal,
+    _on_recv_send_result,
+    "_after_work_ssl_read, uv_write fail, err=%d, %s.",
+    wait_for_input,
+    complete,
 };
 
 void _after_work_ssl_read(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
-void _ssl_recv_wakeup(tcp_conn* conn) {
-  tls_request_turn(conn, TLS_OP_RECV);
-}
+void _ssl_recv_wakeup(tcp_conn* conn) { tls_request_turn(conn, TLS_OP_RECV); }
 }  // namespace
 
 void _ssl_recv(tcp_conn* conn) {

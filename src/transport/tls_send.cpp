@@ -91,7 +91,8 @@ void _ssl_send_read_continue(uv_timer_t* handle) {
     return;
   }
   int32_t fed = tls_feed(conn->session, rr.buf.base, static_cast<size_t>(rr.nread),
-                         "_ssl_send_recv_result, BIO_should_retry ret=%d", "_ssl_send_recv_result, BIO_write fail, ret=%d");
+                         "_ssl_send_recv_result, BIO_should_retry ret=%d",
+                         "_ssl_send_recv_result, BIO_write fail, ret=%d");
   free(rr.buf.base);
   if (fed != 0) {
     complete(conn, TRANSPORT_ERR_ENGINE);
@@ -141,15 +142,13 @@ void want_input(tcp_conn* conn) {
 }
 
 const tls_step_end kStepEnd = {
-    "_after_work_ssl_write, fail, status=%d, %s.", done, fatal, _ssl_send_send_result,
+    "_after_work_ssl_write, fail, status=%d, %s.",       done,       fatal,    _ssl_send_send_result,
     "_after_work_ssl_write, uv_write fail, err=%d, %s.", want_input, complete,
 };
 
 void _after_work_ssl_write(uv_work_t* req, int status) { tls_step_ended(req, status, &kStepEnd); }
 
-void _https_send_wakeup(tcp_conn* conn) {
-  tls_request_turn(conn, TLS_OP_SEND);
-}
+void _https_send_wakeup(tcp_conn* conn) { tls_request_turn(conn, TLS_OP_SEND); }
 
 // Makes plain_buf hold at least `need` bytes, keeping the first `keep`.
 bool reserve(ssl_session* s, uint32_t need, uint32_t keep) {
@@ -215,9 +214,8 @@ constexpr uint64_t kPoolPart = 32768;
 
 void _https_send(tcp_conn* conn) {
   ssl_session* s = conn->session;
-  bool pool = !tls_handshakes_on_loop() &&
-              (s->staged ? s->stage_base == s->plain_buf.base && s->staged >= kPoolPart
-                         : s->turn_len - s->send_off >= kPoolPart);
+  bool pool = !tls_handshakes_on_loop() && (s->staged ? s->stage_base == s->plain_buf.base && s->staged >= kPoolPart
+                                                      : s->turn_len - s->send_off >= kPoolPart);
   if (!stage(conn, pool)) {
     http_log_internal(1, "_https_send, uv_queue_work fail, err=%d, %s.", UV_ENOMEM, uv_strerror(UV_ENOMEM));
     complete(conn, TRANSPORT_ERR_TLS_STEP);

@@ -60,12 +60,9 @@ long sink_ctrl(BIO* bio, int cmd, long, void*) {
   ssl_session* s = static_cast<ssl_session*>(BIO_get_data(bio));
   switch (cmd) {
     case BIO_CTRL_PENDING:
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(s->out_len - s->out_taken);
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
+    case BIO_CTRL_WPENDING: return static_cast<long>(s->out_len - s->out_taken);
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
   }
 }
 
@@ -125,10 +122,8 @@ int _openssl_is_fatal_error(int err) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
     case SSL_ERROR_WANT_CONNECT:
-    case SSL_ERROR_WANT_ACCEPT:
-      return 0;
-    default:
-      return 1;
+    case SSL_ERROR_WANT_ACCEPT: return 0;
+    default: return 1;
   }
 }
 

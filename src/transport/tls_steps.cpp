@@ -19,14 +19,14 @@ namespace {
 struct step_queue {
   uv_loop_t* loop;
   uv_prepare_t prepare;
-  uv_idle_t idle;      // active while entries wait for the next pass: the loop must not wait then
-  int open_handles;    // handles of the record not yet closed (it goes with the last)
-  ssl_session* head;   // completed steps whose completions have not run, in the order they ran
+  uv_idle_t idle;     // active while entries wait for the next pass: the loop must not wait then
+  int open_handles;   // handles of the record not yet closed (it goes with the last)
+  ssl_session* head;  // completed steps whose completions have not run, in the order they ran
   ssl_session* tail;
   tls_wake* wake_head;  // wake-ups, in the order they were asked for
   tls_wake* wake_tail;
-  bool running;        // completions are being run (the queue must not close under them)
-  step_queue* next;    // the thread's other queues (one per loop run on this thread)
+  bool running;      // completions are being run (the queue must not close under them)
+  step_queue* next;  // the thread's other queues (one per loop run on this thread)
 };
 
 // Loops run on the thread that created them; their queues are found from there.

@@ -20,7 +20,7 @@ void free_context(void* shared) { SSL_CTX_free(static_cast<SSL_CTX*>(shared)); }
 }  // namespace
 
 const transport_ops tls_transport = {
-    ssl_accept, https_send, ssl_recv,
+    ssl_accept,   https_send, ssl_recv,
     nullptr,       // send_file: file bytes are encrypted like any others
     make_session,  // setup
     tls_flush,     // flush

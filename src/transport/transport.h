@@ -57,25 +57,25 @@ struct transport_ops {
   // A record just made by tcp_conn_new (TLS: its session, made from `shared`).  What it cannot
   // make stays missing, and the accept operation refuses the record.
   transport_conn_fn setup;
-  transport_conn_fn flush;    // tcp_flush
-  transport_conn_fn release;  // from tcp_conn_free: ends the transport's own completions and handles
-  transport_conn_fn destroy;  // the record's memory goes: what setup made goes with it
+  transport_conn_fn flush;            // tcp_flush
+  transport_conn_fn release;          // from tcp_conn_free: ends the transport's own completions and handles
+  transport_conn_fn destroy;          // the record's memory goes: what setup made goes with it
   void (*shared_free)(void* shared);  // from transport_shared_free
-  void* shared;     // what every connection's set-up uses (TLS: the context), owned by the table
-  bool handshakes;  // the accept runs a handshake with the peer (the handshake time-out applies)
+  void* shared;                       // what every connection's set-up uses (TLS: the context), owned by the table
+  bool handshakes;                    // the accept runs a handshake with the peer (the handshake time-out applies)
 };
 
 // The plain TCP transport (tcp.cpp).
 extern const transport_ops tcp_transport;
 
 struct tcp_conn {
-  uv_tcp_t* stream;          // the connection's TCP handle; null once its close has started
-  ssl_session* session;      // TLS session, or null on a plain connection
-  uv_check_t* async_recv;    // recv_check while it carries a finished TCP read, else null
-  int32_t nread;             // byte count of the last completed receive
-  uv_buf_t send_buf;         // the send in progress: the caller's data and length
-  uv_buf_t recv_buf;         // the caller's receive buffer
-  uv_write_t write_req;      // the connection's only write request: one socket write in flight
+  uv_tcp_t* stream;        // the connection's TCP handle; null once its close has started
+  ssl_session* session;    // TLS session, or null on a plain connection
+  uv_check_t* async_recv;  // recv_check while it carries a finished TCP read, else null
+  int32_t nread;           // byte count of the last completed receive
+  uv_buf_t send_buf;       // the send in progress: the caller's data and length
+  uv_buf_t recv_buf;       // the caller's receive buffer
+  uv_write_t write_req;    // the connection's only write request: one socket write in flight
   void* accept_ctx;
   void* send_ctx;
   void* recv_ctx;
@@ -90,7 +90,7 @@ struct tcp_conn {
   // close (from tcp_conn_free to its close callback), and every piece of work that refers to the
   // record: a wake-up, a pool step, a socket write, a completion handle.
   uint32_t holds;
-  bool released;             // tcp_conn_free has run: no callback is delivered any more
+  bool released;  // tcp_conn_free has run: no callback is delivered any more
   // The owner's receive buffer, handed over when it closes with a receive outstanding (that
   // receive never gives it back): freed (with free()) together with the record.
   char* recv_orphan;
@@ -101,13 +101,13 @@ struct tcp_conn {
   // Plain TCP: the head kept back, or empty.  Its memory stays the caller's and valid until then
   // (TLS copies its head into the session).
   uv_buf_t held;
-  bool reading;              // the stream reads (it stays on between plain TCP receives)
-  uint8_t refused_reads;     // readable events met with no receive in progress, in a row
+  bool reading;           // the stream reads (it stays on between plain TCP receives)
+  uint8_t refused_reads;  // readable events met with no receive in progress, in a row
   // Plain TCP: the handles that carry a send's and a receive's completion to a later turn, made
   // at first use and kept for the connection's life (each holds the record until it is closed).
   uv_timer_t* send_timer;
   uv_check_t* recv_check;
-  ssize_t deferred_nread;    // the read result async_recv carries
+  ssize_t deferred_nread;  // the read result async_recv carries
   // Completed sends, counted so that a watcher can tell a stalled write from a series of them.
   uint32_t sends_done;
   // The last socket write did not go out at once: the peer reads slower than it is written to.
@@ -127,7 +127,7 @@ struct tcp_conn {
   // The stream handle of an accepted connection lives in the record (one allocation less per
   // connection); stream points here then.  A stream made elsewhere is freed when it closes.
   uv_tcp_t own_stream;
-  uv_check_t own_check;      // what recv_check points to once made
+  uv_check_t own_check;  // what recv_check points to once made
   // Plain TCP file sends: the part of the file send in progress that waits for the socket, and a
   // readiness watcher on a duplicate of the socket (the stream's own watcher reports writability
   // only to the event library's write queue), made at the first wait and kept for the
@@ -136,7 +136,7 @@ struct tcp_conn {
   int64_t send_file_offset;
   uint32_t send_file_left;
   uv_poll_t* send_poll;
-  int send_poll_fd;          // the duplicate socket send_poll watches, closed after the handle
+  int send_poll_fd;  // the duplicate socket send_poll watches, closed after the handle
 };
 
 // Makes a record of the transport (zero-filled, ops set, its set-up run) holding the owner's

@@ -171,9 +171,7 @@ int32_t LoopServer::join() {
   return run_result_;
 }
 
-LoopServer::~LoopServer() {
-  stop();
-}
+LoopServer::~LoopServer() { stop(); }
 
 // ---- raw client ----------------------------------------------------------------------------
 RawClient::RawClient(uint16_t port, int receive_buffer) {

@@ -42,7 +42,8 @@ int net_getsockopt_int(int fd, int level, int name) {
 }
 
 int net_setsockopt(int fd, int level, int name, const void* value, size_t length) {
-  return setsockopt(static_cast<SOCKET>(fd), level, name, static_cast<const char*>(value), static_cast<int>(length));
+  return setsockopt(static_cast<SOCKET>(fd), level, name, static_cast<const char*>(value),
+                    static_cast<int>(length));
 }
 
 void net_send_timeout(int fd, int ms) {
@@ -58,18 +59,12 @@ int net_wait_readable(int fd, int timeout_ms) {
 int net_errno() {
   switch (WSAGetLastError()) {
     case WSAECONNRESET:
-    case WSAECONNABORTED:
-      return ECONNRESET;
-    case WSAESHUTDOWN:
-      return EPIPE;
-    case WSAEWOULDBLOCK:
-      return EAGAIN;
-    case WSAEINTR:
-      return EINTR;
-    case WSAECONNREFUSED:
-      return ECONNREFUSED;
-    default:
-      return EIO;
+    case WSAECONNABORTED: return ECONNRESET;
+    case WSAESHUTDOWN: return EPIPE;
+    case WSAEWOULDBLOCK: return EAGAIN;
+    case WSAEINTR: return EINTR;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    default: return EIO;
   }
 }
 

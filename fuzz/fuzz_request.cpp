@@ -300,7 +300,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (call_channel_init(&server->calls, loop) != 0) finding("no call channel");
   call_channel_enter_loop(&server->calls);
   server->on_request = on_request;
-  server->ops = transport_ops{fake_accept, fake_send, fake_recv, nullptr};
+  server->ops = transport_ops{};  // nothing to set up, flush or release
+  server->ops.accept = fake_accept;
+  server->ops.send = fake_send;
+  server->ops.recv = fake_recv;
   server->reception = reception_hooks{resume_reception, limits_send_started};
   return 0;
 }

@@ -120,7 +120,7 @@ constexpr uint32_t kClose = bit(RECV_CLOSE_SCHEDULED) | bit(RECV_CLOSING);
 // The states each state may move to.  Head mode goes to body mode when the host asks for a body
 // (even one whose head is still being read: the host may name a request early); body mode ends
 // only when a receive fails or cannot be started.  Any state but the last two may be closed.
-constexpr uint32_t recv_next(recv_state from) {
+[[maybe_unused]] constexpr uint32_t recv_next(recv_state from) {
   switch (from) {
     case RECV_HEAD: return bit(RECV_AWAITING) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
     case RECV_AWAITING: return bit(RECV_HEAD) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;

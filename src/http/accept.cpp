@@ -109,7 +109,7 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->write_req.data = conn;
   conn->recv_pool = &server->recv_pool;
   client->conn = conn;
-  conn->on_write_blocked = _on_write_blocked;
+  conn->on_write_blocked = file_send_write_blocked;
   conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
   ++server->accepting_count;

@@ -501,7 +501,7 @@ void drop_read_ahead(file_send* fs) {
 
 }  // namespace
 
-void _on_write_blocked(void* ctx) {
+void file_send_write_blocked(void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
   for (http_request* request : {client->request, client->detached}) {
     file_send* fs = sender_of(request);

@@ -107,4 +107,4 @@ int32_t next_file_option_set(http_client* client, int32_t option, const void* va
 int32_t next_file_option_get(http_client* client, int32_t option, void* value, int32_t* length);
 // The connection's socket write waits for a peer that reads slowly (the transport's
 // on_write_blocked, ctx the client): a file response being written gives back its read-ahead.
-void _on_write_blocked(void* client);
+void file_send_write_blocked(void* client);

@@ -199,15 +199,7 @@ int take_request(http_request* request) {
   return 0;
 }
 
-std::string contents(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string contents(size_t n) { return pt::pseudo_random_bytes(n, 12345); }
 
 std::string file_head(int status, int64_t length, const std::string& range = "", const char* connection = "") {
   std::string h = status == 206

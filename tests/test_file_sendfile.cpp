@@ -43,6 +43,13 @@ std::vector<Send> sends_copy() {
   return sends;
 }
 
+// A send from the file took less than it was offered: the socket was full and the piece waits.
+bool a_send_waited() {
+  for (const Send& s : sends_copy())
+    if (s.result < 0 || static_cast<size_t>(s.result) < s.count) return true;
+  return false;
+}
+
 ssize_t forward_sendfile(int out, int in, off_t* offset, size_t count) {
   using fn = ssize_t (*)(int, int, off_t*, size_t);
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendfile"));
@@ -125,15 +132,7 @@ int take_request(http_request* request) {
   return 0;
 }
 
-std::string contents(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 777;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string contents(size_t n) { return pt::pseudo_random_bytes(n, 777); }
 
 std::string get(const std::string& extra = "") { return "GET /f HTTP/1.1\r\nHost: a\r\n" + extra + "\r\n"; }
 
@@ -237,11 +236,7 @@ TEST_F(FileSendfile, SlowReaderGetsEveryByte) {
   int32_t id = send_request(&client, get());
   ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
   // Nobody reads for a while: the socket fills and a send from the file has to wait.
-  EXPECT_TRUE(pt::wait_until([] {
-    for (const Send& s : sends_copy())
-      if (s.result < 0 || static_cast<size_t>(s.result) < s.count) return true;
-    return false;
-  }));
+  EXPECT_TRUE(pt::wait_until(a_send_waited));
   std::string seen;
   EXPECT_TRUE(client.wait_closed(10000, &seen));
   EXPECT_TRUE(pt::body_of(seen) == data) << pt::body_of(seen).size() << " bytes";
@@ -275,11 +270,7 @@ TEST_F(FileSendfile, PeerGoneOrServerStoppedWhileWaiting) {
     pt::RawClient client(server_->port());
     int32_t id = send_request(&client, get());
     ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
-    EXPECT_TRUE(pt::wait_until([] {
-      for (const Send& s : sends_copy())
-        if (s.result < 0 || static_cast<size_t>(s.result) < s.count) return true;
-      return false;
-    }));
+    EXPECT_TRUE(pt::wait_until(a_send_waited));
     if (stop_server)
       server_.reset();
     else

@@ -65,29 +65,23 @@ const Case kAccepted[] = {
 
 using Parser = pt::ParserRig;
 
-TEST(Framing, RefusedWholeAndAtEveryCut) {
-  for (const Case& c : kRefused) {
+// Each head gives `expected` when it comes whole and when it is cut in two at any byte.
+template <size_t N>
+void expect_everywhere(const Case (&cases)[N], int expected) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Parser whole;
-    EXPECT_EQ(whole.parse(c.head), 1);
+    EXPECT_EQ(whole.parse(c.head), expected);
     for (size_t cut = 1; cut < c.head.size(); ++cut) {
       Parser p;
-      EXPECT_EQ(p.parse_cut(c.head, cut), 1) << "cut at " << cut;
+      EXPECT_EQ(p.parse_cut(c.head, cut), expected) << "cut at " << cut;
     }
   }
 }
 
-TEST(Framing, LookAlikesAcceptedWholeAndAtEveryCut) {
-  for (const Case& c : kAccepted) {
-    SCOPED_TRACE(c.name);
-    Parser whole;
-    EXPECT_EQ(whole.parse(c.head), 0);
-    for (size_t cut = 1; cut < c.head.size(); ++cut) {
-      Parser p;
-      EXPECT_EQ(p.parse_cut(c.head, cut), 0) << "cut at " << cut;
-    }
-  }
-}
+TEST(Framing, RefusedWholeAndAtEveryCut) { expect_everywhere(kRefused, 1); }
+
+TEST(Framing, LookAlikesAcceptedWholeAndAtEveryCut) { expect_everywhere(kAccepted, 0); }
 
 // Over the wire: a refused head closes the connection without an answer, the host never hears
 // of it (nor of the request behind it), and the parse error is logged once.

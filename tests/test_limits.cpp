@@ -110,6 +110,14 @@ class Limits : public ::testing::Test {
     ASSERT_TRUE(server_->running());
     g_server = server_->server();
   }
+  // The same over TLS, with a leaf certificate for localhost.
+  void start_tls() {
+    pt::Pem root = pt::make_root("limits root");
+    pt::Pem leaf = pt::make_cert(root, "localhost", false);
+    http_server* server = pt::https_loopback_server(leaf.cert, leaf.key);
+    ASSERT_NE(server, nullptr);
+    start(server);
+  }
   // Sets a server limit on the loop thread; later connections get it.
   void limit(int32_t option, uint32_t value) {
     int32_t r = 99;
@@ -194,11 +202,7 @@ TEST_F(Limits, HeadTimeOutLeavesPromptRequestsAlone) {
 // ---- TLS handshake and the head after it ------------------------------------------------------
 
 TEST_F(Limits, HandshakeAndHeadTimeOutsOverTls) {
-  pt::Pem root = pt::make_root("limits root");
-  pt::Pem leaf = pt::make_cert(root, "localhost", false);
-  http_server* server = pt::https_loopback_server(leaf.cert, leaf.key);
-  ASSERT_NE(server, nullptr);
-  start(server);
+  ASSERT_NO_FATAL_FAILURE(start_tls());
   limit(HTTP_OPT_HANDSHAKE_TIMEOUT_MS, 300);
   limit(HTTP_OPT_HEAD_TIMEOUT_MS, 300);
   {
@@ -345,11 +349,7 @@ TEST_F(Limits, StalledFileReadersKeepOneChunk) {
   {
     SCOPED_TRACE("https");
     handled = 0;
-    pt::Pem root = pt::make_root("limits root");
-    pt::Pem leaf = pt::make_cert(root, "localhost", false);
-    http_server* server = pt::https_loopback_server(leaf.cert, leaf.key);
-    ASSERT_NE(server, nullptr);
-    start(server);
+    ASSERT_NO_FATAL_FAILURE(start_tls());
     std::vector<std::unique_ptr<pt::TlsClient>> readers;
     for (size_t i = 0; i < kReaders; ++i) {
       readers.push_back(std::make_unique<pt::TlsClient>(server_->port()));
@@ -393,11 +393,7 @@ TEST_F(Limits, ConnectionCapClosesBeyondAndRecovers) {
 }
 
 TEST_F(Limits, ConnectionCapCountsHandshakesInProgress) {
-  pt::Pem root = pt::make_root("limits root");
-  pt::Pem leaf = pt::make_cert(root, "localhost", false);
-  http_server* server = pt::https_loopback_server(leaf.cert, leaf.key);
-  ASSERT_NE(server, nullptr);
-  start(server);
+  ASSERT_NO_FATAL_FAILURE(start_tls());
   limit(HTTP_OPT_MAX_CLIENTS, 1);
   pt::RawClient silent(server_->port());  // in its handshake, not listed yet
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

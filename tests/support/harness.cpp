@@ -435,6 +435,16 @@ std::string temp_dir() {
   return sub;
 }
 
+std::string pseudo_random_bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string write_temp_file(const std::string& name, const std::string& contents) {
   static std::string dir = temp_dir();
   std::string path = dir + "/" + name;

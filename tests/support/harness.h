@@ -167,6 +167,9 @@ http_server* https_loopback_server(const std::string& cert_pem, const std::strin
 int open_fd_count();
 std::string temp_dir();  // a fresh folder under /tmp, removed at exit
 std::string write_temp_file(const std::string& name, const std::string& contents);
+// n bytes that look random and are the same for the same seed (file contents whose every byte
+// counts: a byte out of place or lost shows).
+std::string pseudo_random_bytes(size_t n, uint32_t seed);
 // Runs a shell command bounded by `timeout 20`; its standard output, and its exit status in
 // *status (-1 when it did not exit normally; always -1 on Windows, which runs nothing).
 std::string run_command(const std::string& cmd, int* status = nullptr);

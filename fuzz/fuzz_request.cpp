@@ -71,7 +71,7 @@ fake_state fake;
 int32_t fake_accept(tcp_conn*, void*, transport_accept_cb) { return TRANSPORT_ERR_ARGS; }
 
 int32_t fake_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
-  if (!conn || !buf || !cb || len == 0) return TRANSPORT_ERR_ARGS;
+  if (!conn || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   if (fake.recv_out) finding("a second receive while one is outstanding");
   ++fake.recvs;
   if (fake.refuse_recv && fake.recvs == 2) return TRANSPORT_ERR_READ;
@@ -119,6 +119,13 @@ void complete_recv(int32_t result, const char* bytes, int32_t n) {
   if (conn->released) {
     tcp_conn_drop(conn);
     return;
+  }
+  // Like the real transports: a receive without a buffer takes one from the pool when bytes come,
+  // and the receiver gets it with the result.
+  if (!conn->recv_buf.base) {
+    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
+    if (!conn->recv_buf.base) finding("no receive buffer");
+    conn->recv_lent = true;
   }
   if (n > 0) memcpy(conn->recv_buf.base, bytes, static_cast<size_t>(n));
   conn->nread = n;
@@ -336,6 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (uv_tcp_open(handle, fds[0]) != 0) finding("uv_tcp_open refused a socket pair");
   tcp_conn* conn = tcp_conn_new(&server->ops);
   conn->stream = handle;
+  conn->recv_pool = &server->recv_pool;
   conn->write_req.data = conn;
   fake.conn = conn;
 

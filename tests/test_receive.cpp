@@ -177,7 +177,8 @@ TEST(Receive, NegativeKeepAliveNeverExpires) {
   EXPECT_EQ(pt::status_line(fx.c.read_response()), kOkLine);
   uint64_t due_in = 0;
   ASSERT_TRUE(wait_for_client(fx.s, [&](http_client* client) {
-    if (client->idle_timer) due_in = uv_timer_get_due_in(client->idle_timer);
+    uv_timer_t* idle = client->idle_handle;
+    if (idle && uv_is_active(reinterpret_cast<uv_handle_t*>(idle))) due_in = uv_timer_get_due_in(idle);
     return due_in != 0;
   }));
   EXPECT_GT(due_in, static_cast<uint64_t>(INT32_MAX));
@@ -310,7 +311,7 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   EXPECT_TRUE(pt::body_of(first) == big);
   bool timer = true;
   ASSERT_TRUE(wait_for_client(s, [&](http_client* client) {
-    timer = client->idle_timer != nullptr;
+    timer = client->idle_handle && uv_is_active(reinterpret_cast<uv_handle_t*>(client->idle_handle));
     // The first request has been released.
     return client->request && client->request->id == rec.at(1).id && !client->detached;
   }));
@@ -328,7 +329,7 @@ namespace {
 // An idle keep-alive connection holds neither a receive buffer nor a head buffer: the receive
 // waiting for the next request has none lent, the response head's went back with the response.
 bool holds_no_buffer(http_client* client) {
-  return !client->request && client->recv_pending && !client->recv_given && !client->head_inline && client->conn &&
+  return !client->request && client->recv_pending && !client->head_inline && client->conn &&
          !client->conn->recv_lent;
 }
 }  // namespace

@@ -33,7 +33,6 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
     http_log_internal(1, "_on_accept_result, fail, result=%d", result);
   } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
     http_parser_init(&client->parser, HTTP_REQUEST);
-    client->parser.data = client;
     client->capture_row = -1;
     // The transport never calls back from inside the call, so the first block arrives on a later
     // turn, after the client has been listed.
@@ -106,7 +105,6 @@ void _on_connection(uv_stream_t* listener, int status) {
     free(client);
     return;
   }
-  conn->write_req.data = conn;
   conn->recv_pool = &server->recv_pool;
   client->conn = conn;
   conn->on_write_blocked = file_send_write_blocked;

@@ -1,10 +1,8 @@
 // Request body delivery: the parser's body pieces are lent to the host straight from the receive
-// buffer, then the end; what came before the host asked (http_start_recv_buf, body_start.cpp)
-// is kept until it does.
-//
-// Body bytes that came in the block that completed the head, before the host asked (it may ask
-// later, or from another thread), are kept on the client and handed over first when it does.
-// A chunked body is handed over de-chunked; its end is the end of the message.
+// buffer, then the end.  Body bytes that came before the host asked (http_start_recv_buf,
+// body_start.cpp; it may ask later, or from another thread) are kept on the client and handed
+// over first when it does.  A chunked body is handed over de-chunked; its end is the end of the
+// message.
 #include <stdlib.h>
 #include <string.h>
 

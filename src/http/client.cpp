@@ -16,7 +16,6 @@ void close_timer(uv_timer_t* timer) {
 }
 
 void release_idle_timer(http_client* client) {
-  client->idle_timer = nullptr;
   close_timer(client->idle_handle);
   client->idle_handle = nullptr;
 }
@@ -37,30 +36,18 @@ int32_t do_close(http_client* client) {
     client->waiting_start = nullptr;
     client->drop_waiting(waiting);
   }
-  tcp_conn* conn = client->conn;
-  if (conn && conn->stream && uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream))) return 0;
   http_server* server = client->server;
   if (client->link.next) list_remove(&client->link);
   if (server->client_count > 0) --server->client_count;
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
   if (client->detached) free_request(client->detached);
-  // A receive still outstanding never hands its buffer back: the buffer goes with the connection
-  // record, freed at its last hold, so that nothing the transport still has queued for the
-  // connection can reach freed memory.
-  if (conn) {
-    conn->recv_orphan = client->recv_given;
-  } else {
-    free(client->recv_given);
-  }
-  client->recv_given = nullptr;
-  client->recv_pending = false;
   // Every response of the client went with its request above; nothing writes from the head
-  // buffer once the stream's close has begun.
-  tcp_conn_free(conn);
+  // buffer once the stream's close has begun.  A receive still outstanding has no buffer of the
+  // client's: the transport takes one from the pool only when bytes arrive, and its release gives
+  // it back.
+  tcp_conn_free(client->conn);
   buf_pool_put(&server->head_pool, client->head_inline);
-  client->head_inline = nullptr;
-  client->conn = nullptr;
   free(client->early_body);
   free(client->held);
   free(client->next_file_type);  // next-file options never used
@@ -163,7 +150,5 @@ void send_to(http_client* client, send_state next) {
 }
 
 void stop_idle_timer(http_client* client) {
-  if (!client->idle_timer) return;
-  client->idle_timer = nullptr;
-  uv_timer_stop(client->idle_handle);
+  if (client->idle_handle) uv_timer_stop(client->idle_handle);
 }

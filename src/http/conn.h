@@ -44,7 +44,7 @@ enum send_state : uint8_t {
 
 struct http_client {
   tcp_conn* conn;
-  http_parser parser;  // parser.data points to the client
+  http_parser parser;  // its callbacks find the client around it (list_entry)
   http_server* server;
   http_request* request;          // the request in progress, or null
   list_node link;                 // in server->clients
@@ -55,7 +55,6 @@ struct http_client {
   uint64_t progress_last_pos;
   http_send_progress_cb progress_cb;
   void* option5_ptr;
-  uv_timer_t* idle_timer;  // armed keep-alive idle timer, or null
 
   // Lifetime (client.cpp): callbacks of this client on the stack; a close asked for meanwhile
   // (RECV_CLOSE_SCHEDULED) is carried out when the outermost one returns.  Touched only by
@@ -104,9 +103,6 @@ struct http_client {
 
   // Facts of the receive (receive.cpp).
   bool recv_pending;  // a receive is outstanding
-  // The buffer lent with the outstanding receive (TLS; a plain receive takes one from the server's
-  // pool when bytes arrive), released with the connection if the client closes first.
-  char* recv_given;
   // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
   // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
   // is read meanwhile.
@@ -124,8 +120,8 @@ struct http_client {
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;
 
-  // The idle timer handle, made on first arming and closed with the client; idle_timer points to
-  // it only while it is armed.
+  // The keep-alive idle timer, made on first arming and closed with the client; armed while
+  // libuv has it active.
   uv_timer_t* idle_handle;
   // Head buffer (HTTP_HEAD_INLINE_SIZE bytes) used for a response that brings none, taken from the
   // server's pool by client_head_buf and given back once no request of the connection is left; a

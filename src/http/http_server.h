@@ -47,7 +47,7 @@ struct http_server {
   bool stopping;  // the stop has run
   int32_t busy;   // client callbacks on the stack (a stop waits for them)
   // Clients whose transport accept (a TLS handshake) is still under way: not listed in clients,
-  // closed by the stop with close_accepting_clients (client.cpp).  Null links until first use.
+  // closed by the stop with close_accepting_clients (accept.cpp).  Null links until first use.
   list_node accepting;
   // The most recent requests by id (slot id % size): find_request looks here before it walks the
   // client list.  A slot only ever holds a live request: free_request clears it.
@@ -80,5 +80,5 @@ inline bool is_loop_thread(const http_server* server) { return call_channel_on_l
 
 inline uv_loop_t* server_loop(http_server* server) { return server->listener.loop; }
 
-// Called by the accept path for each new connection (client.cpp).
+// Called by the accept path for each new connection (accept.cpp).
 void _on_connection(uv_stream_t* listener, int status);

@@ -31,7 +31,6 @@ void _on_recv_fail(http_client* client, int32_t code) {
 http_client* receive_completed(void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
   client->recv_pending = false;
-  client->recv_given = nullptr;
   client_hold(client);
   return client;
 }
@@ -107,21 +106,11 @@ void read_on_body(http_client* client) {
 }  // namespace
 
 int32_t start_receive(http_client* client, transport_recv_cb cb) {
-  // A plain connection's transport takes the buffer from the pool itself once bytes arrive: one
-  // waiting for its next request holds none.  The block being parsed (a receive started from the
-  // request handler) is not in the pool while its parse runs.
-  char* buf = nullptr;
-  if (!client->conn->recv_pool) {
-    buf = buf_pool_get(&client->server->recv_pool, HTTP_RECV_BUF_SIZE);
-    if (!buf) return TRANSPORT_ERR_ARGS;
-  }
-  int32_t result = client->server->ops.recv(client->conn, buf, HTTP_RECV_BUF_SIZE, client, cb);
-  if (result != 0) {
-    recycle_recv_buf(client, buf);
-    return result;
-  }
+  // The transport takes a buffer from the connection's pool (the server's) only once bytes arrive:
+  // a connection waiting for its next request holds none.
+  int32_t result = client->server->ops.recv(client->conn, nullptr, HTTP_RECV_BUF_SIZE, client, cb);
+  if (result != 0) return result;
   client->recv_pending = true;
-  client->recv_given = buf;
   // Body bytes are awaited from here: the gap until they come is what the body time-out bounds.
   if (cb == on_recv_request_body) limits_body_wait(client);
   return 0;
@@ -209,7 +198,6 @@ void start_idle_timer(http_client* client) {
     timer->data = client;
     client->idle_handle = timer;
   }
-  client->idle_timer = timer;
   // Widened with its sign: a negative option value is a time-out that never expires.
   uint64_t timeout = static_cast<uint64_t>(static_cast<int64_t>(client->keepalive_timeout_ms));
   // Starting an armed timer again moves its expiry.

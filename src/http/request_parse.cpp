@@ -407,7 +407,6 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
     client->held_len += static_cast<uint32_t>(len);
     return 0;
   }
-  client->parser.data = client;
   client_hold(client);
   client->parse_begin = data;
   client->parse_end = data + len;

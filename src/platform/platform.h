@@ -4,6 +4,11 @@
 // provider (one stream/TCP and one datagram/UDP entry per family) and sockets come from
 // socket(2), non-blocking and close-on-exec.  Tests install their own table to exercise every
 // path of socket creation.
+//
+// Below the table: the calls of a plain TCP file send (bytes sent from the file inside the
+// kernel, the page-cache test, a head sent ahead of them, the duplicate socket a readiness wait
+// watches) and the file-identity test of the descriptor cache, which Windows lacks or does
+// differently.
 #pragma once
 
 #include <stddef.h>

@@ -107,19 +107,8 @@ void _tcp_on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
     return;
   }
   conn->refused_reads = 0;
-  if (!conn->recv_buf.base && conn->recv_pool) {
-    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
-    conn->recv_lent = conn->recv_buf.base != nullptr;
-  }
+  if (!conn->recv_buf.base && conn->recv_pool) tcp_conn_lend_recv_buf(conn);
   *buf = conn->recv_buf;
-}
-
-// A buffer taken for a read that brought nothing goes back until bytes come.
-void give_back_recv_buf(tcp_conn* conn) {
-  if (!conn->recv_lent) return;
-  conn->recv_lent = false;
-  buf_pool_put(conn->recv_pool, conn->recv_buf.base);
-  conn->recv_buf.base = nullptr;
 }
 
 void _tcp_recv_async_result(uv_check_t* handle) {
@@ -131,9 +120,6 @@ void _tcp_recv_async_result(uv_check_t* handle) {
   int32_t result = TRANSPORT_OK;
   if (nread > 0) {
     conn->nread = static_cast<int32_t>(nread);
-  } else if (nread == 0) {
-    http_log_internal(1, "_tcp_recv_recv_result, nread=0");
-    result = TRANSPORT_ERR_READ;
   } else if (nread == UV_EOF) {
     conn->nread = 0;  // the peer's orderly close: a successful receive of 0 bytes
   } else {
@@ -161,7 +147,7 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
   // 0 is the event library's "nothing to read after all" (a spurious wake-up), not a result:
   // keep waiting for the real one.
   if (nread == 0) {
-    give_back_recv_buf(conn);
+    tcp_conn_return_recv_buf(conn);
     return;
   }
   // With a receive waiting, no buffer means none could be allocated: that receive fails below.
@@ -279,12 +265,11 @@ void flush_held(tcp_conn* conn) {
 }
 
 // The owner let go: a head kept back is dropped, an undelivered receive result goes with its
-// handle, and a send completion still due will not run.  Plain reads are done by the time the
-// result waits, so its buffer can go back at once.
+// handle (its buffer goes back with the record's release), and a send completion still due will
+// not run.
 void release_handles(tcp_conn* conn) {
   conn->held = uv_buf_init(nullptr, 0);
   conn->async_recv = nullptr;
-  give_back_recv_buf(conn);
   if (conn->recv_check) {
     uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_recv_check_closed);
     conn->recv_check = nullptr;

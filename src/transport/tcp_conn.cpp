@@ -38,7 +38,6 @@ bool tcp_conn_drop(tcp_conn* conn) {
   // The owner's hold is one of them: the last drop comes after the release.
   assert(conn->released);
   if (conn->ops && conn->ops->destroy) conn->ops->destroy(conn);
-  free(conn->recv_orphan);
   free(conn);
   return false;
 }
@@ -69,6 +68,19 @@ void tcp_accept_notify_result(tcp_conn* conn, int32_t result) {
   if (cb) cb(conn, result, ctx);
 }
 
+bool tcp_conn_lend_recv_buf(tcp_conn* conn) {
+  conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
+  conn->recv_lent = conn->recv_buf.base != nullptr;
+  return conn->recv_lent;
+}
+
+void tcp_conn_return_recv_buf(tcp_conn* conn) {
+  if (!conn->recv_lent) return;
+  conn->recv_lent = false;
+  buf_pool_put(conn->recv_pool, conn->recv_buf.base);
+  conn->recv_buf.base = nullptr;
+}
+
 void tcp_flush(tcp_conn* conn) {
   if (conn && conn->ops && conn->ops->flush) conn->ops->flush(conn);
 }
@@ -89,6 +101,9 @@ void tcp_conn_free(tcp_conn* conn) {
   conn->accept_ctx = nullptr;
   conn->send_ctx = nullptr;
   conn->recv_ctx = nullptr;
+  // A buffer lent to a receive whose result will not be delivered goes back now: no engine step
+  // or read writes into it once the owner has let go.
+  tcp_conn_return_recv_buf(conn);
   if (conn->ops && conn->ops->release) conn->ops->release(conn);
   if (conn->stream) {
     uv_tcp_t* stream = conn->stream;

@@ -22,26 +22,17 @@ void _work_ssl_read(uv_work_t* req) {
   size_t len = conn->recv_buf.len;
   // A receive without a buffer of its own takes one from the pool only now, when the engine may
   // have plaintext for it, and gives it back when it had none: a waiting connection holds none.
-  bool taken = false;
-  if (!conn->recv_buf.base) {
-    conn->recv_buf.base = buf_pool_get(conn->recv_pool, len);
-    if (!conn->recv_buf.base) {
-      s->ret = -1;
-      s->err = SSL_ERROR_SSL;
-      return;
-    }
-    conn->recv_lent = taken = true;
+  if (!conn->recv_buf.base && !tcp_conn_lend_recv_buf(conn)) {
+    s->ret = -1;
+    s->err = SSL_ERROR_SSL;
+    return;
   }
   // The error queue is per thread: clear it before the call and read the code right after it.
   ERR_clear_error();
   s->ret = SSL_read(s->ssl, conn->recv_buf.base, len > INT_MAX ? INT_MAX : static_cast<int>(len));
   s->err = SSL_get_error(s->ssl, s->ret);
   ERR_clear_error();
-  if (taken && s->ret <= 0) {
-    conn->recv_lent = false;
-    buf_pool_put(conn->recv_pool, conn->recv_buf.base);
-    conn->recv_buf.base = nullptr;
-  }
+  if (s->ret <= 0) tcp_conn_return_recv_buf(conn);
 }
 
 void _on_recv_send_result(uv_write_t* req, int status) {

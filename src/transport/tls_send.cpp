@@ -127,8 +127,8 @@ void fatal(tcp_conn* conn, const char* text) {
   complete(conn, TRANSPORT_ERR_ENGINE);
 }
 
-// The engine needs the peer's input before it can write (a renegotiation, for instance).  The
-// receive's reading, if on, gives way to this one read.
+// The engine wants the peer's input before it can write again (SSL_write may report that it must
+// read first).  The receive's reading, if on, gives way to this one read.
 void want_input(tcp_conn* conn) {
   if (conn->reading) uv_read_stop(reinterpret_cast<uv_stream_t*>(conn->stream));
   conn->reading = true;

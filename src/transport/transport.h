@@ -16,7 +16,6 @@
 
 struct ssl_session;
 struct tcp_conn;
-struct http_server;
 
 // Result codes, immediate and in callbacks.
 enum {
@@ -91,9 +90,6 @@ struct tcp_conn {
   // record: a wake-up, a pool step, a socket write, a completion handle.
   uint32_t holds;
   bool released;  // tcp_conn_free has run: no callback is delivered any more
-  // The owner's receive buffer, handed over when it closes with a receive outstanding (that
-  // receive never gives it back): freed (with free()) together with the record.
-  char* recv_orphan;
   // The next send is a head whose body follows at once: it is kept back, its completion
   // reported, and written together with the next send (plain TCP: in one system call; TLS: in one
   // record); tcp_flush writes it alone when no body came.
@@ -153,6 +149,13 @@ bool tcp_conn_drop(tcp_conn* conn);
 // own completions, closes the stream, and frees the record (and what the transport made for it)
 // when nothing holds it any more.  Null is ignored.
 void tcp_conn_free(tcp_conn* conn);
+
+// A receive started without a buffer borrows one of recv_buf.len bytes from the record's pool
+// when bytes may come (recv_lent until the receiver gets it with the result); false when none
+// could be had.  A borrowed buffer that received nothing goes back with tcp_conn_return_recv_buf
+// (no-op otherwise), and tcp_conn_free gives back one the owner never got.
+bool tcp_conn_lend_recv_buf(tcp_conn* conn);
+void tcp_conn_return_recv_buf(tcp_conn* conn);
 
 // Completion notifiers shared by the TCP and TLS transports: each takes the slot's callback and
 // context, clears both, and calls the callback when it was set.

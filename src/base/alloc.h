@@ -15,8 +15,8 @@
 #include <uv.h>
 
 #ifdef PORTICO_ALLOC_HOOK
-// Internal builds only: while set, the allocations made through heap_alloc and heap_realloc fail,
-// so that tests can drive the failure paths through the real wire.
+// Internal builds only: while set, every allocation made through the helpers below (heap_*,
+// zalloc, zalloc_cached) fails, so that tests can drive the failure paths through the real wire.
 inline std::atomic<bool> alloc_fail_hook{false};
 inline bool alloc_fails() { return alloc_fail_hook.load(std::memory_order_relaxed); }
 #else
@@ -27,6 +27,15 @@ inline void* heap_alloc(size_t size) { return alloc_fails() ? nullptr : malloc(s
 inline void* heap_realloc(void* p, size_t size) { return alloc_fails() ? nullptr : realloc(p, size); }
 inline void* heap_calloc(size_t count, size_t size) { return alloc_fails() ? nullptr : calloc(count, size); }
 inline char* heap_strdup(const char* text) { return alloc_fails() ? nullptr : strdup(text); }
+// The first n bytes of text (fewer at a NUL), NUL-terminated.
+inline char* heap_strndup(const char* text, size_t n) {
+  size_t len = strnlen(text, n);
+  char* copy = static_cast<char*>(heap_alloc(len + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, len);
+  copy[len] = '\0';
+  return copy;
+}
 
 template <class T>
 T* zalloc() {

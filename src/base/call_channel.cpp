@@ -49,7 +49,7 @@ int32_t enqueue(call_channel* channel, async_call_item* item) {
   bool on_loop = call_channel_on_loop(channel);
   {
     // The closed test, the append and the signal happen under the lock that the stop takes to
-    // clear call_async, so a signal never reaches a handle that is closing.
+    // clear `async`, so a signal never reaches a handle that is closing.
     mutex_guard lock(&channel->mutex);
     if (!channel->async) return -1;
     list_insert_tail(&channel->queue, &item->node);
@@ -79,7 +79,6 @@ int32_t post(call_channel* channel, void (*fn)(void*), void* arg, bool internal)
   if (r != 0) free(item);
   return r;
 }
-}  // namespace
 
 void _async_call_callback(uv_async_t* handle) {
   call_channel* channel = static_cast<call_channel*>(handle->data);
@@ -93,6 +92,7 @@ void _async_call_callback(uv_async_t* handle) {
   }
   if (err) http_log_internal(0, "_async_call_callback, err=%d, %s", err, uv_strerror(err));
 }
+}  // namespace
 
 int32_t call_channel_post_item(call_channel* channel, async_call_item* item, void (*fn)(void*), void* arg) {
   if (!item || !fn) return -1;

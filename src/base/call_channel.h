@@ -49,4 +49,3 @@ void call_channel_close(call_channel* channel);
 // the library's own, and the lock.
 void call_channel_drop_queued(call_channel* channel);
 void call_channel_destroy(call_channel* channel);
-void _async_call_callback(uv_async_t* handle);

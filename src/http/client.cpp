@@ -149,6 +149,16 @@ void send_to(http_client* client, send_state next) {
   client->send = next;
 }
 
+bool stream_closing(http_client* client) {
+  if (client_gone(client)) return true;
+  tcp_conn* conn = client->conn;
+  return !conn || !conn->stream || uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream));
+}
+
+bool stream_writable(http_client* client) {
+  return !stream_closing(client) && uv_is_writable(reinterpret_cast<uv_stream_t*>(client->conn->stream));
+}
+
 void stop_idle_timer(http_client* client) {
   if (client->idle_handle) uv_timer_stop(client->idle_handle);
 }

@@ -165,6 +165,10 @@ void recv_to(http_client* client, recv_state next);
 void send_to(http_client* client, send_state next);
 // Reception state helpers.  A close is asked for or under way: nothing new starts.
 inline bool client_gone(const http_client* client) { return client->recv >= RECV_CLOSE_SCHEDULED; }
+// The connection is going, or its stream is closing (or gone): nothing more is sent on it.
+bool stream_closing(http_client* client);
+// The connection can take a write now: not closing, and its stream writable.
+bool stream_writable(http_client* client);
 inline bool recv_paused(const http_client* client) {
   return client->recv == RECV_PAUSED_HEAD || client->recv == RECV_PAUSED_BODY;
 }

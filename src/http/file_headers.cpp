@@ -62,7 +62,7 @@ std::string_view text_value(const void* value, int32_t length) {
   return length < 0 ? std::string_view(text) : std::string_view(text, static_cast<size_t>(length));
 }
 
-char* copy_text(std::string_view text) {
+char* copy_value(std::string_view text) {
   char* out = static_cast<char*>(heap_alloc(text.size() + 1));
   if (!out) return nullptr;
   memcpy(out, text.data(), text.size());
@@ -242,13 +242,13 @@ file_query* file_query_make(const http_request* request) {
   q->conditional = request->method == HTTP_GET || request->method == HTTP_HEAD;
   bool found = false;
   std::string_view v = raw_header(request, "If-None-Match", &found);
-  if (found && q->conditional) q->if_none_match = copy_text(v);
+  if (found && q->conditional) q->if_none_match = copy_value(v);
   v = raw_header(request, "If-Modified-Since", &found);
   if (found && q->conditional) q->has_ims = parse_http_date(v, &q->if_modified_since);
   std::string_view range = raw_header(request, "Range", &found);
   if (found) q->has_range = parse_byte_range(range, q);
   v = raw_header(request, "If-Range", &found);
-  if (found && q->has_range) q->if_range = copy_text(v);
+  if (found && q->has_range) q->if_range = copy_value(v);
   return q;
 }
 
@@ -325,7 +325,7 @@ int32_t file_option_set(http_server* server, int32_t option, const void* value, 
     case HTTP_OPT_MIME_TYPES: {
       std::string_view text = value ? text_value(value, length) : std::string_view(kBuiltinTypes);
       if (!valid_type_table(text)) return -1;
-      char* copy = text.empty() ? nullptr : copy_text(text);
+      char* copy = text.empty() ? nullptr : copy_value(text);
       if (!text.empty() && !copy) return -1;
       free(server->mime_types);
       server->mime_types = copy;
@@ -371,7 +371,7 @@ int32_t next_file_option_set(http_client* client, int32_t option, const void* va
     std::string_view text = text_value(value, length);
     bool ok = option == HTTP_OPT_NEXT_FILE_HEADERS ? valid_header_lines(text) : !text.empty() && !has_control(text);
     if (!ok) return -1;
-    copy = copy_text(text);
+    copy = copy_value(text);
     if (!copy) return -1;
   }
   free(*slot);

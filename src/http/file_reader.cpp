@@ -51,6 +51,18 @@ int pages_cached(file_reader* reader, int64_t pos, uint32_t len, int64_t due) {
   return cached;
 }
 
+
+// Sizes buffer `index` for the next read: kept when it already has `size` bytes (or any size,
+// with `keep_any`), else replaced.  False when it cannot be allocated.
+bool prepare(file_reader* reader, int32_t index, uint32_t size, bool keep_any) {
+  chunk_buf* b = &reader->bufs[index];
+  b->len = 0;
+  if (b->base && (b->cap == size || keep_any)) return true;
+  free(b->base);
+  b->base = static_cast<char*>(heap_alloc(size));
+  b->cap = b->base ? size : 0;
+  return b->base != nullptr;
+}
 }  // namespace
 
 void file_reader_init(file_reader* reader, uv_loop_t* loop, void* owner, void (*on_read)(void*),
@@ -69,22 +81,12 @@ void file_reader_free(file_reader* reader) {
   free(reader->bufs[1].base);
 }
 
-bool file_reader_prepare(file_reader* reader, int32_t index, uint32_t size, bool keep_any) {
-  chunk_buf* b = &reader->bufs[index];
-  b->len = 0;
-  if (b->base && (b->cap == size || keep_any)) return true;
-  free(b->base);
-  b->base = static_cast<char*>(heap_alloc(size));
-  b->cap = b->base ? size : 0;
-  return b->base != nullptr;
-}
-
 // A thread-pool round trip per chunk costs more than the copy.  Not cached, the end of the file,
 // an error, a system without non-blocking reads: all are left to a queued read, which reports
 // them as usual.
 bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any) {
   if (!platform_can_read_nowait()) return false;
-  if (!file_reader_prepare(reader, index, size, keep_any)) return false;
+  if (!prepare(reader, index, size, keep_any)) return false;
   chunk_buf* b = &reader->bufs[index];
   int64_t r = platform_read_nowait(reader->file, b->base, b->cap, offset);
   if (r <= 0) return false;
@@ -94,7 +96,7 @@ bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset,
 }
 
 int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any) {
-  if (!file_reader_prepare(reader, index, size, keep_any)) return UV_ENOMEM;
+  if (!prepare(reader, index, size, keep_any)) return UV_ENOMEM;
   chunk_buf* b = &reader->bufs[index];
   reader->reading = index;
   reader->read_offset = offset;
@@ -105,22 +107,17 @@ int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, u
   return r;
 }
 
-bool file_reader_read_blocking(file_reader* reader, uv_loop_t* loop, int64_t offset, uint32_t size) {
-  chunk_buf* b = &reader->bufs[0];
-  if (b->base && b->cap != size) {  // made by a try on the loop, for another answer
-    free(b->base);
-    b->base = nullptr;
-  }
-  if (!b->base) b->base = static_cast<char*>(heap_alloc(size));
-  if (!b->base) {
+bool file_reader_read_blocking(file_reader* reader, int64_t offset, uint32_t size) {
+  // A buffer made by a try on the loop for another answer is replaced.
+  if (!prepare(reader, 0, size, false)) {
     reader->deferred = READ_FAILED;
     reader->deferred_code = UV_ENOMEM;
     return false;
   }
-  b->cap = size;
+  chunk_buf* b = &reader->bufs[0];
   uv_buf_t buf = uv_buf_init(b->base, b->cap);
   uv_fs_t req;
-  int r = uv_fs_read(loop, &req, reader->file, &buf, 1, offset, nullptr);
+  int r = uv_fs_read(reader->loop, &req, reader->file, &buf, 1, offset, nullptr);
   uv_fs_req_cleanup(&req);
   if (r <= 0) {
     reader->deferred = READ_FAILED;
@@ -132,9 +129,9 @@ bool file_reader_read_blocking(file_reader* reader, uv_loop_t* loop, int64_t off
   return true;
 }
 
-void file_reader_close_blocking(file_reader* reader, uv_loop_t* loop) {
+void file_reader_close_blocking(file_reader* reader) {
   uv_fs_t req;
-  uv_fs_close(loop, &req, reader->file, nullptr);
+  uv_fs_close(reader->loop, &req, reader->file, nullptr);
   uv_fs_req_cleanup(&req);
   reader->file = -1;
 }

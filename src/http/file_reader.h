@@ -46,9 +46,6 @@ void file_reader_init(file_reader* reader, uv_loop_t* loop, void* owner, void (*
 // Frees both buffers (the file is the caller's to have closed).
 void file_reader_free(file_reader* reader);
 
-// Sizes buffer `index` for the next read: kept when it already has `size` bytes (or any size,
-// with `keep_any`), else replaced.  False when it cannot be allocated.
-bool file_reader_prepare(file_reader* reader, int32_t index, uint32_t size, bool keep_any);
 // Reads at `offset` into buffer `index` on the loop thread when the pages are cached, so the
 // read cannot block.  True when bytes were read; anything else is left to a queued read.
 bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any);
@@ -57,9 +54,9 @@ bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset,
 int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any);
 // Thread pool: reads `size` bytes at `offset` into the first buffer, blocking.  True when bytes
 // came; else the failure is kept as READ_FAILED (also the end of the file before `offset`).
-bool file_reader_read_blocking(file_reader* reader, uv_loop_t* loop, int64_t offset, uint32_t size);
+bool file_reader_read_blocking(file_reader* reader, int64_t offset, uint32_t size);
 // Thread pool: closes the file, blocking.
-void file_reader_close_blocking(file_reader* reader, uv_loop_t* loop);
+void file_reader_close_blocking(file_reader* reader);
 // Starts closing the file; on_closed follows.  False when nothing is open or the close could not
 // be started (on_closed will not be called).
 bool file_reader_close(file_reader* reader);

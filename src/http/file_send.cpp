@@ -61,8 +61,7 @@ struct file_send {
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
-  int64_t size;
-  file_facts facts;    // of the open descriptor, for the validators
+  file_facts facts;    // of the open descriptor: its size, and what the validators are made of
   file_query* query;   // conditional headers (validators on), or null
   file_answer answer;  // decided right after the size query
 
@@ -88,16 +87,6 @@ void start_file_response(file_send* fs);
 int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
 
-bool stream_closing(http_client* client) {
-  if (client_gone(client)) return true;
-  tcp_conn* conn = client->conn;
-  return !conn || !conn->stream || uv_is_closing(reinterpret_cast<uv_handle_t*>(conn->stream));
-}
-
-bool stream_writable(http_client* client) {
-  return !stream_closing(client) && uv_is_writable(reinterpret_cast<uv_stream_t*>(client->conn->stream));
-}
-
 uint32_t chunk_size_of(http_client* client) {
   return client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
 }
@@ -120,23 +109,22 @@ void free_sender(file_send* fs) {
   free(fs);
 }
 
-// Returns 1 when a file-system request is outstanding (its callback, finding `closed`, comes
-// back here), else 0 once the close has started.  Calls after the first do nothing.
-int file_send_close(file_send* fs) {
+// Closes the sender: at once, or, while a file-system request is outstanding, from its callback
+// (which finds FS_CLOSED and comes back here).  Calls after the first do nothing.
+void file_send_close(file_send* fs) {
   // An unattached response leaves its request now, so that nothing reaches it after the sender.
   if (!(fs->flags & FS_ATTACHED) && fs->request && fs->request->response == fs->response)
     fs->request->response = nullptr;
   fs->request = nullptr;
   bool was_pending = fs->flags & FS_PENDING;
   fs->flags |= FS_CLOSED | FS_PENDING;
-  if (was_pending) return 1;
+  if (was_pending) return;
   if (fs->flags & FS_CACHED) {
     file_cache_release(fs->server, fs->reader.file);
     fs->reader.file = -1;
   }
   // A file that was fully read was closed by the opening job already.
   if (!file_reader_close(&fs->reader)) free_sender(fs);
-  return 0;
 }
 
 // The response's owner hooks (response_owner): the writer took the response over; the request
@@ -171,9 +159,7 @@ void _on_file_closed(void* sender) { free_sender(static_cast<file_send*>(sender)
 // The answer for the file's facts, taken where the size query of the open descriptor was made.
 void decide_answer(file_send* fs, const file_facts& facts) {
   fs->facts = facts;
-  fs->size = facts.size;
   fs->answer = file_answer_decide(fs->query, fs->want_start, fs->want_end, facts);
-  if (fs->answer.status == 304) fs->answer.length = 0;
 }
 
 // The first chunk's buffer: the chunk size, or the body's length when the whole body fits (a
@@ -208,10 +194,10 @@ void _work_file_open(uv_work_t* work) {
   // A failed read is reported as usual (also the end of the file before the body: it shrank
   // since the size query).
   if (fs->stat_result >= 0 && fs->want_body && length > 0 &&
-      file_reader_read_blocking(&fs->reader, loop, first, first_buffer_size(fs, length)))
+      file_reader_read_blocking(&fs->reader, first, first_buffer_size(fs, length)))
     keep_open = fs->reader.bufs[0].len < length;
   // Nothing more will be read: the file need not stay open while the body is written.
-  if (!keep_open) file_reader_close_blocking(&fs->reader, loop);
+  if (!keep_open) file_reader_close_blocking(&fs->reader);
 }
 
 void _after_work_file_open(uv_work_t* work, int status) {
@@ -261,7 +247,7 @@ bool build_extra_lines(file_send* fs) {
   }
   char range[96] = "";
   if (fs->answer.status == 206 && fs->answer.first == 0 && fs->answer.length == 1)
-    snprintf(range, sizeof range, "Content-Range: bytes 0-0/%lld", static_cast<long long>(fs->size));
+    snprintf(range, sizeof range, "Content-Range: bytes 0-0/%lld", static_cast<long long>(fs->facts.size));
   const char* host = fs->host_lines ? fs->host_lines : "";
   if (!validators[0] && !range[0] && !host[0]) return true;
   size_t total = strlen(validators) + strlen(range) + strlen(host) + 3;
@@ -305,17 +291,15 @@ void start_file_response(file_send* fs) {
     response->content_length = length;
     response->range_start = first;
     response->range_end = first + length - 1;
-    response->range_total = fs->size;
+    response->range_total = fs->facts.size;
     response->sent_pos = first;
   } else {
     response->status_code = 200;
     response->reason = "OK";
-    response->content_length = fs->size;
+    response->content_length = fs->facts.size;
     response->range_start = response->range_end = response->range_total = 0;
     response->sent_pos = 0;
   }
-  response->http_major = 1;
-  response->http_minor = 1;
   response->content_type = fs->answer.status == 304 ? nullptr
                            : fs->content_type       ? fs->content_type
                                                     : "application/octet-stream";
@@ -362,10 +346,6 @@ int start_read(file_send* fs, int32_t index, int64_t offset) {
   int r = file_reader_start_read(&fs->reader, index, offset, want, keep_any);
   if (r != 0) fs->flags &= ~FS_PENDING;
   return r;
-}
-
-int64_t bytes_due(const http_response* response) {
-  return response->range_start + response->content_length - response->sent_pos;
 }
 
 // After a piece went to the writer: read the next one meanwhile into the other buffer.  Not for
@@ -635,7 +615,7 @@ bool take_head_options(file_send* fs, http_server* server, http_client* client, 
     size_t len = 0;
     const char* type = media_type_of(server, path, &len);
     if (type) {
-      fs->content_type = strndup(type, len);
+      fs->content_type = heap_strndup(type, len);
       if (!fs->content_type) return false;
     }
   }

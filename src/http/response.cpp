@@ -1,6 +1,5 @@
 // The response record: creation and the release with its request.
 #include <stdlib.h>
-#include <string.h>
 
 #include "base/alloc.h"
 #include "http/conn.h"
@@ -32,7 +31,7 @@ void finish_response(http_response* response) {
     return;
   }
   if (response->on_response_end) {
-    int64_t target = response->range_total != 0 ? response->range_total : response->content_length;
+    int64_t target = end_target(response);
     http_request* owner = response->request;
     bool failed = owner && owner->client && owner->client->body_write_failed;
     response->on_response_end(owner, response->sent_pos == target && !failed ? 0 : 1);

@@ -9,6 +9,15 @@ struct http_client;
 
 #define HTTP_HEAD_BUF_SIZE 16384
 
+// Where sent_pos stands when the whole response has been sent: the full length for a range.
+inline int64_t end_target(const http_response* response) {
+  return response->range_total != 0 ? response->range_total : response->content_length;
+}
+// Body bytes still to be handed to the transport.
+inline int64_t bytes_due(const http_response* response) {
+  return response->range_start + response->content_length - response->sent_pos;
+}
+
 // Releases a response with its request: tells on_response_end (0 when every body byte was
 // handed to the transport, else 1) and frees the head buffer and the record.
 void finish_response(http_response* response);

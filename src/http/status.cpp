@@ -68,8 +68,6 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
     http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
     return -1;
   }
-  response->http_major = 1;
-  response->http_minor = 1;
   response->status_code = status_code;
   response->reason = reason;
   // The hand-over: from here the writer's start record owns the response (freed on refusal).

@@ -1,7 +1,6 @@
 // Response writing: the head as one write, then the host's pieces one write at a time, then the
 // keep-alive decision.
 #include <assert.h>
-#include <math.h>
 #include <stdlib.h>
 
 #include "base/alloc.h"
@@ -35,21 +34,8 @@ struct continue_record {
   uv_buf_t* piece;
 };
 
-constexpr int32_t kMethodHead = 2;
 constexpr uint32_t kDefaultProgressIntervalMs = 200;
 
-// The connection can no longer take a write, or is about to be closed.
-bool client_closing(http_client* client) {
-  if (client_gone(client)) return true;
-  tcp_conn* conn = client->conn;
-  if (!conn || !conn->stream) return true;
-  const uv_handle_t* handle = reinterpret_cast<const uv_handle_t*>(conn->stream);
-  return uv_is_closing(handle) || !uv_is_writable(reinterpret_cast<const uv_stream_t*>(conn->stream));
-}
-
-int64_t end_target(const http_response* response) {
-  return response->range_total != 0 ? response->range_total : response->content_length;
-}
 
 bool body_complete(const http_response* response) {
   return response->sent_pos - response->range_start >= response->content_length;
@@ -175,7 +161,7 @@ void _async_http_start_write_response(void* arg) {
   }
   if (rec->user_data) request->user_data = rec->user_data;
 
-  if (client_closing(client)) {
+  if (!stream_writable(client)) {
     http_log_internal(1, "_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=%d",
                       rec->request_id);
     // The response never starts: its end callback hears so once, then the connection goes.
@@ -226,7 +212,7 @@ void _async_http_start_write_response(void* arg) {
   // A body that the host hands over from on_continue_write usually follows at once: the transport
   // may keep the head back and write both with one system call (it writes the head alone when
   // no piece came, see below).
-  client->conn->more_follows = response->on_continue_write && request->method != kMethodHead &&
+  client->conn->more_follows = response->on_continue_write && request->method != HTTP_HEAD &&
                                response->content_length > 0;
   int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
                                _on_write_result);
@@ -300,12 +286,12 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     return -1;
   }
   http_response* response = request->response;
-  if (client_closing(client) || !response || !response->request) {
+  if (!stream_writable(client) || !response || !response->request) {
     close_client(client);
     return 0;
   }
 
-  int64_t due = response->range_start + response->content_length - response->sent_pos;
+  int64_t due = bytes_due(response);
   uint64_t len = piece->len;
   if (due <= 0)
     len = 0;
@@ -334,9 +320,9 @@ int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32
   http_server* server = client->server;
   if (!server->ops.send_file || send_busy(client)) return TRANSPORT_DECLINED;
   http_response* response = request->response;
-  if (client_closing(client) || !response || !response->request || offset != response->sent_pos)
+  if (!stream_writable(client) || !response || !response->request || offset != response->sent_pos)
     return TRANSPORT_DECLINED;
-  int64_t due = response->range_start + response->content_length - response->sent_pos;
+  int64_t due = bytes_due(response);
   if (due <= 0) return TRANSPORT_DECLINED;
   if (static_cast<int64_t>(len) > due) len = static_cast<uint32_t>(due);
   int32_t r = server->ops.send_file(client->conn, file, offset, len, response, _on_write_result);
@@ -371,7 +357,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
     return;
   }
   bool head_done = request->state == REQ_SENDING_HEAD;
-  if (head_done && request->method == kMethodHead) {
+  if (head_done && request->method == HTTP_HEAD) {
     // The answer to HEAD is its head: the body it describes is complete without being sent.
     response->sent_pos = end_target(response);
     if (!body_complete(response)) response->sent_pos = response->range_start + response->content_length;
@@ -416,7 +402,7 @@ void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx)
 }  // namespace
 
 bool write_continue(http_client* client) {
-  if (send_busy(client) || client_closing(client)) return false;
+  if (send_busy(client) || !stream_writable(client)) return false;
   client->conn->more_follows = false;
   int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kContinue), sizeof kContinue - 1, client,
                                        _on_continue_written);

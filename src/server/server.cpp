@@ -3,8 +3,6 @@
 #include "http/http_server.h"
 
 #include <stdlib.h>
-#include <string.h>
-#include <time.h>
 
 #include "base/alloc.h"
 #include "base/call_channel.h"

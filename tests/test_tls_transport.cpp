@@ -113,6 +113,26 @@ class Rig {
     tcp_conn_free(conn_);
     conn_ = nullptr;
   }
+  // A receive without a buffer of its own: the transport borrows one from `pool` when it has
+  // plaintext for it.
+  int32_t recv_pooled(buf_pool* pool) {
+    conn_->recv_pool = pool;
+    return ssl_recv(conn_, nullptr, 16384, this, _on_recv);
+  }
+  // Releases the connection from the check phase of the first loop turn in which `when` holds:
+  // right after the turn's reads, before the completions they queued have run.
+  void free_conn_when(std::function<bool(tcp_conn*)> when) {
+    free_when_ = std::move(when);
+    uv_check_init(&loop_, &free_check_);
+    free_check_.data = this;
+    uv_check_start(&free_check_, [](uv_check_t* handle) {
+      Rig* self = static_cast<Rig*>(handle->data);
+      if (!self->conn_ || !self->free_when_(self->conn_)) return;
+      self->free_conn();
+      uv_check_stop(handle);
+      uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
+    });
+  }
   // What the HTTP layer does right after a release: its send data goes (file chunks, heads and
   // host pieces are released with the request).
   void drop_sent() {
@@ -222,6 +242,8 @@ class Rig {
   std::vector<Event> events_;
   tcp_conn* conn_ = nullptr;
   std::vector<char> recv_buf_;
+  std::function<bool(tcp_conn*)> free_when_;
+  uv_check_t free_check_;
   std::deque<std::string> sent_;
 };
 
@@ -620,6 +642,30 @@ TEST_F(TlsTransport, ReleaseWhileOperationsAreUnderWay) {
     EXPECT_EQ(rig.count("send"), 0u);
     EXPECT_EQ(rig.count("recv"), 1u);
   }
+}
+
+// The owner lets go after the engine decrypted into a buffer borrowed from the pool, before the
+// receive's completion ran: the completion never comes and the buffer goes back to the pool.
+TEST_F(TlsTransport, ReleaseWithAPoolBufferUndeliveredGivesItBack) {
+  buf_pool pool{};
+  {
+    Rig rig(leaf_ctx());
+    rig.after_accept = [&](tcp_conn*) { rig.recv_pooled(&pool); };
+    pt::TlsClient client(rig.port(), ca());
+    ASSERT_TRUE(client.handshake());
+    bool lent_at_release = false;
+    rig.on_loop([&] { rig.free_conn_when([&](tcp_conn* conn) { return lent_at_release = conn->recv_lent; }); });
+    ASSERT_TRUE(client.write("request"));
+    ASSERT_TRUE(pt::wait_until([&] {
+      bool gone = false;
+      rig.on_loop([&] { gone = rig.conn() == nullptr; });
+      return gone;
+    }));
+    EXPECT_TRUE(lent_at_release);
+    EXPECT_EQ(rig.count("recv"), 0u);
+    rig.on_loop([&] { EXPECT_EQ(pool.count, 1u); });
+  }
+  buf_pool_drain(&pool);
 }
 
 TEST_F(TlsTransport, ReleaseDuringTheHandshake) {

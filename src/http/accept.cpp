@@ -33,7 +33,6 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
     http_log_internal(1, "_on_accept_result, fail, result=%d", result);
   } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
     http_parser_init(&client->parser, HTTP_REQUEST);
-    client->capture_row = -1;
     // The transport never calls back from inside the call, so the first block arrives on a later
     // turn, after the client has been listed.
     if (start_receive(client, _on_recv_result_header) == 0) {

@@ -70,10 +70,6 @@ char* copy_value(std::string_view text) {
   return out;
 }
 
-bool is_tchar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
 
 bool has_control(std::string_view text) {
   for (unsigned char c : text)

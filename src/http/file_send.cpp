@@ -156,6 +156,12 @@ void file_send_fail(file_send* fs) {
 
 void _on_file_closed(void* sender) { free_sender(static_cast<file_send*>(sender)); }
 
+// What the validators need of a size query made on the loop thread.
+file_facts facts_of(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
+          static_cast<uint64_t>(st.st_ino)};
+}
+
 // The answer for the file's facts, taken where the size query of the open descriptor was made.
 void decide_answer(file_send* fs, const file_facts& facts) {
   fs->facts = facts;
@@ -547,8 +553,7 @@ bool open_on_loop(file_send* fs) {
   struct stat st;
   int fd = platform_open_cached(fs->path, &st);
   if (fd < 0) return false;
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
-                     static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, facts_of(st));
   int64_t first = fs->answer.first;
   int64_t length = fs->answer.length;
   bool keep_open = false;
@@ -585,8 +590,7 @@ bool open_cached(file_send* fs) {
   struct stat st;
   int fd = file_cache_take(fs->server, fs->path, &st);
   if (fd < 0) return false;
-  decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
-                     static_cast<uint64_t>(st.st_ino)});
+  decide_answer(fs, facts_of(st));
   int64_t length = fs->answer.length;
   fs->reader.file = fd;
   fs->flags |= FS_CACHED;

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "portico.h"
 
@@ -39,6 +40,12 @@ void tell_gone(EndCb on_end, int32_t id, void* user_data) {
   http_request placeholder;
   placeholder_request(&placeholder, id, user_data);
   on_end(&placeholder, -1);
+}
+
+// A character of an HTTP token (a header name, a method): letters, digits and !#$%&'*+-.^_`|~.
+inline bool is_tchar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 // The record's strings (url, host, cookie, referer, content_type, raw_headers) live inside the

@@ -103,11 +103,6 @@ bool element_is(const char* at, size_t length, const char* word) {
   return length == strlen(word) && strncasecmp(at, word, length) == 0;
 }
 
-// The characters a header name may be made of (RFC 9110 token).
-bool is_tchar(unsigned char c) {
-  if (isalnum(c)) return true;
-  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 // Content-Length as a number; -1 when it is not one.
 int64_t length_value(const char* value, size_t length) {

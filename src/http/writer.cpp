@@ -227,12 +227,9 @@ void _async_http_start_write_response(void* arg) {
 
 void _async_http_continue_write_buf(void* arg) {
   continue_record* rec = static_cast<continue_record*>(arg);
-  int32_t r = http_continue_write_buf(rec->server, rec->request_id, rec->piece);
-  // Transport refusals close the connection; a refused hand-over (-1) changes nothing.
-  if (r > 0) {
-    http_request* request = find_request(rec->server, rec->request_id);
-    if (request && request->client) close_client(request->client);
-  }
+  // A transport's refusal has closed the connection already (write_piece); a refused hand-over
+  // (-1) changes nothing.
+  http_continue_write_buf(rec->server, rec->request_id, rec->piece);
   free(rec);
 }
 }  // namespace

@@ -82,11 +82,6 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
   free(loop);
   free(server);
 }
-
-// Accepted connections inherit the listening socket's TCP options: set once here, what every
-// connection would otherwise set for itself on accept (keep-alive, probes as the event library
-// sets them, no Nagle delay) costs no system call per connection.
-bool configure_accepted(uv_tcp_t* listener) { return platform_listener_tcp_options(listener); }
 }  // namespace
 
 extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
@@ -133,7 +128,10 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
     err = uv_tcp_bind(&server->listener, reinterpret_cast<const sockaddr*>(&addr), 0);
     if (!err) err = uv_listen(reinterpret_cast<uv_stream_t*>(&server->listener), backlog, _on_connection);
     if (!err) {
-      server->accepted_configured = configure_accepted(&server->listener);
+      // Accepted connections inherit the listening socket's TCP options: set once here, what
+      // every connection would otherwise set for itself on accept (keep-alive, probes as the
+      // event library sets them, no Nagle delay) costs no system call per connection.
+      server->accepted_configured = platform_listener_tcp_options(&server->listener);
       http_log_internal(2, "init server success %s %d", address, static_cast<int>(port));
       if (out_port) *out_port = static_cast<uint16_t>(port);
       return server;

@@ -366,9 +366,10 @@ int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, vo
   if (!conn || !conn->stream || conn->session || file < 0 || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   uv_os_fd_t fd;
   if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
-      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0 || platform_stream_socket(fd) < 0)
+      uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0)
     return TRANSPORT_DECLINED;
   int sock = platform_stream_socket(fd);
+  if (sock < 0) return TRANSPORT_DECLINED;
   if (conn->held.len) {
     // The head kept back goes first, held in the socket for the file's bytes that follow.
     int64_t n = platform_send_more(sock, conn->held.base, conn->held.len);

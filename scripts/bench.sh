@@ -5,10 +5,13 @@
 # every server started here is stopped on exit.  The table goes to standard output and to
 # bench/results/<date>-<machine>[-quick].md.
 #
-# Usage: scripts/bench.sh [--quick] [--profile]
+# Usage: scripts/bench.sh [--quick] [--profile] [--pairs]
 #   --quick    3 s per run, one repeat: the whole run takes a few minutes
 #   --profile  only profile portico's host (perf when the machine counts instructions, else
 #              callgrind; plus a perf cpu-clock sample of kernel and user time when that works)
+#   --pairs    for each one-core row (or BENCH_WORKLOADS), portico beside the row's best peer of
+#              the last full report (BENCH_PAIR_REPORT, BENCH_PAIR_PEER): CPU time per request,
+#              system calls per request (strace) and where the time goes (perf cpu-clock)
 # Environment (all optional):
 #   BENCH_SERVER_CPUS  CPU of the plain-HTTP servers        (default: first usable CPU)
 #   BENCH_TLS_CPUS     CPUs of the HTTPS servers            (default: first one or two)
@@ -26,11 +29,13 @@ root=$(pwd)
 
 quick=0
 profile=0
+pairs=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --profile) profile=1 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --pairs) pairs=1 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -45,6 +50,7 @@ log() { echo "bench: $*" >&2; }
 # ---- tools and build ---------------------------------------------------------------------------
 scripts/install-deps.sh --bench >&2
 if [ $profile = 1 ]; then scripts/install-deps.sh --valgrind >&2; fi
+if [ $pairs = 1 ]; then scripts/install-deps.sh --trace >&2; fi
 
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 log "building Release in $build"
@@ -267,6 +273,103 @@ run_wrk() {
   }' <<<"$line"
 }
 
+# ---- pairs mode: portico beside the best peer of a row -----------------------------------------
+# The full report whose target table names each row's best peer: BENCH_PAIR_REPORT, else the one
+# written last.
+pair_source=${BENCH_PAIR_REPORT:-$(ls -t "$root"/bench/results/*.md 2>/dev/null |
+  grep -v -e '-quick' -e '-profile' -e '-pairs' | head -1 || true)}
+best_peer() {
+  [ -n "$pair_source" ] || return 0
+  grep -F "| $1: " "$pair_source" | sed -n 's/.*best peer (\([^)]*\)).*/\1/p' | head -1
+}
+cpu_ticks() {  # user + system clock ticks of the given processes, all their threads
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + v))
+  done
+  echo $total
+}
+# pair_sample KEY PATH CONNS CLOSE CLIENT: one server's section of the pairs report.
+pair_sample() {
+  local key=$1 path=$2 conns=$3 close=$4 client=$5 pids t0 t1 res rps us rec
+  pids=$(tree_pids "${pid_of[$key]}" | tr '\n' ' ')
+  duration=1 run_wrk "$key" "$path" "$conns" "$close" "$client" >/dev/null   # warm caches and pools
+  t0=$(cpu_ticks $pids)
+  res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
+  t1=$(cpu_ticks $pids)
+  rps=${res%% *}
+  us=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$duration" \
+    'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d); else print "n/a" }')
+  perf record -e cpu-clock -F 2000 -g -o "$tmp/pair.data" -p "$(tr ' ' ',' <<<"${pids% }")" \
+    -- sleep "$duration" >/dev/null 2>&1 &
+  rec=$!
+  run_wrk "$key" "$path" "$conns" "$close" "$client" >/dev/null
+  wait $rec || true
+  local st_args=() p
+  for p in $pids; do st_args+=(-p "$p"); done
+  timeout 30 strace -c -f -o "$tmp/pair.st" "${st_args[@]}" >/dev/null 2>&1 &
+  rec=$!
+  sleep 0.5
+  local st_res
+  st_res=$(duration=2 run_wrk "$key" "$path" "$conns" "$close" "$client")
+  kill -INT $rec 2>/dev/null || true
+  wait $rec || true
+  {
+    echo "### ${kind_of[$key]}: $rps req/s, $us µs of CPU per request"
+    echo
+    echo "System calls per request (strace -c -f, 2 s run, ${st_res%% *} req/s under strace):"
+    echo
+    echo '```'
+    awk -v n="$(awk -v r="${st_res%% *}" 'BEGIN { print r * 2 }')" '
+      $1 ~ /^[0-9.]+$/ && $NF != "total" { calls[$NF] = $4 }
+      END { for (c in calls) if (n > 0) printf "%8.2f  %s\n", calls[c] / n, c }' "$tmp/pair.st" | sort -rn | head -10
+    echo '```'
+    echo
+    echo "Where the time goes (perf cpu-clock, share of samples by object, then the top symbols):"
+    echo
+    echo '```'
+    perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -8
+    echo
+    perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -20
+    echo '```'
+    echo
+  } >>"$report"
+}
+profile_pairs() {
+  set +o pipefail   # the reports below are cut with head
+  local date_tag host_tag w id title path conns close tls client list peer s key
+  date_tag=$(date +%F)
+  host_tag=$(hostname -s 2>/dev/null || echo host)
+  report=$root/bench/results/$date_tag-$host_tag-pairs.md
+  {
+    echo "# portico beside the best peer of each row, $date_tag"
+    echo
+    echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk on CPUs $wrk_cpus."
+    echo "- portico $(git -C "$root" rev-parse --short HEAD) (Release); one run of $duration s per figure; CPU time is user + system of all the server's processes and threads over that run, divided by its requests."
+    echo "- Best peers from: ${BENCH_PAIR_PEER:+BENCH_PAIR_PEER=$BENCH_PAIR_PEER}${BENCH_PAIR_PEER:-${pair_source#$root/}}."
+    echo "- In a loopback benchmark the server's core also carries the kernel's delivery of every byte to the client's socket and the wake-ups of the client's threads."
+    echo
+  } >"$report"
+  for w in "${workloads[@]}"; do
+    IFS='|' read -r id title path conns close tls client list <<<"$w"
+    [ "$tls" = 1 ] && [ -z "${BENCH_WORKLOADS:-}" ] && continue   # the two-core rows only when asked
+    peer=${BENCH_PAIR_PEER:-$(best_peer "$title")}
+    [ -n "$peer" ] || { log "$id: no best peer known; set BENCH_PAIR_PEER"; continue; }
+    log "pairs: $id, portico beside $peer"
+    echo "## $title: portico beside $peer" >>"$report"
+    echo >>"$report"
+    for s in portico "$peer"; do
+      key=pair-$s-$tls
+      [ -n "${pid_of[$key]:-}" ] || start_server "$key" "$s" "$tls" || continue
+      ensure_up "$key" || continue
+      pair_sample "$key" "$path" "$conns" "$close" "$client"
+    done
+  done
+  cat "$report"
+  log "pairs written to $report"
+}
+
 # ---- profile mode ------------------------------------------------------------------------------
 if [ $profile = 1 ]; then
   set +o pipefail   # the reports below are cut with head
@@ -344,13 +447,6 @@ http_servers=(portico mhd evhttp nginx nginx-sendfile h2o)
 tls_servers=(portico mhd evhttp nginx h2o)
 small_servers=(portico mhd evhttp nginx h2o)   # sendfile changes nothing for small answers
 
-log "starting servers"
-for s in "${http_servers[@]}"; do start_server "$s" "$s" 0; done
-for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
-if [ "$tls_cpus" != "$server_cpus" ]; then
-  for s in "${tls_servers[@]}"; do start_server "tls1-$s" "$s" 2; done
-fi
-
 # id|title|path|connections|close|tls|client|servers
 workloads=(
   "ka-hello|Keep-alive GET /hello (13 B), 64 conns|/hello|64|0|0|wrk|${small_servers[*]}"
@@ -379,6 +475,15 @@ if [ -n "${BENCH_WORKLOADS:-}" ]; then
   for w in "${workloads[@]}"; do [[ " $BENCH_WORKLOADS " == *" ${w%%|*} "* ]] && kept+=("$w"); done
   workloads=("${kept[@]}")
 fi
+if [ $pairs = 1 ]; then profile_pairs; exit 0; fi
+
+log "starting servers"
+for s in "${http_servers[@]}"; do start_server "$s" "$s" 0; done
+for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
+if [ "$tls_cpus" != "$server_cpus" ]; then
+  for s in "${tls_servers[@]}"; do start_server "tls1-$s" "$s" 2; done
+fi
+
 total_runs=0
 for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
 log "$total_runs runs of ${duration} s (about $(( total_runs * (duration + 1) / 60 + 1 )) min)"

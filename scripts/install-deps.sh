@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages portico needs to build and test, only those that are missing.
-# Usage: scripts/install-deps.sh [--fuzz] [--bench] [--valgrind] [--scan] [--slow]
+# Usage: scripts/install-deps.sh [--fuzz] [--bench] [--valgrind] [--trace] [--scan] [--slow]
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libuv1-dev libssl-dev libhttp-parser-dev libgtest-dev
@@ -10,6 +10,7 @@ for arg in "$@"; do
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --bench) packages+=(libbenchmark-dev libmicrohttpd-dev libevent-dev nginx-light h2o) ;;
     --valgrind) packages+=(valgrind) ;;
+    --trace) packages+=(strace linux-perf) ;;
     --scan) packages+=(testssl.sh) ;;
     --slow) packages+=(slowhttptest nginx curl python3) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -292,7 +292,7 @@ cpu_ticks() {  # user + system clock ticks of the given processes, all their thr
 }
 # pair_sample KEY PATH CONNS CLOSE CLIENT: one server's section of the pairs report.
 pair_sample() {
-  local key=$1 path=$2 conns=$3 close=$4 client=$5 pids t0 t1 res rps us rec
+  local key=$1 path=$2 conns=$3 close=$4 client=$5 pids t0 t1 res rps us rec p
   pids=$(tree_pids "${pid_of[$key]}" | tr '\n' ' ')
   duration=1 run_wrk "$key" "$path" "$conns" "$close" "$client" >/dev/null   # warm caches and pools
   t0=$(cpu_ticks $pids)
@@ -301,13 +301,16 @@ pair_sample() {
   rps=${res%% *}
   us=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$duration" \
     'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d); else print "n/a" }')
+  rm -f "$tmp/pair.data" "$tmp/pair.st"   # a failed sample shows as none, not as the one before
+  # Again: a helper process of the server (h2o's certificate-status fetcher) may have ended.
+  pids=$(for p in $pids; do alive "$p" && echo "$p"; done | tr '\n' ' ')
   perf record -e cpu-clock -F 2000 -g -o "$tmp/pair.data" -p "$(tr ' ' ',' <<<"${pids% }")" \
-    -- sleep "$duration" >/dev/null 2>&1 &
+    -- sleep "$duration" >"$tmp/pair.perf" 2>&1 &
   rec=$!
   run_wrk "$key" "$path" "$conns" "$close" "$client" >/dev/null
   wait $rec || true
-  local st_args=() p
-  for p in $pids; do st_args+=(-p "$p"); done
+  local st_args=()
+  for p in $pids; do alive "$p" && st_args+=(-p "$p"); done
   timeout 30 strace -c -f -o "$tmp/pair.st" "${st_args[@]}" >/dev/null 2>&1 &
   rec=$!
   sleep 0.5
@@ -329,9 +332,13 @@ pair_sample() {
     echo "Where the time goes (perf cpu-clock, share of samples by object, then the top symbols):"
     echo
     echo '```'
-    perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -8
-    echo
-    perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -20
+    if [ -s "$tmp/pair.data" ]; then
+      perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -8
+      echo
+      perf report -i "$tmp/pair.data" --no-children --stdio -g none --sort dso,sym 2>/dev/null | grep -E '^ +[0-9]' | head -20
+    else
+      echo "no sample: $(tail -1 "$tmp/pair.perf" 2>/dev/null)"
+    fi
     echo '```'
     echo
   } >>"$report"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <uv.h>
 
@@ -173,6 +174,13 @@ bool tls_recv_yields(tcp_conn* conn);
 // requests keeps neither.  Called when a receive starts, not after every send, so that a streamed
 // response does not free and remake them per piece.
 void tls_trim(ssl_session* s);
+
+// Empties this thread's engine error queue, which is per thread: before an engine call, and right
+// after its code was read.  Clearing an empty queue still resets every slot (a few dozen calls per
+// clear, several clears per request), so the queue is asked first.
+inline void tls_clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // Stops the socket's reading (the next receive starts it again).
 void tls_stop_reading(tcp_conn* conn);

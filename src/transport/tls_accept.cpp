@@ -16,11 +16,10 @@ void complete(tcp_conn* conn, int32_t result) { tls_finish(conn, tcp_accept_noti
 
 void _work_ssl_accept(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
-  // The error queue is per thread: clear it before the call and read the code right after it.
-  ERR_clear_error();
+  tls_clear_errors();
   s->ret = SSL_accept(s->ssl);
   s->err = SSL_get_error(s->ssl, s->ret);
-  ERR_clear_error();
+  tls_clear_errors();
 }
 
 void _ssl_accept_send_result(uv_write_t* req, int status) {

@@ -27,11 +27,10 @@ void _work_ssl_read(uv_work_t* req) {
     s->err = SSL_ERROR_SSL;
     return;
   }
-  // The error queue is per thread: clear it before the call and read the code right after it.
-  ERR_clear_error();
+  tls_clear_errors();
   s->ret = SSL_read(s->ssl, conn->recv_buf.base, len > INT_MAX ? INT_MAX : static_cast<int>(len));
   s->err = SSL_get_error(s->ssl, s->ret);
-  ERR_clear_error();
+  tls_clear_errors();
   if (s->ret <= 0) tcp_conn_return_recv_buf(conn);
 }
 

@@ -25,11 +25,10 @@ void drain(tcp_conn* conn);
 
 void _work_ssl_write(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
-  // The error queue is per thread: clear it before the call and read the code right after it.
-  ERR_clear_error();
+  tls_clear_errors();
   s->ret = SSL_write(s->ssl, s->stage_base, static_cast<int>(s->staged));
   s->err = SSL_get_error(s->ssl, s->ret);
-  ERR_clear_error();
+  tls_clear_errors();
 }
 
 void _ssl_send_send_last_result(uv_write_t* req, int status) {

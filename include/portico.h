@@ -56,7 +56,8 @@ typedef struct http_response http_response;
 #define HTTP_OPT_LEVEL_CLIENT 1
 #define HTTP_OPT_CLIENT_COUNT 0          /* level 0, get only: connected clients (uint32) */
 #define HTTP_OPT_FILE_CHUNK_SIZE 0       /* level 1: file read size in bytes, 0 = 65536; on plain TCP also the
-                                            largest piece the system sends from the file itself */
+                                            largest piece the system sends from the file itself (the
+                                            first read, with the head, then takes at most 65536) */
 #define HTTP_OPT_SNDBUF 1                /* level 1: SO_SNDBUF, passed to the system */
 #define HTTP_OPT_RCVBUF 2                /* level 1: SO_RCVBUF, passed to the system */
 #define HTTP_OPT_KEEPALIVE_MS 3          /* level 1: idle time-out; 0 closes after each response */

@@ -15,6 +15,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -185,8 +186,9 @@ class FileSendfile : public ::testing::Test {
   int baseline_fds_ = 0;
 };
 
-// Whole files and ranges, kept alive, with the default and a small chunk size: the bytes are
-// exact, every piece after the first is sent from the file, none larger than the chunk size.
+// Whole files and ranges, kept alive, with the default, a small and a large chunk size: the
+// bytes are exact, every piece after the first is sent from the file, none larger than the chunk
+// size.
 TEST_F(FileSendfile, BodiesAndRanges) {
   keepalive_ms = 5000;
   std::string data = contents(3 * 1024 * 1024 + 321);
@@ -201,6 +203,9 @@ TEST_F(FileSendfile, BodiesAndRanges) {
       {4096, nullptr, 0, data.size(), 0},
       {0, "bytes=70000-1000000", 70000, 1000000 - 70000 + 1, 1},
       {5000, "bytes=2000000-", 2000000, data.size() - 2000000, 0},
+      // A chunk larger than the body: only the first 64 KiB are read, the rest still comes from
+      // the file (it used to be read whole through the buffer).
+      {4u << 20, nullptr, 0, data.size(), 0},
   };
   pt::RawClient client(server_->port());
   int32_t n = 0;
@@ -221,8 +226,9 @@ TEST_F(FileSendfile, BodiesAndRanges) {
     ASSERT_TRUE(ends.wait_size(static_cast<size_t>(++n)));
     EXPECT_EQ(ends.at(static_cast<size_t>(n - 1)), std::make_pair(id, c.end_result));
     uint32_t chunk = c.chunk ? c.chunk : 65536;
-    // The first chunk is read (with the head in one write); the rest came from the file.
-    EXPECT_EQ(sent_from_file(chunk), c.len - chunk);
+    // The first chunk, at most 64 KiB, is read (with the head in one write); the rest came from
+    // the file.
+    EXPECT_EQ(sent_from_file(chunk), c.len - std::min<size_t>(chunk, 65536));
   }
 }
 

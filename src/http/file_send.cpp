@@ -40,6 +40,8 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kDefaultChunk = 65536;
+// The largest first read of a body that the transport then sends from the file.
+constexpr uint32_t kSendFileFirstRead = kDefaultChunk;
 
 struct file_send {
   response_owner owner;  // first: the response's file_send points here
@@ -672,8 +674,11 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->want_start = request->range_start;
   fs->want_end = request->range_end;
   fs->want_body = request->method != HTTP_HEAD;
-  fs->first_chunk = chunk_size_of(client);
   fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
+  // When the body can go from the file, the first read only carries the head and tells whether the
+  // pages are cached: a larger chunk size would copy the whole body through a buffer instead.
+  fs->first_chunk = chunk_size_of(client);
+  if (fs->reader.use_send_file && fs->first_chunk > kSendFileFirstRead) fs->first_chunk = kSendFileFirstRead;
   if (!take_head_options(fs, server, client, path)) {
     http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free_sender(fs);

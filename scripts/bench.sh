@@ -60,6 +60,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPORTICO_BENCH=ON -DPOR
 cmake --build "$build" -j2 --target bench-portico bench-mhd bench-evhttp bench-async-latency \
   bench-idle-clients bench-handshake-clients bench-micro -- --no-print-directory >/dev/null
 bin=$build/bench
+# What was built, read now: the tree may change while the run goes on.
+rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src include 2>/dev/null || rev="$rev with uncommitted changes"
 
 # ---- CPUs --------------------------------------------------------------------------------------
 expand_cpus() {  # "0-3,8" -> "0 1 2 3 8"
@@ -353,7 +356,7 @@ profile_pairs() {
     echo "# portico beside the best peer of each row, $date_tag"
     echo
     echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk on CPUs $wrk_cpus."
-    echo "- portico $(git -C "$root" rev-parse --short HEAD) (Release); one run of $duration s per figure; CPU time is user + system of all the server's processes and threads over that run, divided by its requests."
+    echo "- portico $rev (Release); one run of $duration s per figure; CPU time is user + system of all the server's processes and threads over that run, divided by its requests."
     echo "- Best peers from: ${BENCH_PAIR_PEER:+BENCH_PAIR_PEER=$BENCH_PAIR_PEER}${BENCH_PAIR_PEER:-${pair_source#$root/}}."
     echo "- In a loopback benchmark the server's core also carries the kernel's delivery of every byte to the client's socket and the wake-ups of the client's threads."
     echo
@@ -644,8 +647,6 @@ suffix=""
 [ $quick = 1 ] && suffix=-quick
 report=$root/bench/results/$date_tag-$host_tag$suffix.md
 mkdir -p "$root/bench/results"
-rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-git -C "$root" diff --quiet HEAD -- src include 2>/dev/null || rev="$rev with uncommitted changes"
 rsa_sign=$(taskset -c "$server_cpus" openssl speed -seconds 1 rsa2048 2>/dev/null | awk '$1 == "rsa" && $2 == "2048" { print $6 }')
 ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
 {

@@ -204,7 +204,7 @@ TEST_F(FileSendfile, BodiesAndRanges) {
       {0, "bytes=70000-1000000", 70000, 1000000 - 70000 + 1, 1},
       {5000, "bytes=2000000-", 2000000, data.size() - 2000000, 0},
       // A chunk larger than the body: only the first 64 KiB are read, the rest still comes from
-      // the file (it used to be read whole through the buffer).
+      // the file instead of going through the buffer whole.
       {4u << 20, nullptr, 0, data.size(), 0},
   };
   pt::RawClient client(server_->port());

@@ -434,8 +434,9 @@ TEST_F(Https, HeadGoesOutBeforeALateBody) {
   EXPECT_EQ(client.read_response(3000).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
-// A large response grows the session's staging and output buffers; once the connection waits
-// for its next request both are given back, so an idle connection stays small.
+// A large response grows the session's staging and output buffers and keeps the engine's record
+// buffer; once the connection waits for its next request all are given back (the engine again
+// releases its buffers whenever they are empty), so an idle connection stays small.
 TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
   auto s = start();
   pt::TlsClient client(s->port(), chain_->root.cert);
@@ -443,6 +444,7 @@ TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
   ASSERT_TRUE(client.write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(pt::body_of(client.read_response(5000)) == stream_body());
   size_t plain = 0, out = 0;
+  bool releasing = false;
   ASSERT_TRUE(pt::wait_until([&] {
     bool waiting = false;
     s->on_loop([&] {
@@ -453,11 +455,13 @@ TEST_F(Https, BuffersShrinkWhenTheNextRequestIsAwaited) {
       waiting = session->owner == TLS_OP_RECV;
       plain = session->plain_buf.len;
       out = session->out_buf.len;
+      releasing = (SSL_get_mode(session->ssl) & SSL_MODE_RELEASE_BUFFERS) != 0;
     });
     return waiting;
   }));
   EXPECT_EQ(plain, 0u);
   EXPECT_EQ(out, 0u);
+  EXPECT_TRUE(releasing);
 }
 
 TEST_F(Https, HandshakeFlightBeyondSixteenKilobytes) {

@@ -261,6 +261,9 @@ int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transpor
     tls_flush(conn);  // a head kept back still goes out as it would have without the wait
     return TRANSPORT_ERR_ARGS;
   }
+  // A response keeps the engine's record buffer while it goes out, instead of a free and a new
+  // 17 KiB buffer per record; the next receive gives it back (tls_trim).
+  SSL_clear_mode(conn->session->ssl, SSL_MODE_RELEASE_BUFFERS);
   if (more && hold_head(conn, data, len)) {
     conn->send_buf = uv_buf_init(data, len);
     conn->send_ctx = ctx;

@@ -102,7 +102,8 @@ ssl_session* ssl_session_new(SSL_CTX* ctx) {
   // From here on the engine owns both BIOs.  The server role is taken by SSL_accept.
   SSL_set_bio(s->ssl, s->rbio, s->wbio);
   // The engine's own record buffers (about 17 KiB each way) go back whenever they are empty: an
-  // idle or blocked connection does not keep them.
+  // idle connection does not keep them (a response being sent keeps its write buffer, see
+  // https_send).
   SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
   return s;
 }
@@ -349,6 +350,10 @@ void tls_trim(ssl_session* s) {
     s->out_buf = uv_buf_init(nullptr, 0);
     s->out_len = s->out_taken = 0;
   }
+  // The engine's record buffers, kept while a response went out, go back unless they hold bytes
+  // it has not delivered yet; from here on it gives them back whenever they are empty.
+  if (!SSL_has_pending(s->ssl)) (void)SSL_free_buffers(s->ssl);
+  SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result) {

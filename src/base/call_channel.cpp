@@ -17,23 +17,32 @@ struct mutex_guard {
 };
 
 // Runs the first queued call; true when further calls remain and the channel is still open.
+// Takes the first queued item off the queue, or null.
+async_call_item* pop_first(list_node* queue) {
+  if (list_empty(queue)) return nullptr;
+  list_node* first = queue->next;
+  list_remove(first);
+  return list_entry(first, async_call_item, node);
+}
+
+// Runs an item's call (unless it is dropped unrun) and frees the item.  An embedded item goes with
+// its record, which the call may release.
+void finish_item(async_call_item* item, bool run) {
+  bool embedded = item->embedded;
+  if (run) item->fn(item->arg);
+  if (!embedded) free(item);
+}
+
 bool run_one_call(call_channel* channel) {
-  async_call_item* item = nullptr;
-  bool more = false;
+  async_call_item* item;
+  bool more;
   {
     mutex_guard lock(&channel->mutex);
-    if (!list_empty(&channel->queue)) {
-      list_node* first = channel->queue.next;
-      list_remove(first);
-      item = list_entry(first, async_call_item, node);
-      more = !list_empty(&channel->queue);
-    }
+    item = pop_first(&channel->queue);
+    more = !list_empty(&channel->queue);
   }
   if (!item) return false;
-  // An embedded item goes with its record, which the call may release.
-  bool embedded = item->embedded;
-  item->fn(item->arg);
-  if (!embedded) free(item);
+  finish_item(item, true);
   return more && channel->async;
 }
 
@@ -162,14 +171,7 @@ void call_channel_drop_queued(call_channel* channel) {
   // The host's calls still queued never run; their arguments stay with whoever queued them.  The
   // library's own twins run now, on the loop thread: every request is gone, so each reports its
   // failure to the host's end callback once and frees its record.
-  while (!list_empty(&channel->queue)) {
-    list_node* first = channel->queue.next;
-    list_remove(first);
-    async_call_item* item = list_entry(first, async_call_item, node);
-    bool embedded = item->embedded;
-    if (item->internal) item->fn(item->arg);
-    if (!embedded) free(item);
-  }
+  while (async_call_item* item = pop_first(&channel->queue)) finish_item(item, item->internal);
 }
 
 void call_channel_destroy(call_channel* channel) { uv_mutex_destroy(&channel->mutex); }

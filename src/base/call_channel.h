@@ -46,6 +46,7 @@ int32_t call_channel_post_item(call_channel* channel, async_call_item* item, voi
 // Closes the channel: from now on it refuses; queued calls stay unrun.
 void call_channel_close(call_channel* channel);
 // Teardown on the loop thread, once the loop has ended: frees the calls that never ran, running
-// the library's own, and the lock.
+// the library's own.
 void call_channel_drop_queued(call_channel* channel);
+// Destroys the lock, the last thing the channel has.
 void call_channel_destroy(call_channel* channel);

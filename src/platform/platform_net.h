@@ -18,10 +18,10 @@
 constexpr unsigned kTcpKeepaliveIdleSec = 720;
 
 // Sets on the listening socket the TCP options accepted connections inherit (keep-alive after
-// 720 s, probes as the event library sets them, no Nagle delay).  False where connections do not
+// kTcpKeepaliveIdleSec, probes as the event library sets them, no Nagle delay).  False where connections do not
 // inherit them: each connection then gets them from platform_conn_tcp_options.
 bool platform_listener_tcp_options(uv_tcp_t* listener);
-// Keep-alive after 720 s and no Nagle delay on one connection.
+// Keep-alive after kTcpKeepaliveIdleSec and no Nagle delay on one connection.
 void platform_conn_tcp_options(uv_tcp_t* stream);
 
 // Writes bufs straight to the socket without waiting.  The bytes taken, or -1 with errno set:

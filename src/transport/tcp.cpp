@@ -172,11 +172,7 @@ void _tcp_recv_recv_result(uv_stream_t* stream, ssize_t nread, const uv_buf_t*) 
   // inside it, so that it may start the next receive or release the connection.  The read
   // callback runs in the loop's poll phase; a check handle runs right after that phase, without
   // the system call that a wake-up handle would cost per receive.
-  if (!recv_check_of(conn)) {
-    http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
-    return;
-  }
-  if (uv_check_start(conn->recv_check, _tcp_recv_async_result) != 0) {
+  if (!recv_check_of(conn) || uv_check_start(conn->recv_check, _tcp_recv_async_result) != 0) {
     http_log_internal(1, "_tcp_recv_recv_result, uv_async_send fail");
     return;
   }
@@ -363,7 +359,7 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
 
 int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb) {
   if (conn) conn->more_follows = false;
-  if (!conn || !conn->stream || conn->session || file < 0 || !cb || len == 0) return TRANSPORT_ERR_ARGS;
+  if (!conn || !conn->stream || file < 0 || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   uv_os_fd_t fd;
   if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0 ||
       uv_fileno(reinterpret_cast<uv_handle_t*>(conn->stream), &fd) != 0)

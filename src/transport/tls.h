@@ -188,7 +188,6 @@ void tls_stop_reading(tcp_conn* conn);
 // The operations' turns (tls_turns) and the flush, which the transport table names.
 void tls_accept_step(tcp_conn* conn);
 bool tls_send_turn(tcp_conn* conn);
-void _https_send(tcp_conn* conn);  // the send's next engine step (tls_send.cpp)
 void _ssl_recv(tcp_conn* conn);
 // Writes a kept-back head on its own when no body came for it (no-op without one).
 void tls_flush(tcp_conn* conn);

@@ -22,6 +22,7 @@ void complete(tcp_conn* conn, int32_t result) {
 }
 
 void drain(tcp_conn* conn);
+void _https_send(tcp_conn* conn);  // the send's next engine step
 
 void _work_ssl_write(uv_work_t* req) {
   ssl_session* s = static_cast<tcp_conn*>(req->data)->session;
@@ -209,7 +210,6 @@ bool hold_head(tcp_conn* conn, const char* data, uint32_t len) {
 // by side with the peers: 1181/s with every part on the loop, 1509/s with large parts on the
 // pool).  With one core the pool could not run beside the loop, and every part stays there.
 constexpr uint64_t kPoolPart = 32768;
-}  // namespace
 
 void _https_send(tcp_conn* conn) {
   ssl_session* s = conn->session;
@@ -234,6 +234,7 @@ void _https_send(tcp_conn* conn) {
     complete(conn, TRANSPORT_ERR_TLS_STEP);
   }
 }
+}  // namespace
 
 bool tls_send_turn(tcp_conn* conn) {
   // Nothing to carry: the send was carried by an earlier turn, or a flush found its head gone.

@@ -11,10 +11,8 @@ void make_session(tcp_conn* conn) {
   if (conn->session) conn->session->turns = &kTurns;
 }
 
-void free_session(tcp_conn* conn) {
-  ssl_session_free(conn->session);
-  conn->session = nullptr;
-}
+// The record goes right after (the table's destroy, at the last drop).
+void free_session(tcp_conn* conn) { ssl_session_free(conn->session); }
 
 void free_context(void* shared) { SSL_CTX_free(static_cast<SSL_CTX*>(shared)); }
 }  // namespace

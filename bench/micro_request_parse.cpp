@@ -43,7 +43,6 @@ struct fixture {
     list_init(&server->calls.queue);
     client->server = server;
     http_parser_init(&client->parser, HTTP_REQUEST);
-    client->parser.data = client;
     client->capture_row = -1;
   }
   ~fixture() {

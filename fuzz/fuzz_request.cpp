@@ -353,7 +353,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client->conn = conn;
   client->capture_row = -1;
   http_parser_init(&client->parser, HTTP_REQUEST);
-  client->parser.data = client;
   if (c[0] & 0x20) client->keepalive_timeout_ms = (c[0] & 0x40) ? -1 : 60000;
   if (c[0] & 0x40) client->progress_cb = on_progress;
   list_insert_tail(&server->clients, &client->link);

@@ -81,29 +81,17 @@ void _on_connection(uv_stream_t* listener, int status) {
   }
   http_client* client = zalloc<http_client>();
   tcp_conn* conn = tcp_conn_new(&server->ops);
-  if (!client || !conn) {
+  // The connection record holds its stream handle once it is made; tcp_conn_free releases both.
+  uv_tcp_t* handle = conn ? &conn->own_stream : nullptr;
+  bool made = client && conn && uv_tcp_init(listener->loop, handle) == 0;
+  if (made) conn->stream = handle;
+  if (!made || uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
     http_log_internal(0, "connect error fd");
-    free(client);
     tcp_conn_free(conn);
+    free(client);
     return;
   }
   client->server = server;
-
-  // The connection record holds its stream handle; from here tcp_conn_free releases both.
-  uv_tcp_t* handle = &conn->own_stream;
-  if (uv_tcp_init(listener->loop, handle) != 0) {
-    http_log_internal(0, "connect error fd");
-    tcp_conn_free(conn);
-    free(client);
-    return;
-  }
-  conn->stream = handle;
-  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
-    http_log_internal(0, "connect error fd");
-    tcp_conn_free(conn);
-    free(client);
-    return;
-  }
   conn->recv_pool = &server->recv_pool;
   client->conn = conn;
   conn->on_write_blocked = file_send_write_blocked;

@@ -32,8 +32,7 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
   if (!server) return -1;
   if (!is_loop_thread(server)) {
     recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
-    if (queue_twin(server, _async_http_start_recv_buf, fields) == UV_ENOMEM) {
-      http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
+    if (queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields) == UV_ENOMEM) {
       return -1;
     }
     return 0;

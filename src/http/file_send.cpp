@@ -163,6 +163,11 @@ file_facts facts_of(const struct stat& st) {
   return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime), platform_mtime_nsec(st),
           static_cast<uint64_t>(st.st_ino)};
 }
+// The same of the event library's size query (on the pool).
+file_facts facts_of(const uv_stat_t& st) {
+  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)};
+}
 
 // The answer for the file's facts, taken where the size query of the open descriptor was made.
 void decide_answer(file_send* fs, const file_facts& facts) {
@@ -189,11 +194,7 @@ void _work_file_open(uv_work_t* work) {
   fs->reader.file = static_cast<uv_file>(fs->open_result);
 
   fs->stat_result = uv_fs_fstat(loop, &req, fs->reader.file, nullptr);
-  if (fs->stat_result >= 0) {
-    const uv_stat_t& st = req.statbuf;
-    decide_answer(fs, {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                       static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino)});
-  }
+  if (fs->stat_result >= 0) decide_answer(fs, facts_of(req.statbuf));
   uv_fs_req_cleanup(&req);
 
   bool keep_open = false;
@@ -724,11 +725,12 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     return start_on_loop(server, request_id, path, on_response_end, user_data, &told);
   }
   char* copy = heap_strdup(path);
-  int32_t r = copy ? queue_twin(server, _async_http_file_send_start,
-                                start_record{{}, server, request_id, copy, on_response_end, user_data})
-                   : UV_ENOMEM;
-  if (r == UV_ENOMEM) http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
-  if (r != 0) {
+  if (!copy) {
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
+    return -1;
+  }
+  if (queue_twin(server, "http_file_send_start", request_id, _async_http_file_send_start,
+                 start_record{{}, server, request_id, copy, on_response_end, user_data}) != 0) {
     free(copy);
     return -1;
   }

@@ -420,7 +420,7 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   // An unfinished head is held in memory: it may not grow past the host's cap either.
   // The parser is paused only by a message that waits behind the current request.
   bool paused = HTTP_PARSER_ERRNO(&client->parser) == HPE_PAUSED;
-  if (result == 0 && client->request && client->request->state == REQ_HEAD && !paused && head_too_long(client)) {
+  if (result == 0 && client->request && client->request->state == REQ_HEAD && head_too_long(client)) {
     result = 1;
   }
   if (paused) {

@@ -34,7 +34,8 @@ void free_response(http_response* response);
 // http_start_write_response for responses the library made itself (status answers, files).
 // With `owned` the writer frees the record wherever it does not take it over (request gone,
 // connection closing, request already answered); the file sender keeps its record itself.
-// 0 when queued, else the refusal of the call channel (an owned record is then freed).
+// 0 when queued, else UV_ENOMEM or the refusal of the call channel (an owned record is then
+// freed).
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned);

@@ -51,8 +51,7 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
     // A refused answer will never run (the server is stopping): say so instead of a silent 0.
     status_record fields{{},       server, request_id, status_code, reason, on_continue_write, on_response_end,
                          user_data};
-    int32_t r = queue_twin(server, _async_http_response_status, fields);
-    if (r == UV_ENOMEM) http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
+    int32_t r = queue_twin(server, "http_response_status", request_id, _async_http_response_status, fields);
     return r == 0 ? 0 : -1;
   }
 
@@ -85,7 +84,6 @@ extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t
 extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id) {
   if (!server) return -1;
   // The call channel is the one-shot wake-up that is safe to use from any thread.
-  int32_t r = queue_twin(server, _async_http_stop_response, stop_record{{}, server, request_id});
-  if (r == UV_ENOMEM) http_log_internal(0, "http_stop_response, out of memory, req-id=%d", request_id);
-  return r;
+  return queue_twin(server, "http_stop_response", request_id, _async_http_stop_response,
+                    stop_record{{}, server, request_id});
 }

@@ -239,10 +239,8 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
                              void* user_data, bool owned) {
   // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
   start_record fields{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
-  int32_t r = queue_twin(server, _async_http_start_write_response, fields);
-  if (r == UV_ENOMEM) {
-    http_log_internal(0, "http_start_write_response, out of memory, req-id=%d", request_id);
-  } else if (r != 0) {
+  int32_t r = queue_twin(server, "http_start_write_response", request_id, _async_http_start_write_response, fields);
+  if (r != 0 && r != UV_ENOMEM) {
     http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
   }
   if (r != 0 && owned) free_response(response);
@@ -263,8 +261,8 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     return -1;
   }
   if (!is_loop_thread(server)) {
-    int32_t r = queue_twin(server, _async_http_continue_write_buf, continue_record{{}, server, request_id, piece});
-    if (r == UV_ENOMEM) http_log_internal(0, "http_continue_write_buf, out of memory, req-id=%d", request_id);
+    int32_t r = queue_twin(server, "http_continue_write_buf", request_id, _async_http_continue_write_buf,
+                           continue_record{{}, server, request_id, piece});
     return r == 0 ? 0 : -1;
   }
 

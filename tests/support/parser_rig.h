@@ -26,7 +26,6 @@ struct ParserRig {
     client->server = server;
     client->capture_row = -1;
     http_parser_init(&client->parser, HTTP_REQUEST);
-    client->parser.data = client;
   }
   ~ParserRig() {
     free_request(client->request);

@@ -59,6 +59,7 @@ struct rng {
 // ---- the driver's transport ------------------------------------------------------------------
 struct fake_state {
   tcp_conn* conn = nullptr;
+  const http_client* client = nullptr;  // the context of the interim "100 Continue" write
   bool recv_out = false;
   bool send_out = false;
   int32_t sends = 0;
@@ -89,7 +90,8 @@ std::map<const http_response*, int64_t> body_sent;
 int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
   if (fake.send_out) finding("a second write while one is in flight");
-  const http_response* response = static_cast<const http_response*>(ctx);
+  // Every write but the interim answer to "Expect: 100-continue" carries its response.
+  const http_response* response = ctx == fake.client ? nullptr : static_cast<const http_response*>(ctx);
   if (response && response->request && response->request->state == REQ_SENDING_HEAD) {
     std::string head(data, len);
     if (head.compare(0, 9, "HTTP/1.1 ") != 0 || len < 4 || head.compare(len - 4, 4, "\r\n\r\n") != 0 ||
@@ -349,6 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What the accept completion does for a listed client.
   http_client* client = zalloc<http_client>();
+  fake.client = client;
   client->server = server;
   client->conn = conn;
   client->capture_row = -1;

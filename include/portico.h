@@ -17,10 +17,13 @@
  * time-out is 0, the response's connection mode is 2, the request asked to close (a "close"
  * token in a Connection header, or HTTP/1.0 without "keep-alive"), or a body the client held back
  * for "Expect: 100-continue" was never asked for; the head of every such response carries
- * "Connection: close".  Heads whose framing could be read two ways (white space or other
- * non-token bytes in a header name, folded lines, Content-Length with Transfer-Encoding,
- * differing Content-Lengths, a last coding other than chunked, HTTP/1.1 without exactly one
- * Host, several Host lines) are refused like any malformed head: closed without an answer.
+ * "Connection: close".  Likewise the head of a response after which an HTTP/1.0 connection stays
+ * open carries "Connection: keep-alive", so that its client need not wait for a close; HTTP/1.1
+ * heads get that line only from the record (the record's own mode stays as the host set it).
+ * Heads whose framing could be read two ways (white space or other non-token bytes in a header
+ * name, folded lines, Content-Length with Transfer-Encoding, differing Content-Lengths, a last
+ * coding other than chunked, HTTP/1.1 without exactly one Host, several Host lines) are refused
+ * like any malformed head: closed without an answer.
  */
 #ifndef PORTICO_H
 #define PORTICO_H

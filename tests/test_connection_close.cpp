@@ -103,7 +103,10 @@ TEST(ConnectionClose, DecisionAndHeadForEveryKindOfResponse) {
         head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 5\r\n";
         body = "hello";
       }
-      head += c.closes ? "Connection: close\r\n\r\n" : "\r\n";
+      // An HTTP/1.0 connection that stays open says so, or its client waits for the close.
+      bool one_zero = c.request.find("HTTP/1.0") != std::string::npos;
+      const char* kept = one_zero ? "Connection: keep-alive\r\n\r\n" : "\r\n";
+      head += c.closes ? "Connection: close\r\n\r\n" : kept;
       EXPECT_EQ(client.read_response(), head + body);
       ASSERT_TRUE(ends.wait_size(1));
       EXPECT_EQ(ends.at(0), 0);
@@ -114,7 +117,7 @@ TEST(ConnectionClose, DecisionAndHeadForEveryKindOfResponse) {
         int32_t next = pt::send_request(client, c.request, last_id);
         ASSERT_NE(next, 0);
         http_response_status(s.server(), next, 200, "OK", nullptr, nullptr, nullptr);
-        EXPECT_EQ(client.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(client.read_response(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + kept);
       }
     }
   }

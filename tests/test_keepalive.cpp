@@ -21,11 +21,13 @@ std::vector<std::pair<int32_t, int>> ends;  // id, result
 std::atomic<int32_t> last_id{0};
 std::atomic<int> asks{0};
 std::atomic<int32_t> keepalive_ms{0};
+std::atomic<int> end_mode{-1};  // the record's connection mode, seen by its end callback
 http_server* g_server = nullptr;
 
 int record_end(http_request* request, int result) {
   std::lock_guard<std::mutex> lock(mu);
   ends.emplace_back(request->id, result);
+  end_mode = request->response ? request->response->connection : -1;
   return 0;
 }
 
@@ -205,6 +207,101 @@ TEST_F(KeepAlive, IdleTimeOutAfterSeveralRequestsUsesTheLastSetting) {
   }
   EXPECT_TRUE(c.wait_closed(3000));
   EXPECT_TRUE(pt::log_wait("close client"));
+}
+
+
+struct AnnounceCase {
+  const char* name;
+  const char* request;
+  int32_t keepalive;
+  uint8_t mode;                 // the record's own connection mode
+  const char* connection_line;  // "" for none
+  bool stays_open;
+};
+
+// Whatever keeps or closes an HTTP/1.0 connection, its head says so; HTTP/1.1 heads get no line
+// of the library's when the connection stays.  The record keeps the mode its host gave it.
+TEST_F(KeepAlive, HeadAnnouncesWhatHappensToTheConnection) {
+  const char* ka10 = "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  const AnnounceCase cases[] = {
+      {"1.0 keep-alive", ka10, 5000, 0, "Connection: keep-alive\r\n", true},
+      {"1.0 Keep-Alive spelling", "GET /k HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 5000, 0,
+       "Connection: keep-alive\r\n", true},
+      {"1.0 keep-alive, record says keep-alive", ka10, 5000, 1, "Connection: keep-alive\r\n", true},
+      {"1.0 keep-alive, record mode 3", ka10, 5000, 3, "Connection: keep-alive\r\n", true},
+      {"1.0 without keep-alive", "GET /k HTTP/1.0\r\n\r\n", 5000, 0, "Connection: close\r\n", false},
+      {"1.0 keep-alive, time-out 0", ka10, 0, 0, "Connection: close\r\n", false},
+      {"1.0 keep-alive, record says close", ka10, 5000, 2, "Connection: close\r\n", false},
+      {"1.1", kGet, 5000, 0, "", true},
+      {"1.1 asking keep-alive", "GET /k HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", 5000, 0, "", true},
+      {"1.1, record says keep-alive", kGet, 5000, 1, "Connection: keep-alive\r\n", true},
+  };
+  for (const AnnounceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    keepalive_ms = c.keepalive;
+    pt::RawClient client(server_->port());
+    const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n") + c.connection_line + "\r\n";
+    for (int round = 0; round < (c.stays_open ? 2 : 1); ++round) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ends.clear();
+      }
+      int32_t id = send_request(&client, c.request);
+      ASSERT_NE(id, 0);
+      http_response* r = http_create_response(g_server, id);
+      r->status_code = 200;
+      r->reason = "OK";
+      r->connection = c.mode;
+      ASSERT_EQ(http_start_write_response(g_server, id, r, nullptr, record_end, nullptr), 0);
+      EXPECT_EQ(client.read_response(), head) << "round " << round;
+      ASSERT_TRUE(pt::wait_until([] { return end_count() == 1; }));
+      EXPECT_EQ(end_mode.load(), c.mode);
+    }
+    if (!c.stays_open) {
+      EXPECT_TRUE(client.wait_closed());
+    }
+  }
+}
+
+// A stream of HTTP/1.0 keep-alive requests from a real client that waits for each response's
+// end: ab -k reuses each connection only when the head announces keep-alive, and otherwise
+// waits for a close that comes only with the (long) idle time-out.  The run is bounded by
+// run_command's time-out; the test asserts only that it finished, with every request kept alive.
+TEST_F(KeepAlive, ApacheBenchKeepAliveDoesNotStall) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "starts Linux ab";
+#endif
+  int found = -1;
+  pt::run_command("sh -c 'command -v ab' 2>&1", &found);
+  ASSERT_EQ(found, 0) << "ab is not on PATH (Debian apache2-utils): run scripts/install-deps.sh";
+  server_.reset();
+  server_ = std::make_unique<pt::LoopServer>([](http_request* request) {
+    pt::set_keepalive(request, 60000);
+    http_response* r = http_create_response(g_server, request->id);
+    r->status_code = 200;
+    r->reason = "OK";
+    r->content_type = "text/plain";
+    r->content_length = 5;
+    static char hello[] = "hello";
+    http_start_write_response(
+        g_server, request->id, r,
+        [](http_request* req) {
+          uv_buf_t piece = uv_buf_init(hello, 5);
+          http_continue_write_buf(g_server, req->id, &piece);
+          return 0;
+        },
+        nullptr, nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(server_->running());
+  g_server = server_->server();
+  int status = -1;
+  std::string out = pt::run_command(
+      "ab -k -n 20 -c 2 -s 15 http://127.0.0.1:" + std::to_string(server_->port()) + "/ 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Complete requests:      20\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed requests:        0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive requests:    20\n"), std::string::npos) << out;
 }
 
 }  // namespace

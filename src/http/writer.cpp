@@ -87,11 +87,22 @@ bool closes_after(http_client* client, http_request* request, const http_respons
   return (flags & REQUEST_EXPECTS_CONTINUE) && !(flags & REQUEST_CONTINUE_SENT) && !client->body_complete;
 }
 
-// The head as http_response_make writes it (with the Date line when the server has one), with the close line wherever the connection closes
-// after the response; the host's record keeps its own connection mode.
-int make_head(http_server* server, http_response* response, bool closes) {
+// Whether the request speaks a version before HTTP/1.1, whose connections close unless the head
+// says otherwise.
+bool before_one_one(const http_request* request) {
+  return request->http_major < 1 || (request->http_major == 1 && request->http_minor == 0);
+}
+
+// The head as http_response_make writes it (with the Date line when the server has one), with the
+// close line wherever the connection closes after the response, and the keep-alive line wherever
+// an HTTP/1.0 connection stays open (its client would otherwise wait for the close); the host's
+// record keeps its own connection mode.
+int make_head(http_server* server, const http_request* request, http_response* response, bool closes) {
   uint8_t mode = response->connection;
-  if (closes) response->connection = 2;
+  if (closes)
+    response->connection = 2;
+  else if (before_one_one(request))
+    response->connection = 1;
   int len = server_head_make(server, &response->head_buf, response);
   response->connection = mode;
   return len;
@@ -195,11 +206,11 @@ void _async_http_start_write_response(void* arg) {
     char* inline_buf = client_head_buf(client);
     response->head_buf = uv_buf_init(inline_buf, inline_buf ? HTTP_HEAD_INLINE_SIZE : 0);
   }
-  if (response->head_buf.base) head_len = make_head(client->server, response, closes);
+  if (response->head_buf.base) head_len = make_head(client->server, request, response, closes);
   if (head_len <= 0 && own_buf) {
     char* own = static_cast<char*>(heap_alloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
-    head_len = own ? make_head(client->server, response, closes) : -1;
+    head_len = own ? make_head(client->server, request, response, closes) : -1;
   }
   request_to(request, REQ_SENDING_HEAD);
   if (head_len <= 0) {

@@ -2,7 +2,8 @@
 //
 // Besides memory safety (the head buffer is allocated with exactly its capacity, so one byte
 // written past it is an ASan report), every result is checked against an independent model of
-// the head: the exact bytes when the head fits, -1 and only whole lines when it does not.
+// the head: the exact bytes when the head fits, -1 and only whole lines when it does not, -1 and
+// not a byte written for a record whose status or texts a head cannot carry.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -55,6 +56,23 @@ std::vector<std::string> model_lines(const http_response& r) {
   return lines;
 }
 
+bool breaks_line(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// A status outside 100-999, or a text that would end its line early (an extra line may bring its
+// own final CR LF, and may not be empty: that would end the head).
+bool refused(const http_response& r) {
+  if (r.status_code < 100 || r.status_code > 999) return true;
+  if (breaks_line(r.reason) || (r.content_type && breaks_line(r.content_type))) return true;
+  if (r.extra_headers) {
+    for (const char* const* e = r.extra_headers; *e; ++e) {
+      std::string text(*e);
+      if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+      if (text.empty() || breaks_line(text)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(&r, 0, sizeof r);
   r.http_major = in.ConsumeIntegral<int16_t>();
   r.http_minor = in.ConsumeIntegral<int16_t>();
-  r.status_code = in.ConsumeIntegral<int32_t>();
+  // Mostly a status a head can carry, so that the formatting is what gets explored.
+  r.status_code = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(100, 999) : in.ConsumeIntegral<int32_t>();
   r.reason = reason.c_str();
   r.connection = in.ConsumeIntegral<uint8_t>();
   r.content_type = has_type ? content_type.c_str() : nullptr;
@@ -113,7 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (memcmp(&before, &r, sizeof r) != 0) fail("the record was changed", expected, base, 0);
   if (head.base != base || head.len != cap) fail("the buffer descriptor was changed", expected, base, 0);
-  if (expected.size() <= cap) {
+  if (refused(r)) {
+    if (n != -1)
+      fail("a record with a bad status or text was not refused", expected, base,
+           n < 0 ? 0 : static_cast<size_t>(n));
+    for (size_t i = 0; i < cap; ++i) {
+      if (base[i] != 0x5a) fail("a refused record wrote into the buffer", expected, base, cap);
+    }
+  } else if (expected.size() <= cap) {
     if (n < 0 || static_cast<size_t>(n) != expected.size())
       fail("wrong length for a head that fits", expected, base, n < 0 ? 0 : static_cast<size_t>(n));
     if (memcmp(base, expected.data(), expected.size()) != 0) fail("wrong head", expected, base, expected.size());

@@ -7,11 +7,23 @@
  * streamed in pieces, or a file (whole or a byte range).  Calls made off the loop thread are
  * queued onto it; every callback of a server runs on its loop thread.
  *
- * Answering rules: a request is answered once.  A second start for a request that already has a
- * response is refused: its on_response_end gets -1 and the record stays the caller's.  A body
- * piece is handed over only when on_continue_write asked for it; a piece offered while the
- * previous one is still being written is refused with -1 and changes nothing, so the bytes of
- * two writes never mix on a connection.
+ * Answering rules: a request is answered once.  Each answering call (http_response_status,
+ * http_response_refuse, http_start_write_response, http_continue_write_buf, http_file_send_start,
+ * http_start_recv_buf, http_stop_response) either returns 0, and then its end callback
+ * (on_response_end, resp. on_recv_end) is called exactly once, later, on the loop thread; or it
+ * returns -1 with one log line, no end callback follows and nothing changed: the request can
+ * still be answered.  The one exception: on the loop thread, a request id that names no live
+ * request gets -1 and also, within the call, the end callback with a placeholder request (zero-
+ * filled but for user_data, the call's) and -1.  on_response_end's result: 0 the whole body was
+ * handed to the transport, 1 the response was cut after its head began (connection closed or
+ * stopped), -1 nothing was written: a request that still exists can then be answered again.  A
+ * second start for a request that already has a response is refused: its on_response_end gets -1
+ * and the record stays the caller's.  A body piece is handed over only when on_continue_write
+ * asked for it; a piece offered while the previous one is still being written, or before the
+ * response has started, is refused with -1 and changes nothing, so the bytes of two writes never
+ * mix on a connection.  Status lines and header texts are checked before anything is queued: a
+ * status outside 100-999, CR or LF in a reason, content type or extra header line, or an empty
+ * extra line (it would end the head) is refused (-1) and nothing is written.
  *
  * Connections: the library closes a connection after a response when the connection's keep-alive
  * time-out is 0, the response's connection mode is 2, the request asked to close (a "close"
@@ -172,8 +184,9 @@ struct http_request {
   int32_t raw_headers_cap;
 };
 
-/* One response, filled by the host and handed to http_start_write_response, which takes it over.
- * The texts it points to stay the host's and must live until the head has been formatted. */
+/* One response, filled by the host and handed to http_start_write_response, which takes it over
+ * when it returns 0.  The texts it points to stay the host's and must live until the head has
+ * been formatted.  A null reason writes an empty reason phrase ("HTTP/1.1 200 \r\n"). */
 struct http_response {
   int16_t http_major;
   int16_t http_minor;
@@ -249,19 +262,31 @@ PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_clien
  * unknown, or when no memory could be had for the call; else 0. */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
-/* Allocates a zero-filled response for the request id.  Any thread; the caller owns it until it
- * hands it to http_start_write_response. */
+/* Allocates a zero-filled response for the request id (the server is not used and may be null).
+ * Any thread; the caller owns it until http_start_write_response takes it.  Null when no memory. */
 PORTICO_API http_response* http_create_response(http_server* server, int32_t request_id);
 /* Formats the response head into head (base, capacity).  Any thread.  The head's length, or -1
- * when it does not fit. */
+ * when it does not fit, for a null argument, or for a record the head cannot carry: a status
+ * outside 100-999, CR or LF in the reason or content type, an extra line that is empty or holds
+ * CR or LF other than one final CR LF (nothing is written then). */
 PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response);
 /* Starts writing a response: the head goes out on a later loop turn, then on_continue_write asks
- * for each piece.  Any thread.  Always 0; failures reach on_response_end. */
+ * for each piece.  Any thread.  -1 (logged; no callback; the record stays the caller's) for a
+ * null server or response, a record http_response_make would refuse for its texts or status, or
+ * when the start cannot be queued (no memory, server stopping).  0: the library owns the record,
+ * and on_response_end hears 0 or 1 when the record is released, or -1 when the start is refused
+ * on the loop (unknown request: placeholder; already answered or an earlier response still being
+ * written: placeholder; head too long for its buffer: the request); after -1 the record is the
+ * caller's again, and the library frees it itself when on_response_end is null. */
 PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id, http_response* response,
                                               http_continue_write_cb on_continue_write,
                                               http_response_end_cb on_response_end, void* user_data);
 /* Hands the next body piece (the host's memory, kept until the next on_continue_write or
- * on_response_end).  Any thread.  -1 when, on the loop thread, the request is unknown. */
+ * on_response_end).  Any thread.  On the loop thread -1 (logged, nothing changed) for a null
+ * server or piece, an unknown request, a request whose response has not started, a piece while
+ * the previous one is being written, an empty piece; else 0: the piece is taken (a write the
+ * transport refuses closes the connection and on_response_end hears 1).  Off the loop thread 0
+ * when queued (a refusal on the loop is then only logged), -1 when it could not be queued. */
 PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
 /* Answers with a file (200, or 206 for a Range; 304 with HTTP_OPT_FILE_VALIDATORS), typed
  * "application/octet-stream" unless HTTP_OPT_MIME_TYPES or HTTP_OPT_NEXT_FILE_CONTENT_TYPE say
@@ -269,8 +294,12 @@ PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request
  * once with the outcome. */
 PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
                                          http_response_end_cb on_response_end, void* user_data);
-/* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  Any thread.  -1 when, on the
- * loop thread, the request is unknown (on_response_end then gets a placeholder and -1). */
+/* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  Any
+ * thread.  -1 (logged, no callback, nothing sent) for a null server, a status outside 100-999, a
+ * reason with CR or LF, or when the answer cannot be queued; a null reason is an empty reason
+ * phrase.  On the loop thread an unknown request gets -1 and on_response_end a placeholder and -1.
+ * Otherwise 0, and on_response_end hears the outcome once (called from another thread, an
+ * unknown request is told there: a placeholder and -1). */
 PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id, int32_t status_code,
                                          const char* reason, http_continue_write_cb on_continue_write,
                                          http_response_end_cb on_response_end, void* user_data);
@@ -278,8 +307,10 @@ PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id
 PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id,
                                          http_continue_write_cb on_continue_write,
                                          http_response_end_cb on_response_end, void* user_data);
-/* Stops a request by closing its connection, on the loop thread.  Any thread.  0 when signalled,
- * else the event library's error code. */
+/* Stops a request by closing its connection, on the loop thread.  Any thread.  0 when queued (the
+ * close then reaches the end callbacks of the request's response and body, if any; an id that
+ * names no live request changes nothing); -1 (logged) for a null server or when it could not be
+ * queued. */
 PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id);
 
 #ifdef __cplusplus

@@ -93,7 +93,7 @@ TEST(AllocFail, OffLoopCallsWithoutMemoryAreRefused) {
     EXPECT_EQ(http_response_status(s.server(), 1, 200, "OK", nullptr, nullptr, nullptr), -1);
     uv_buf_t piece = uv_buf_init(const_cast<char*>("x"), 1);
     EXPECT_EQ(http_continue_write_buf(s.server(), 1, &piece), -1);
-    EXPECT_EQ(http_stop_response(s.server(), 1), UV_ENOMEM);
+    EXPECT_EQ(http_stop_response(s.server(), 1), -1);
     EXPECT_EQ(http_file_send_start(s.server(), 1, "/nonexistent", nullptr, nullptr), -1);
     EXPECT_NE(http_async_call(
                   s.server(), [](void*) {}, nullptr),
@@ -121,7 +121,7 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
   };
   const Case cases[] = {
       {"status", "http_response_status, out of memory, req-id=", -1, false},
-      {"write start", "http_start_write_response, out of memory, req-id=", 0, false},
+      {"write start", "http_start_write_response, out of memory, req-id=", -1, false},
       {"file", "http_file_send_start, out of memory, req-id=", -1, true},
   };
   static std::string path = pt::write_temp_file("alloc_fail.txt", "contents");
@@ -139,6 +139,7 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
         result = http_response_status(server, r->id, 200, "OK", nullptr, nullptr, nullptr);
       } else if (which == "write start") {
         http_response* response = http_create_response(server, r->id);
+        response->status_code = 200;
         {
           FailAllocs fail;
           result = http_start_write_response(server, r->id, response, nullptr, nullptr, nullptr);

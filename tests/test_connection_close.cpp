@@ -225,7 +225,7 @@ TEST(ConnectionClose, LastPieceRefusedByTheTransportEndsWithOne) {
   printf(
       "[  NOTE    ] on Windows a write is never refused at once; the refusal and its log line are not checked\n");
 #else
-  EXPECT_GT(result, 0);  // the transport's refusal
+  EXPECT_EQ(result, 0);  // taken: the transport's refusal is told through the end
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.at(0), 1);
   EXPECT_EQ(pt::log_count("tcp_send, uv_write fail", 1), 1);

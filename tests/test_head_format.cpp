@@ -37,7 +37,7 @@ struct HeadCase {
   const char* expected;
 };
 
-const char* kExtraMixed[] = {"X-One: 1", "X-Two: 2\r\n", "X-Lone: 3\n", "", "R", nullptr, "X-After: never"};
+const char* kExtraMixed[] = {"X-One: 1", "X-Two: 2\r\n", "R", nullptr, "X-After: never"};
 const char* kExtraEmpty[] = {nullptr};
 
 const HeadCase kCases[] = {
@@ -62,15 +62,23 @@ const HeadCase kCases[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     {"connection_3", [](http_response* r) { r->connection = 3; }, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
     {"extra_lines", [](http_response* r) { r->extra_headers = kExtraMixed; },
-     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-One: 1\r\nX-Two: 2\r\nX-Lone: 3\n\r\n\r\nR\r\n\r\n"},
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-One: 1\r\nX-Two: 2\r\nR\r\n\r\n"},
     {"extra_lines_empty_array", [](http_response* r) { r->extra_headers = kExtraEmpty; },
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
     {"negative_numbers",
      [](http_response* r) {
-       r->http_major = -1, r->http_minor = -2, r->status_code = -3, r->content_length = -4, r->range_start = -5,
-       r->range_end = -6, r->range_total = -7;
+       r->http_major = -1, r->http_minor = -2, r->content_length = -4, r->range_start = -5, r->range_end = -6,
+       r->range_total = -7;
      },
-     "HTTP/-1.-2 -3 OK\r\nContent-Range: bytes -5--6/-7\r\nContent-Length: -4\r\n\r\n"},
+     "HTTP/-1.-2 200 OK\r\nContent-Range: bytes -5--6/-7\r\nContent-Length: -4\r\n\r\n"},
+    {"lowest_status", [](http_response* r) { r->status_code = 100, r->reason = "Continue"; },
+     "HTTP/1.1 100 Continue\r\n\r\n"},
+    {"highest_status", [](http_response* r) { r->status_code = 999; },
+     "HTTP/1.1 999 OK\r\nContent-Length: 0\r\n\r\n"},
+    {"null_reason_is_empty", [](http_response* r) { r->reason = nullptr; },
+     "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n"},
+    {"tab_in_reason", [](http_response* r) { r->reason = "O\tK"; },
+     "HTTP/1.1 200 O\tK\r\nContent-Length: 0\r\n\r\n"},
     {"large_numbers",
      [](http_response* r) {
        r->content_length = INT64_MAX, r->range_start = INT64_MIN, r->range_end = 1, r->range_total = 2;
@@ -90,6 +98,53 @@ const HeadCase kCases[] = {
 };
 
 class HeadFormat : public ::testing::TestWithParam<HeadCase> {};
+
+// Records whose status or texts would break the head apart (a line of the host's data becoming a
+// header line, or the body): refused, and not a byte of the buffer written.
+struct RefusedCase {
+  const char* name;
+  void (*fill)(http_response*);
+};
+
+const char* kExtraInjected[] = {"X-A: 1\r\nX-Injected: 1", nullptr};
+const char* kExtraLoneLf[] = {"X-Lone: 3\n", nullptr};
+const char* kExtraCrInside[] = {"X-A: 1\rX-B: 2", nullptr};
+const char* kExtraEmpty2[] = {"X-A: 1", "", "body", nullptr};
+const char* kExtraBareCrlf[] = {"\r\n", nullptr};
+const char* kExtraTwoEnds[] = {"X-A: 1\r\n\r\n", nullptr};
+
+const RefusedCase kRefused[] = {
+    {"status_0", [](http_response* r) { r->status_code = 0; }},
+    {"status_99", [](http_response* r) { r->status_code = 99; }},
+    {"status_1000", [](http_response* r) { r->status_code = 1000; }},
+    {"status_99999", [](http_response* r) { r->status_code = 99999; }},
+    {"status_negative", [](http_response* r) { r->status_code = -200; }},
+    {"reason_crlf", [](http_response* r) { r->reason = "OK\r\nX-Injected: 1"; }},
+    {"reason_lf", [](http_response* r) { r->reason = "OK\n"; }},
+    {"reason_cr", [](http_response* r) { r->reason = "O\rK"; }},
+    {"content_type_crlf", [](http_response* r) { r->content_type = "text/plain\r\nX-Injected: 1"; }},
+    {"content_type_trailing_crlf", [](http_response* r) { r->content_type = "text/plain\r\n"; }},
+    {"extra_crlf_inside", [](http_response* r) { r->extra_headers = kExtraInjected; }},
+    {"extra_lone_lf", [](http_response* r) { r->extra_headers = kExtraLoneLf; }},
+    {"extra_cr_inside", [](http_response* r) { r->extra_headers = kExtraCrInside; }},
+    {"extra_empty_line", [](http_response* r) { r->extra_headers = kExtraEmpty2; }},
+    {"extra_bare_crlf", [](http_response* r) { r->extra_headers = kExtraBareCrlf; }},
+    {"extra_two_line_ends", [](http_response* r) { r->extra_headers = kExtraTwoEnds; }},
+};
+
+class HeadFormatRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(HeadFormatRefused, NothingWritten) {
+  http_response r = base_response();
+  GetParam().fill(&r);
+  std::vector<char> buf(256, '#');
+  uv_buf_t head = uv_buf_init(buf.data(), static_cast<unsigned int>(buf.size()));
+  EXPECT_EQ(http_response_make(&head, &r), -1);
+  EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '#'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadFormatRefused, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST_P(HeadFormat, ExactBytes) {
   const HeadCase& c = GetParam();

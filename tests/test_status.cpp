@@ -118,6 +118,7 @@ TEST_F(Status, RefuseUnknownRequestOnTheLoopThread) {
   });
   EXPECT_EQ(with_cb.load(), -1);
   EXPECT_EQ(without_cb.load(), -1);
+  EXPECT_EQ(pt::log_count("http_response_status, invalid request, id=12345", 0), 2);
   auto e = ends.copy();
   ASSERT_EQ(e.size(), 1u);  // called within the call, once
   EXPECT_EQ(e[0].id, 0);
@@ -211,8 +212,107 @@ TEST_F(Status, StopOfAFinishedRequestChangesNothing) {
 
 TEST_F(Status, NullServerIsRefused) {
   EXPECT_EQ(http_response_status(nullptr, 1, 200, "OK", nullptr, record_end, nullptr), -1);
+  EXPECT_EQ(http_response_refuse(nullptr, 1, nullptr, record_end, nullptr), -1);
   EXPECT_EQ(http_stop_response(nullptr, 1), -1);
+  EXPECT_EQ(pt::log_count("http_response_status, invalid arguments, id=1", 0), 2);
+  EXPECT_EQ(pt::log_count("http_stop_response, invalid arguments, id=1", 0), 1);
   EXPECT_TRUE(ends.copy().empty());
+}
+
+// A status line that would not be one (a status outside 100-999, a reason that ends the line and
+// writes lines of its own) is refused on the caller's thread: -1, one line, no end callback,
+// nothing sent; the host's second answer then goes out as usual.
+TEST_F(Status, RefusedStatusOrReasonThenTheHostsSecondAnswer) {
+  struct Case {
+    int32_t status;
+    const char* reason;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {0, "OK", "status outside 100-999"},     {99, "OK", "status outside 100-999"},
+      {1000, "OK", "status outside 100-999"},  {99999, "OK", "status outside 100-999"},
+      {-1, "OK", "status outside 100-999"},    {200, "OK\r\nX-Injected: 1", "CR or LF in the reason"},
+      {200, "OK\n", "CR or LF in the reason"}, {200, "\r", "CR or LF in the reason"},
+  };
+  for (const Case& c : cases) {
+    for (bool on_loop : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.status) + (on_loop ? " / loop thread" : " / other thread"));
+      ends.clear();
+      pt::log_capture_start();
+      auto client = request();
+      int32_t id = last_id;
+      int user = 0;
+      std::atomic<int32_t> result{99};
+      auto call = [&] {
+        result = http_response_status(g_server, id, c.status, c.reason, nullptr, record_end, &user);
+      };
+      if (on_loop)
+        server_->on_loop(call);
+      else
+        call();
+      EXPECT_EQ(result.load(), -1);
+      EXPECT_EQ(
+          pt::log_count(
+              "http_response_status, refused head (" + std::string(c.fault) + "), req-id=" + std::to_string(id), 0),
+          1);
+      EXPECT_EQ(http_response_refuse(g_server, id, nullptr, record_end, nullptr), 0);
+      std::string seen;
+      EXPECT_TRUE(client->wait_closed(3000, &seen));
+      EXPECT_EQ(seen, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(ends.wait_size(1));
+      auto e = ends.copy();
+      ASSERT_EQ(e.size(), 1u);  // the refused call told nobody
+      EXPECT_EQ(e[0].result, 0);
+      EXPECT_EQ(e[0].user_data, nullptr);
+    }
+  }
+}
+
+// The borders of the status range are status lines; a null reason is an empty reason phrase.
+TEST_F(Status, StatusBordersAndNullReason) {
+  struct Case {
+    int32_t status;
+    const char* reason;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {100, "Continue", "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n"},
+      {999, "Nine", "HTTP/1.1 999 Nine\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {204, nullptr, "HTTP/1.1 204 \r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ends.clear();
+    auto client = request();
+    EXPECT_EQ(http_response_status(g_server, last_id, c.status, c.reason, nullptr, record_end, nullptr), 0);
+    std::string seen;
+    EXPECT_TRUE(client->wait_closed(3000, &seen));
+    EXPECT_EQ(seen, c.expected);
+    ASSERT_TRUE(ends.wait_size(1));
+    EXPECT_EQ(ends.copy()[0].result, 0);
+  }
+}
+
+// Once the server is stopping nothing more can be queued: a start and a stop are refused with -1
+// and their line, no callback follows, and the record is still the caller's.
+TEST_F(Status, CallsOnAStoppingServerAreRefused) {
+  http_response* r = http_create_response(g_server, 1);
+  r->status_code = 200;
+  int user = 0;
+  std::atomic<int32_t> start{99}, stop{99};
+  server_->on_loop([&] {
+    http_server_stop(g_server);
+    start = http_start_write_response(g_server, 1, r, nullptr, record_end, &user);
+    stop = http_stop_response(g_server, 1);
+  });
+  server_->join();
+  EXPECT_EQ(start.load(), -1);
+  EXPECT_EQ(stop.load(), -1);
+  EXPECT_EQ(pt::log_count("http_start_write_response, http_async_call fail, ret=-1", 0), 1);
+  EXPECT_EQ(pt::log_count("http_stop_response, http_async_call fail, ret=-1", 0), 1);
+  EXPECT_TRUE(ends.copy().empty());
+  EXPECT_EQ(r->request, nullptr);
+  free(r);
 }
 
 }  // namespace

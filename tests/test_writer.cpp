@@ -340,19 +340,28 @@ TEST_F(Writer, PieceWhileAWriteIsInFlightIsRefused) {
   EXPECT_EQ(asks_now(), 2);
 }
 
-TEST_F(Writer, ZeroLengthPieceClosesTheConnection) {
+// An empty piece would never complete a write that asks for the next one: it is refused, and the
+// response goes on with the next piece the host offers.
+TEST_F(Writer, ZeroLengthPieceIsRefusedAndChangesNothing) {
   auto client = request();
-  static char data[] = "x";
-  static uv_buf_t empty = uv_buf_init(data, 0);
+  static char data[] = "0123456789";
+  static uv_buf_t empty = uv_buf_init(data, 0), whole = uv_buf_init(data, 10);
   static std::atomic<int> result{99};
-  on_ask = [](http_request* r, int) { result = http_continue_write_buf(g_server, r->id, &empty); };
-  http_start_write_response(g_server, last_id, text_response(10), record_ask, record_end, nullptr);
-  std::string seen;
-  EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, closing_head(10));
+  result = 99;
+  on_ask = [](http_request* r, int n) {
+    if (n == 1) result = http_continue_write_buf(g_server, r->id, &empty);
+  };
+  int32_t id = last_id;
+  http_start_write_response(g_server, id, text_response(10), record_ask, record_end, nullptr);
+  ASSERT_TRUE(pt::wait_until([] { return result.load() != 99; }));
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(pt::log_count("http_continue_write_buf, empty piece or nothing due, req-id=" + std::to_string(id), 0),
+            1);
+  EXPECT_EQ(http_continue_write_buf(g_server, id, &whole), 0);
+  EXPECT_EQ(client->read_response(), closing_head(10) + "0123456789");
   ASSERT_TRUE(ends.wait_size(1));
-  EXPECT_EQ(ends.copy()[0].result, 1);
-  EXPECT_EQ(result.load(), 3);  // the transport's refusal of a zero length
+  EXPECT_EQ(ends.copy()[0].result, 0);
+  EXPECT_EQ(asks_now(), 1);
 }
 
 TEST_F(Writer, PieceForAnUnknownRequest) {
@@ -367,18 +376,46 @@ TEST_F(Writer, PieceForAnUnknownRequest) {
   EXPECT_EQ(http_continue_write_buf(g_server, 999, nullptr), -1);
 }
 
-// A head larger than the head buffer is never sent: the connection closes instead.
-TEST_F(Writer, HeadThatDoesNotFitClosesTheConnection) {
-  auto client = request();
+// A head larger than the head buffer is never sent, and nothing else is: the end hears -1 with the
+// request, the record is the host's again (head buffer as it was), and the request is answered
+// by the host's next call.  A head buffer of the host's that is too small fails the same way.
+TEST_F(Writer, HeadThatDoesNotFitLeavesTheRequestAnswerable) {
   std::string huge(20000, 'r');
-  http_response* r = text_response(0);
-  r->reason = huge.c_str();
-  http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
-  std::string seen;
-  EXPECT_TRUE(client->wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "");
-  ASSERT_TRUE(ends.wait_size(1));
-  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
+  for (bool host_buffer : {false, true}) {
+    SCOPED_TRACE(host_buffer ? "host's head buffer" : "library's head buffer");
+    reset_state(server_->server());
+    pt::log_capture_start();
+    auto client = request();
+    int32_t id = last_id;
+    int user = 0;
+    http_response* r = text_response(0);
+    char* small = nullptr;
+    if (host_buffer) {
+      small = static_cast<char*>(malloc(16));
+      r->head_buf = uv_buf_init(small, 16);
+    } else {
+      r->reason = huge.c_str();
+    }
+    EXPECT_EQ(http_start_write_response(g_server, id, r, nullptr, record_end, &user), 0);
+    ASSERT_TRUE(ends.wait_size(1));
+    auto e = ends.copy();
+    EXPECT_EQ(e[0].id, id);
+    EXPECT_EQ(e[0].result, -1);
+    EXPECT_EQ(e[0].user_data, &user);
+    EXPECT_EQ(pt::log_count("_async_http_start_write_response, head does not fit, req-id=" + std::to_string(id), 0),
+              1);
+    EXPECT_EQ(r->request, nullptr);
+    EXPECT_EQ(r->head_buf.base, small);
+    free(r->head_buf.base);
+    free(r);
+    EXPECT_FALSE(client->wait_closed(100));
+    EXPECT_EQ(http_response_status(g_server, id, 500, "Internal Server Error", nullptr, record_end, nullptr), 0);
+    std::string seen;
+    EXPECT_TRUE(client->wait_closed(3000, &seen));
+    EXPECT_EQ(seen, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(ends.wait_size(2));
+    EXPECT_EQ(ends.copy()[1].result, 0);
+  }
 }
 
 // A host buffer in head_buf is used (and freed with the record).
@@ -450,11 +487,15 @@ TEST_F(Writer, HeadJustTooLongAfterAnotherResponse) {
   http_response* r = text_response(0);
   r->extra_headers = extra;
   http_start_write_response(g_server, last_id, r, nullptr, record_end, nullptr);
-  std::string seen;
-  EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "");
   ASSERT_TRUE(ends.wait_size(2));
+  EXPECT_EQ(ends.copy()[1].result, -1);
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, head does not fit", 3000, true));
+  free(r);
+  // Nothing was sent: the connection carries the host's next answer.
+  http_start_write_response(g_server, last_id, text_response(0), nullptr, record_end, nullptr);
+  EXPECT_EQ(client.read_response(), text_head(0));
+  ASSERT_TRUE(ends.wait_size(3));
+  EXPECT_EQ(ends.copy()[2].result, 0);
 }
 
 // Body mode reads a pipelined request while the first response (a large file, held back by a
@@ -605,6 +646,133 @@ TEST_F(Writer, NoProgressForHeadOnlyResponses) {
   ASSERT_TRUE(ends.wait_size(1));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_TRUE(reports.empty());
+}
+
+
+TEST_F(Writer, NullArgumentsAreRefusedWithOneLine) {
+  static char data[] = "x";
+  static uv_buf_t piece = uv_buf_init(data, 1);
+  http_response* r = text_response(0);
+  EXPECT_EQ(http_start_write_response(nullptr, 1, r, record_ask, record_end, nullptr), -1);
+  EXPECT_EQ(http_start_write_response(g_server, 1, nullptr, record_ask, record_end, nullptr), -1);
+  EXPECT_EQ(http_continue_write_buf(nullptr, 1, &piece), -1);
+  server_->on_loop([] {});  // anything that had been queued has run
+  EXPECT_EQ(pt::log_count("http_start_write_response, invalid arguments, id=1", 0), 2);
+  EXPECT_EQ(pt::log_count("http_continue_write_buf, invalid arguments, id=1", 0), 1);
+  EXPECT_EQ(ends.size(), 0u);
+  EXPECT_EQ(r->request, nullptr);
+  free(r);  // never taken over
+}
+
+// A status or a text that would let the host's data end a line of the head is refused before
+// anything is queued, from the loop thread and from others: -1, one line, no end callback, the
+// record still the host's, not a byte sent; the host's next answer goes out as usual.
+struct RefusedHead {
+  const char* name;
+  void (*fill)(http_response*);
+  const char* fault;
+};
+
+const char* kInjectingLine[] = {"X-A: 1\r\nX-Injected: 1", nullptr};
+const char* kEmptyLine[] = {"", "X-Injected: 1", nullptr};
+
+TEST_F(Writer, RefusedHeadThenTheHostsSecondAnswer) {
+  const RefusedHead cases[] = {
+      {"status_0", [](http_response* r) { r->status_code = 0; }, "status outside 100-999"},
+      {"status_99999", [](http_response* r) { r->status_code = 99999; }, "status outside 100-999"},
+      {"reason", [](http_response* r) { r->reason = "OK\r\nX-Injected: 1"; }, "CR or LF in the reason"},
+      {"content_type", [](http_response* r) { r->content_type = "text/plain\r\nX-Injected: 1"; },
+       "CR or LF in the content type"},
+      {"extra_line", [](http_response* r) { r->extra_headers = kInjectingLine; },
+       "an empty extra header line, or CR or LF in one"},
+      {"empty_extra_line", [](http_response* r) { r->extra_headers = kEmptyLine; },
+       "an empty extra header line, or CR or LF in one"},
+  };
+  for (const RefusedHead& c : cases) {
+    for (bool on_loop : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (on_loop ? " / loop thread" : " / other thread"));
+      reset_state(server_->server());
+      pt::log_capture_start();
+      auto client = request();
+      int32_t id = last_id;
+      http_response* r = text_response(0);
+      c.fill(r);
+      std::atomic<int32_t> result{99};
+      if (on_loop)
+        server_->on_loop(
+            [&] { result = http_start_write_response(g_server, id, r, nullptr, record_end, nullptr); });
+      else
+        result = http_start_write_response(g_server, id, r, nullptr, record_end, nullptr);
+      EXPECT_EQ(result.load(), -1);
+      EXPECT_EQ(pt::log_count("http_start_write_response, refused head (" + std::string(c.fault) +
+                                  "), req-id=" + std::to_string(id),
+                              0),
+                1);
+      EXPECT_EQ(r->request, nullptr);
+      free(r);
+      EXPECT_EQ(http_response_status(g_server, id, 200, "OK", nullptr, record_end, nullptr), 0);
+      std::string seen;
+      EXPECT_TRUE(client->wait_closed(3000, &seen));
+      EXPECT_EQ(seen, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(ends.wait_size(1));
+      auto e = ends.copy();
+      ASSERT_EQ(e.size(), 1u);  // only the answer that went out
+      EXPECT_EQ(e[0].result, 0);
+    }
+  }
+}
+
+// A piece offered before any response is refused and changes nothing: the connection stays, and
+// the host's response that follows goes out whole.  Off the loop thread the call is queued (0)
+// and refused there.
+TEST_F(Writer, PieceBeforeAResponseKeepsTheRequestAnswerable) {
+  static char data[] = "hello";
+  static uv_buf_t piece = uv_buf_init(data, 5);
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "loop thread" : "other thread");
+    reset_state(server_->server());
+    pt::log_capture_start();
+    auto client = request();
+    int32_t id = last_id;
+    std::atomic<int32_t> result{99};
+    if (on_loop)
+      server_->on_loop([&] { result = http_continue_write_buf(g_server, id, &piece); });
+    else
+      result = http_continue_write_buf(g_server, id, &piece);
+    EXPECT_EQ(result.load(), on_loop ? -1 : 0);
+    const std::string line = "http_continue_write_buf, no response started, req-id=" + std::to_string(id);
+    EXPECT_TRUE(pt::log_wait(line));
+    EXPECT_EQ(pt::log_count(line, 0), 1);
+    EXPECT_FALSE(client->wait_closed(100));
+    on_ask = [](http_request* r, int) { EXPECT_EQ(http_continue_write_buf(g_server, r->id, &piece), 0); };
+    EXPECT_EQ(http_start_write_response(g_server, id, text_response(5), record_ask, record_end, nullptr), 0);
+    EXPECT_EQ(client->read_response(), closing_head(5) + "hello");
+    ASSERT_TRUE(ends.wait_size(1));
+    EXPECT_EQ(ends.copy()[0].result, 0);
+  }
+}
+
+// A host's record refused on the loop without an end callback to hand it back is freed by the
+// library (LeakSanitizer checks at exit); one handed over twice is freed once, with its request.
+TEST_F(Writer, RefusedRecordWithoutEndCallbackIsFreedOnce) {
+  EXPECT_EQ(http_start_write_response(g_server, 4711, text_response(0), nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, invalid request, id=4711"));
+
+  auto client = request();
+  int32_t id = last_id;
+  static char data[] = "12345";
+  static uv_buf_t piece = uv_buf_init(data, 5);
+  http_response* first = text_response(5);
+  EXPECT_EQ(http_start_write_response(g_server, id, first, record_ask, nullptr, nullptr), 0);
+  ASSERT_TRUE(wait_asks(1));
+  EXPECT_EQ(http_start_write_response(g_server, id, text_response(0), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(http_start_write_response(g_server, id, first, nullptr, nullptr, nullptr), 0);
+  const std::string answered = "_async_http_start_write_response, request already answered, req-id=" +
+                               std::to_string(id);
+  EXPECT_TRUE(pt::wait_until([&] { return pt::log_count(answered, 0) == 2; }));
+  EXPECT_EQ(http_continue_write_buf(g_server, id, &piece), 0);
+  EXPECT_EQ(client->read_response(), closing_head(5) + "12345");
+  EXPECT_TRUE(client->wait_closed());
 }
 
 }  // namespace

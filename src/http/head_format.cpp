@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "http/response.h"
 #include "portico.h"
 
 namespace {
@@ -38,7 +39,8 @@ struct decimal {
   operator std::string_view() const { return std::string_view(text, len); }
 };
 
-std::string_view text_or_empty(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+// An empty view that still points somewhere: memcpy is never handed a null source.
+std::string_view text_or_empty(const char* s) { return std::string_view(s ? s : ""); }
 
 // 1xx and 204 never describe a body; an empty 304 would claim an empty representation.
 bool length_forbidden(const http_response* response) {
@@ -46,10 +48,34 @@ bool length_forbidden(const http_response* response) {
   return (s >= 100 && s < 200) || s == 204 || (s == 304 && response->content_length == 0);
 }
 
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 }  // namespace
 
+// A text that ends a line early would let the host's data write header lines (or a body) of its
+// own: every text of a head stays on its line.  Texts end at their NUL, so a NUL cannot hide inside.
+const char* status_line_fault(int32_t status_code, const char* reason) {
+  if (status_code < 100 || status_code > 999) return "status outside 100-999";
+  if (reason && has_line_break(reason)) return "CR or LF in the reason";
+  return nullptr;
+}
+
+const char* head_text_fault(const http_response* response) {
+  if (const char* fault = status_line_fault(response->status_code, response->reason)) return fault;
+  if (response->content_type && has_line_break(response->content_type)) return "CR or LF in the content type";
+  if (response->extra_headers) {
+    for (const char* const* entry = response->extra_headers; *entry; ++entry) {
+      std::string_view text(*entry);
+      // The one line end a line may bring is its own final CR LF; an empty line would end the head.
+      if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") text.remove_suffix(2);
+      if (text.empty() || has_line_break(text)) return "an empty extra header line, or CR or LF in one";
+    }
+  }
+  return nullptr;
+}
+
 extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response) {
-  if (!head || !head->base || !response) return -1;
+  if (!head || !head->base || !response || head_text_fault(response)) return -1;
   head_writer w{head->base, head->len, 0};
   const std::string_view crlf("\r\n");
 

@@ -28,14 +28,20 @@ bool write_continue(http_client* client);
 
 // ---- inside the response subsystem ------------------------------------------------------------
 
+// What keeps a status line or a record's header texts out of a head (http_response_make refuses
+// the record): null when nothing does, else the fault in words for a log line.  A null reason is
+// an empty reason phrase.
+const char* status_line_fault(int32_t status_code, const char* reason);
+const char* head_text_fault(const http_response* response);
+
 // Frees a response record and its head buffer, telling nobody.
 void free_response(http_response* response);
 
-// http_start_write_response for responses the library made itself (status answers, files).
-// With `owned` the writer frees the record wherever it does not take it over (request gone,
-// connection closing, request already answered); the file sender keeps its record itself.
-// 0 when queued, else UV_ENOMEM or the refusal of the call channel (an owned record is then
-// freed).
+// http_start_write_response for responses the library made itself (status answers, files), and
+// for the host's records.  With `owned` the writer frees the record wherever it does not take it
+// over on the loop (request gone, connection closing, request already answered, head refused);
+// the file sender keeps its record itself.  0 when queued, else UV_ENOMEM or the refusal of the
+// call channel, logged; the record is then still the caller's, owned or not.
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned);

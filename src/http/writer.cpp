@@ -22,8 +22,8 @@ struct start_record {
   http_continue_write_cb on_continue_write;
   http_response_end_cb on_response_end;
   void* user_data;
-  // A library-made response (status answers) is handed to this record by start_write_response:
-  // the record frees it unless attach_response hands it on to its request.
+  // A library-made response (status answers), or a host's record that no end callback could hand
+  // back, is the record's: freed unless attach_response hands it on to its request.
   bool owned;
 };
 
@@ -42,7 +42,8 @@ bool body_complete(const http_response* response) {
 }
 
 void drop_owned(start_record* rec) {
-  if (rec->owned) free_response(rec->response);
+  // A record handed over twice is already attached through its first start: it is the request's.
+  if (rec->owned && rec->response && !rec->response->request) free_response(rec->response);
   rec->response = nullptr;
 }
 
@@ -106,6 +107,33 @@ int make_head(http_server* server, const http_request* request, http_response* r
   int len = server_head_make(server, &response->head_buf, response);
   response->connection = mode;
   return len;
+}
+
+// Formats the head into the response's head_buf before anything is attached or sent.  Without a
+// head buffer of the host's the connection's own serves: the previous response of this connection
+// has left the transport (responses are written one after the other), and the buffer is never
+// freed with the record (finish_response): it goes back to the server's pool when no request of
+// the connection is left.  A head too long for it (or no head buffer to be had) gets a buffer of
+// its own, freed with the record.  On failure (-1) head_buf is as the host left it.
+int format_head(http_client* client, const http_request* request, http_response* response, bool closes) {
+  bool own_buf = !response->head_buf.base;
+  int head_len = -1;
+  if (own_buf) {
+    char* inline_buf = client_head_buf(client);
+    response->head_buf = uv_buf_init(inline_buf, inline_buf ? HTTP_HEAD_INLINE_SIZE : 0);
+  }
+  if (response->head_buf.base) head_len = make_head(client->server, request, response, closes);
+  // A text the head cannot carry fails in any buffer.
+  if (head_len <= 0 && own_buf && !head_text_fault(response)) {
+    char* own = static_cast<char*>(heap_alloc(HTTP_HEAD_BUF_SIZE));
+    response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
+    head_len = own ? make_head(client->server, request, response, closes) : -1;
+  }
+  if (head_len <= 0 && own_buf) {
+    if (response->head_buf.base != client->head_inline) free(response->head_buf.base);
+    response->head_buf = uv_buf_init(nullptr, 0);
+  }
+  return head_len > 0 ? head_len : -1;
 }
 
 // The connection goes before the 100 Continue that a start waits for is out.
@@ -185,40 +213,35 @@ void _async_http_start_write_response(void* arg) {
     return;
   }
 
-  attach_response(rec, request);
-  free(rec);
-  client->body_write_failed = false;
   // Decided once, before the head says it: a later change of the connection's options does not
   // turn a head that promised to keep the connection into a lie.
   bool closes = closes_after(client, request, response);
+  response->http_major = 1;
+  response->http_minor = 1;
+  int head_len = format_head(client, request, response, closes);
+  if (head_len < 0) {
+    // Never send a truncated head.  Nothing went out: the request stays answerable, and the record
+    // goes back to whoever handed it over (a file sender frees its own when told).
+    if (const char* fault = head_text_fault(response))
+      http_log_internal(0, "_async_http_start_write_response, refused head (%s), req-id=%d", fault, request->id);
+    else
+      http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
+    client_hold(client);
+    bool owned = rec->owned;
+    rec->response = nullptr;
+    if (rec->on_response_end) rec->on_response_end(request, -1);
+    if (owned) free_response(response);
+    free(rec);
+    client_release(client);
+    return;
+  }
+  attach_response(rec, request);
+  free(rec);
+  client->body_write_failed = false;
   if (closes) request_flags(request) |= REQUEST_CLOSES;
   // No 100 Continue after the answer has begun.
   request_flags(request) |= REQUEST_CONTINUE_SENT;
-
-  // Without a head buffer of the host's the connection's own serves: the previous response of
-  // this connection has left the transport (responses are written one after the other), and the
-  // buffer is never freed with the record (finish_response): it goes back to the server's pool
-  // when no request of the connection is left.  A head too long for it (or no head buffer to
-  // be had) gets a buffer of its own, freed with the record.
-  bool own_buf = !response->head_buf.base;
-  int head_len = -1;
-  if (own_buf) {
-    char* inline_buf = client_head_buf(client);
-    response->head_buf = uv_buf_init(inline_buf, inline_buf ? HTTP_HEAD_INLINE_SIZE : 0);
-  }
-  if (response->head_buf.base) head_len = make_head(client->server, request, response, closes);
-  if (head_len <= 0 && own_buf) {
-    char* own = static_cast<char*>(heap_alloc(HTTP_HEAD_BUF_SIZE));
-    response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
-    head_len = own ? make_head(client->server, request, response, closes) : -1;
-  }
   request_to(request, REQ_SENDING_HEAD);
-  if (head_len <= 0) {
-    // Never send a truncated head: the response fails like a refused write.
-    http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
-    close_client(client);
-    return;
-  }
   http_server* server = client->server;
   // A body that the host hands over from on_continue_write usually follows at once: the transport
   // may keep the head back and write both with one system call (it writes the head alone when
@@ -254,7 +277,6 @@ int32_t start_write_response(http_server* server, int32_t request_id, http_respo
   if (r != 0 && r != UV_ENOMEM) {
     http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
   }
-  if (r != 0 && owned) free_response(response);
   return r;
 }
 
@@ -262,8 +284,22 @@ extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, in
                                                          http_response* response,
                                                          http_continue_write_cb on_continue_write,
                                                          http_response_end_cb on_response_end, void* user_data) {
-  start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, false);
-  return 0;
+  if (!server || !response) {
+    http_log_internal(0, "http_start_write_response, invalid arguments, id=%d", request_id);
+    return -1;
+  }
+  // Checked where the caller can still be told: the texts are the caller's and live at least until
+  // the head has been formatted.
+  if (const char* fault = head_text_fault(response)) {
+    http_log_internal(0, "http_start_write_response, refused head (%s), req-id=%d", fault, request_id);
+    return -1;
+  }
+  // A record refused on the loop goes back through on_response_end's -1; without that callback
+  // nobody could take it back, so the writer frees it itself.
+  bool owned = on_response_end == nullptr;
+  int32_t r = start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data,
+                                   owned);
+  return r == 0 ? 0 : -1;
 }
 
 extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece) {
@@ -274,6 +310,7 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
   if (!is_loop_thread(server)) {
     int32_t r = queue_twin(server, "http_continue_write_buf", request_id, _async_http_continue_write_buf,
                            continue_record{{}, server, request_id, piece});
+    if (r != 0 && r != UV_ENOMEM) http_log_internal(0, "http_continue_write_buf, http_async_call fail, ret=%d", r);
     return r == 0 ? 0 : -1;
   }
 
@@ -282,7 +319,10 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     http_log_internal(0, "invalid request!");
     return -1;
   }
-  return write_piece(request, piece);
+  // A piece the transport refused has closed the connection: the end callback reports it (1), so
+  // the piece counts as taken.
+  int32_t r = write_piece(request, piece);
+  return r == -1 ? -1 : 0;
 }
 
 int32_t write_piece(http_request* request, uv_buf_t* piece) {
@@ -292,17 +332,23 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     return -1;
   }
   http_response* response = request->response;
-  if (!stream_writable(client) || !response || !response->request) {
+  // Refused pieces change nothing: the request can still be answered, or its body go on.
+  if (!response || !response->request) {
+    http_log_internal(0, "http_continue_write_buf, no response started, req-id=%d", request->id);
+    return -1;
+  }
+  int64_t due = bytes_due(response);
+  if (piece->len == 0 || due <= 0) {
+    http_log_internal(0, "http_continue_write_buf, empty piece or nothing due, req-id=%d", request->id);
+    return -1;
+  }
+  if (!stream_writable(client)) {
     close_client(client);
     return 0;
   }
 
-  int64_t due = bytes_due(response);
   uint64_t len = piece->len;
-  if (due <= 0)
-    len = 0;
-  else if (len > static_cast<uint64_t>(due))
-    len = static_cast<uint64_t>(due);
+  if (len > static_cast<uint64_t>(due)) len = static_cast<uint64_t>(due);
   if (len > UINT32_MAX) len = UINT32_MAX;
   // Counted before the write starts: a write the transport refuses still counts as handed over.
   response->sent_pos += static_cast<int64_t>(len);

@@ -98,6 +98,14 @@ int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport
         head.find("\r\n\r\n") != len - 4) {
       finding("a response head that is not whole");
     }
+    for (size_t i = 0; i < len; ++i) {
+      if ((head[i] == '\r' && (i + 1 == len || head[i + 1] != '\n')) ||
+          (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) || head[i] == '\0')
+        finding("a CR, LF or NUL of the host's text reached a response head");
+    }
+    if (len < 12 || head[9] < '1' || head[9] > '9' || head[10] < '0' || head[10] > '9' || head[11] < '0' ||
+        head[11] > '9' || (len > 12 && head[12] != ' '))
+      finding("a status line without a three-digit status from 100 to 999");
     body_sent[response] = 0;
   } else if (response) {
     int64_t& sent = body_sent[response];
@@ -163,6 +171,7 @@ bool client_alive() { return !list_empty(&server->clients); }
 // ---- the host ----------------------------------------------------------------------------------
 struct end_token {
   int32_t calls;
+  int32_t expected;         // end callbacks due: 1, or 0 for a call refused at the interface
   http_response* response;  // the host's own record, which stays the host's when the start fails
 };
 std::vector<end_token*> tokens;
@@ -176,6 +185,7 @@ char piece_bytes[70000];
 
 end_token* new_token() {
   end_token* t = zalloc<end_token>();
+  t->expected = 1;
   tokens.push_back(t);
   return t;
 }
@@ -246,6 +256,80 @@ int32_t on_recv_end(http_request* request, int32_t status) {
   }
 }
 
+// Texts a careless host hands over as reasons, media types and header lines: the unsafe ones are
+// refused without a byte written, and the request can still be answered.
+const char* const kHostTexts[] = {"OK",  "",     "Fine Thing", "A\r\nX-Injected: 1",     "B\n",
+                                  "C\r", "D\tE", "x/y",        "\r\n\r\nHTTP/1.1 200 OK"};
+const int32_t kStatuses[] = {200, 0, 99, 100, 204, 304, 999, 1000, -1, INT32_MAX, INT32_MIN, 404};
+
+const char* host_text() { return kHostTexts[actions.below(sizeof kHostTexts / sizeof *kHostTexts)]; }
+
+bool line_safe(const char* text) { return !text || !strpbrk(text, "\r\n"); }
+
+// One answering call with arguments a host may get wrong (a null server or piece, an id that names
+// no request, a status out of range, CR or LF in its texts), then the answer a careful host gives.
+// Arguments are checked first: a call refused for them returns -1 and calls no end callback.  An
+// id unknown on the loop thread is refused too but told once through a placeholder; every
+// accepted call ends exactly once.
+void careless_call(http_server* s, int32_t id) {
+  bool unknown = actions.below(4) == 0;
+  int32_t target = unknown ? id + 1 + static_cast<int32_t>(actions.below(1000)) : id;
+  http_server* to = actions.below(8) == 0 ? nullptr : s;
+  int32_t status = kStatuses[actions.below(sizeof kStatuses / sizeof *kStatuses)];
+  bool sound = to && status >= 100 && status <= 999;
+  end_token* t = new_token();
+  int32_t r = 0;
+  switch (actions.below(5)) {
+    case 0: {
+      const char* reason = host_text();
+      sound = sound && line_safe(reason);
+      r = http_response_status(to, target, status, reason, nullptr, on_end, t);
+      break;
+    }
+    case 1: {
+      http_response* response = http_create_response(s, target);
+      response->status_code = status;
+      response->reason = host_text();
+      response->content_type = actions.below(2) ? host_text() : nullptr;
+      const char* extra[] = {host_text(), actions.below(2) ? host_text() : nullptr, nullptr};
+      response->extra_headers = actions.below(2) ? extra : nullptr;
+      response->content_length = actions.below(body_scale * 64 + 1);
+      sound = sound && line_safe(response->reason) && line_safe(response->content_type);
+      for (const char** line = response->extra_headers; line && *line; ++line)
+        sound = sound && **line && line_safe(*line);
+      t->response = response;
+      r = http_start_write_response(to, target, response, on_continue, on_end, t);
+      // Formatted or refused: the texts on this frame are not read again.
+      response->extra_headers = nullptr;
+      if (r != 0) {
+        free(response);  // refused at the call: still the host's
+        t->response = nullptr;
+      }
+      break;
+    }
+    case 2: {
+      uv_buf_t piece = uv_buf_init(piece_bytes, piece_len());
+      t->expected = 0;
+      r = http_continue_write_buf(to, target, actions.below(4) == 0 ? nullptr : &piece);
+      if (r == 0) finding("a piece before any response was taken");
+      break;
+    }
+    case 3:
+      sound = to != nullptr;
+      r = http_response_refuse(to, target, nullptr, on_end, t);
+      break;
+    default:
+      t->expected = 0;
+      r = http_start_recv_buf(to, target, on_recv_data, on_recv_end, nullptr);
+      break;
+  }
+  if (!to && r != -1) finding("a call with a null server was not refused");
+  if (r != 0 && t->expected) t->expected = sound && unknown ? 1 : 0;
+  if (r == 0 && !sound && t->expected) finding("an unsafe status line or header text was taken");
+  // The request is answerable whatever came before: a second answer is refused and told so.
+  http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
+}
+
 struct later_call {
   http_server* server;
   int32_t id;
@@ -274,7 +358,7 @@ int on_request(http_request* request) {
   int32_t id = request->id;
   int action;
   do {
-    action = static_cast<int>(actions.below(9));
+    action = static_cast<int>(actions.below(10));
   } while (action < 8 && !(allowed_actions & (1u << action)));
   switch (action) {
     case 0: return 1;  // refused: the connection goes without an answer
@@ -289,7 +373,8 @@ int on_request(http_request* request) {
       http_response_status(s, id, 201, "Again", nullptr, on_second_end, nullptr);
       return 0;
     case 7: queue_later(s, id, 0); return 0;
-    default: queue_later(s, id, 1); return 0;
+    case 8: queue_later(s, id, 1); return 0;
+    default: careless_call(s, id); return 0;
   }
 }
 
@@ -411,7 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fds[1]);
 
   for (end_token* t : tokens) {
-    if (t->calls != 1) finding("a started response did not hear its end exactly once");
+    if (t->calls != t->expected) finding("an answer did not hear its end exactly once, or a refused one did");
     free(t);
   }
   tokens.clear();

@@ -54,8 +54,6 @@ static void greet(http_request* req) {
     strcpy(a->text, "hello from portico\n");
   else
     sprintf(a->text, "hello, %.*s\n", (int)name_len, name);
-  rsp->http_major = 1;
-  rsp->http_minor = 1;
   rsp->status_code = 200;
   rsp->reason = "OK";
   rsp->content_type = "text/plain; charset=utf-8";

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Ports of the test suite and the scripts, all taken from one setting so that they can run beside
 # other servers on the machine: PORTICO_TEST_PORT_BASE (default 20000) is the first of 11000
 # ports.  The test programs' servers take the first free port of base .. base+9999

@@ -1,5 +1,10 @@
 # Installation: the header, the shared library with its SONAME link, a CMake package
 # (find_package(portico CONFIG) -> portico::portico), a pkg-config file, and portico-serve.
+# Windows installs one self-contained folder instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-install.cmake)
+  return()
+endif()
 include(CMakePackageConfigHelpers)
 
 set(PORTICO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/portico)

@@ -47,8 +47,17 @@
 extern "C" {
 #endif
 
+/* The exported functions.  On Windows the DLL's own build defines PORTICO_BUILDING (exports) and
+ * a program linked with the library's objects directly defines PORTICO_STATIC; every other
+ * includer is a consumer of portico.dll and imports. */
 #if defined(_WIN32)
+#if defined(PORTICO_BUILDING)
 #define PORTICO_API __declspec(dllexport)
+#elif defined(PORTICO_STATIC)
+#define PORTICO_API
+#else
+#define PORTICO_API __declspec(dllimport)
+#endif
 #else
 #define PORTICO_API __attribute__((visibility("default")))
 #endif
@@ -312,6 +321,116 @@ PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id
  * names no live request changes nothing); -1 (logged) for a null server or when it could not be
  * queued. */
 PORTICO_API int32_t http_stop_response(http_server* server, int32_t request_id);
+
+/* ---- Helpers ------------------------------------------------------------------------------
+ * What hosts otherwise write by hand, as macros and functions inlined into the host: nothing here
+ * is exported or needs a library of its own, and it compiles as C89 and C++. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define PORTICO_INLINE inline
+#elif defined(__GNUC__)
+#define PORTICO_INLINE __inline__
+#elif defined(_MSC_VER)
+#define PORTICO_INLINE __inline
+#else
+#define PORTICO_INLINE
+#endif
+
+/* Fills a uv_buf_t by field name.  Its fields are {base, len} on POSIX and {len, base} on
+ * Windows, so a braced initialiser is right on one system only, and uv_buf_init is libuv's own
+ * (portico.dll does not export it). */
+#define HTTP_BUF_SET(buf, data, size) ((buf).base = (char*)(data), (buf).len = (size))
+/* A uv_buf_t over size bytes at data; the bytes stay the caller's. */
+static PORTICO_INLINE uv_buf_t http_buf(const void* data, size_t size) {
+  uv_buf_t buf;
+  HTTP_BUF_SET(buf, data, size);
+  return buf;
+}
+
+/* Method numbers of http_request.method.  The HTTP_METHOD_ prefix keeps them apart from the
+ * parser's own HTTP_GET..., which number differently from BIND on. */
+#define HTTP_METHOD_DELETE 0
+#define HTTP_METHOD_GET 1
+#define HTTP_METHOD_HEAD 2
+#define HTTP_METHOD_POST 3
+#define HTTP_METHOD_PUT 4
+#define HTTP_METHOD_CONNECT 5
+#define HTTP_METHOD_OPTIONS 6
+#define HTTP_METHOD_TRACE 7
+#define HTTP_METHOD_COPY 8
+#define HTTP_METHOD_LOCK 9
+#define HTTP_METHOD_MKCOL 10
+#define HTTP_METHOD_MOVE 11
+#define HTTP_METHOD_PROPFIND 12
+#define HTTP_METHOD_PROPPATCH 13
+#define HTTP_METHOD_SEARCH 14
+#define HTTP_METHOD_UNLOCK 15
+#define HTTP_METHOD_REPORT 16
+#define HTTP_METHOD_MKACTIVITY 17
+#define HTTP_METHOD_CHECKOUT 18
+#define HTTP_METHOD_MERGE 19
+#define HTTP_METHOD_MSEARCH 20      /* M-SEARCH */
+#define HTTP_METHOD_NOTIFY 21
+#define HTTP_METHOD_SUBSCRIBE 22
+#define HTTP_METHOD_UNSUBSCRIBE 23
+#define HTTP_METHOD_PATCH 24
+#define HTTP_METHOD_PURGE 25
+#define HTTP_METHOD_COUNT 26        /* the numbers above are 0 to HTTP_METHOD_COUNT - 1 */
+
+/* The method's name as sent ("GET", "M-SEARCH"), or null for a number that names none. */
+static PORTICO_INLINE const char* http_method_name(uint32_t method) {
+  static const char* const names[HTTP_METHOD_COUNT] = {
+      "DELETE", "GET", "HEAD", "POST", "PUT", "CONNECT", "OPTIONS", "TRACE", "COPY", "LOCK",
+      "MKCOL", "MOVE", "PROPFIND", "PROPPATCH", "SEARCH", "UNLOCK", "REPORT", "MKACTIVITY",
+      "CHECKOUT", "MERGE", "M-SEARCH", "NOTIFY", "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE"};
+  return method < HTTP_METHOD_COUNT ? names[method] : (const char*)0;
+}
+
+/* Finds the first header line of the request named `name` (compared without case) in
+ * raw_headers and returns its value without the white space around it; *value_len (when not
+ * null) receives the value's length.  The value lies inside raw_headers and is not
+ * NUL-terminated: it is valid while the request record is (during the callback it was handed
+ * to).  Null, with *value_len 0, when no line has that name or request, its raw_headers or name
+ * is null.  Lines of the same name are not joined: the first is found. */
+static PORTICO_INLINE const char* http_request_header(const http_request* request, const char* name,
+                                                      size_t* value_len) {
+  const char* line;
+  const char* end;
+  size_t name_len = 0;
+  if (value_len) *value_len = 0;
+  if (!request || !request->raw_headers || request->raw_headers_len <= 0 || !name) return (const char*)0;
+  while (name[name_len] != '\0') ++name_len;
+  line = request->raw_headers;
+  end = line + request->raw_headers_len;
+  while (line < end) {
+    const char* stop = line;   /* the line's LF, or the end */
+    const char* colon = (const char*)0;
+    size_t i = 0;
+    while (stop < end && *stop != '\n') {
+      if (!colon && *stop == ':') colon = stop;
+      ++stop;
+    }
+    if (colon && (size_t)(colon - line) == name_len) {
+      for (i = 0; i < name_len; ++i) {
+        unsigned char a = (unsigned char)line[i];
+        unsigned char b = (unsigned char)name[i];
+        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
+        if (a != b) break;
+      }
+      if (i == name_len) {
+        const char* value = colon + 1;
+        const char* value_end = stop;
+        while (value_end > value && (value_end[-1] == '\r' || value_end[-1] == ' ' || value_end[-1] == '\t'))
+          --value_end;
+        while (value < value_end && (*value == ' ' || *value == '\t')) ++value;
+        if (value_len) *value_len = (size_t)(value_end - value);
+        return value;
+      }
+    }
+    line = stop + 1;
+  }
+  return (const char*)0;
+}
 
 #ifdef __cplusplus
 }

@@ -143,7 +143,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert
   -subj /CN=127.0.0.1 2>/dev/null
 chmod -R a+rX "$tmp"
 
-next_port=$((20000 + RANDOM % 20000))
+source "$root/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
+next_port=$(port_block bench)
 free_port() {  # the next port on which nothing listens
   while (exec 3<>"/dev/tcp/127.0.0.1/$next_port") 2>/dev/null; do next_port=$((next_port + 1)); done
   echo $next_port

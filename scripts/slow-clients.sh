@@ -42,7 +42,7 @@ mkdir -p "$work/www/upload" "$work/nginx-body"
 echo ok >"$work/www/probe.txt"
 head -c $((16 << 20)) /dev/urandom >"$work/www/big.bin"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root_dir/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE: free_port, port_block
 wait_port() {
   for _ in $(seq 1 50); do
     curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
@@ -51,7 +51,10 @@ wait_port() {
   return 1
 }
 
-p_serve=$(free_port); p_body=$(free_port); p_nginx=$(free_port)
+block=$(port_block slow_clients)
+p_serve=$(free_port "$block" $((block + 99)))
+p_body=$(free_port $((p_serve + 1)) $((block + 99)))
+p_nginx=$(free_port $((p_body + 1)) $((block + 99)))
 (ulimit -n 1024; exec "$serve" --port "$p_serve" -q "$work/www") >"$work/serve.log" 2>&1 &
 pids+=($!)
 (ulimit -n 1024; exec "$body_host" "$p_body") >"$work/body.log" 2>&1 &

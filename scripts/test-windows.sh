@@ -2,16 +2,15 @@
 # The 32-bit Windows build, cross-compiled on Debian with mingw-w64 and run under Wine: installs
 # what is missing (cross compilers, Wine, deb-src lines for the source packages), builds libuv,
 # OpenSSL, http-parser and googletest once into a cache outside the tree, builds portico.dll and
-# portico-serve.exe, checks the DLL's exports against abi/symbols.txt, and serves files under Wine.
+# portico-serve.exe, checks the DLL's exports against abi/symbols.txt, installs the consumer
+# folder and builds its C example from that folder alone, and serves under Wine.  A CPU pin is the
+# caller's (run it under taskset): the children inherit it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${PORTICO_WINDOWS_BUILD:-$root/build-windows}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-# On a big shared machine keep to the first cores, as the other builds do.
-pin=()
-if [ "$(nproc --all 2>/dev/null || echo 1)" -ge 12 ] && command -v taskset >/dev/null; then pin=(taskset -c 0-9); fi
 start=$(date +%s)
 
 sudo=""
@@ -44,12 +43,12 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
 fi
 
 echo "=== windows: dependencies"
-deps=$("${pin[@]}" scripts/windows-deps.sh "$jobs" | tail -1)
+deps=$(scripts/windows-deps.sh "$jobs" | tail -1)
 
 echo "=== windows: build $build"
-"${pin[@]}" cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DPORTICO_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DPORTICO_TESTS=ON >/dev/null
-"${pin[@]}" cmake --build "$build" -j "$jobs" -- --no-print-directory 2>&1 | tee "$build/build.log" | grep -v '^\[' || true
+cmake --build "$build" -j "$jobs" -- --no-print-directory 2>&1 | tee "$build/build.log" | grep -v '^\[' || true
 if grep -q 'warning:\|error:' "$build/build.log"; then
   echo "windows: the build has warnings or errors" >&2
   exit 1
@@ -71,15 +70,22 @@ for dll in $(i686-w64-mingw32-objdump -p "$build/portico.dll" | sed -n 's/^\s*DL
 done
 echo "portico.dll: PE32 i386, $(echo "$exports" | wc -l) exports as in abi/symbols.txt, system DLLs only"
 
-echo "=== windows: portico-serve.exe under Wine"
+echo "=== windows: the consumer folder"
+folder=$build/portico-win32
+rm -rf "$folder"
+cmake --install "$build" --prefix "$folder" >/dev/null
+echo "installed into $folder"
+
+echo "=== windows: portico-serve.exe and the consumer example under Wine"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
-[ -f "$WINEPREFIX/system.reg" ] || "${pin[@]}" wineboot -i >/dev/null 2>&1
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 rc=0
-"${pin[@]}" tests/windows/serve_e2e.sh "$build" || rc=$?
+tests/windows/serve_e2e.sh "$build" || rc=$?
+tests/windows/consumer_e2e.sh "$build" "$folder" || rc=$?
 
 echo "=== windows: the test suite under Wine (one process)"
 suite_rc=0
-"${pin[@]}" timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
+timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
 # The verdicts, and each skip with its reason (gtest prints the reason first, on the next line).
 tr -d '\r' <"$build/tests.log" | awk '/: Skipped$/ { if ((getline reason) > 0) print "  skip reason: " reason; next }
      /^\[ +(SKIPPED|NOTE|FAILED|PASSED) / { print }'

@@ -16,7 +16,10 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$work/root" && echo hello > "$work/root/index.html"
-"$build/examples/portico-serve" --addr 127.0.0.1 --port 28080-28180 --tls-port 28443-28543 --tls-self-signed \
+source scripts/ports.sh  # PORTICO_TEST_PORT_BASE
+block=$(port_block tls_scan)
+"$build/examples/portico-serve" --addr 127.0.0.1 --port "$block-$((block + 49))" \
+  --tls-port "$((block + 50))-$((block + 99))" --tls-self-signed \
   "$work/root" > "$work/serve.log" 2>&1 &
 serve_pid=$!
 url=

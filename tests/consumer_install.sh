@@ -46,14 +46,16 @@ check "pkg-config file installed" test -f "$libdir/pkgconfig/portico.pc"
 check "pkg-config file names the install prefix" grep -qx "prefix=$prefix" "$libdir/pkgconfig/portico.pc"
 check "portico-serve installed and runs from the prefix" "$prefix/bin/portico-serve" --version
 
-# Ports for the two consumers: a range of their own, away from other tests running meanwhile.
-base=$((30000 + ($$ % 500) * 20))
+# Ports for the two consumers: ranges of this script's block of PORTICO_TEST_PORT_BASE, each
+# server on the first free port of its range.
+source "$src/scripts/ports.sh"
+base=$(port_block consumer_install)
 
 echo "== consumer through find_package"
 check "CMake consumer configures" cmake -S "$src/tests/consumer" -B "$work/cmake-consumer" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release
 check "CMake consumer builds" cmake --build "$work/cmake-consumer"
-check "CMake consumer serves a request" timeout 20 "$work/cmake-consumer/consumer" "$base" $((base + 9))
+check "CMake consumer serves a request" timeout 20 "$work/cmake-consumer/consumer" "$base" $((base + 49))
 
 echo "== consumer through pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -64,7 +66,7 @@ check "pkg-config does not leak private dependencies" \
 check "pkg-config consumer builds" cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" \
   "$src/tests/consumer/consumer.c" $(pkg-config --cflags --libs portico) -lpthread \
   -Wl,-rpath,"$(pkg-config --variable=libdir portico)"
-check "pkg-config consumer serves a request" timeout 20 "$work/pc-consumer" $((base + 10)) $((base + 19))
+check "pkg-config consumer serves a request" timeout 20 "$work/pc-consumer" $((base + 50)) $((base + 99))
 
 echo "consumer_install: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -45,8 +45,9 @@ function report() {
 if (document.readyState === "complete") report(); else window.addEventListener("load", report);
 EOF
 
-base=$((23000 + ($$ % 300) * 10))
-"$serve" --port "$base-$((base + 9))" "$root" >"$work/serve.out" 2>"$work/serve.err" &
+source "${PORTICO_SOURCE_DIR:?}/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
+base=$(port_block file_server_browser)
+"$serve" --port "$base-$((base + 99))" "$root" >"$work/serve.out" 2>"$work/serve.err" &
 spid=$!
 for _ in $(seq 1 100); do grep -q '^Press Ctrl-C' "$work/serve.out" 2>/dev/null && break; sleep 0.1; done
 url=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/serve.out" | head -n 1)

@@ -34,11 +34,12 @@ expect_match() {
   if printf '%s' "$2" | grep -Eq -- "$3"; then ok; else bad "$1: [$2] does not match /$3/"; fi
 }
 
-# Ports: a range per run, so that parallel runs and other tests do not collide; the server
-# takes the first free port of it and prints the URL it got.
-base=$((20000 + ($$ % 400) * 25))
-range="$base-$((base + 9))"
-tls_range="$((base + 10))-$((base + 19))"
+# Ports: this script's block of PORTICO_TEST_PORT_BASE (scripts/ports.sh); every server takes
+# the first free port of its range and prints the URL it got, so parallel runs do not collide.
+source "${PORTICO_SOURCE_DIR:?}/scripts/ports.sh"
+base=$(port_block file_server_e2e)
+range="$base-$((base + 49))"
+tls_range="$((base + 50))-$((base + 99))"
 
 # ---- the served tree --------------------------------------------------------------------
 root=$work/root

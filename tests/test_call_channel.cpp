@@ -38,10 +38,7 @@ void record(void* arg) {
 void stop_server(void* arg) { http_server_stop(static_cast<http_server*>(arg)); }
 
 // A server not run yet: the test's own thread runs it later.
-http_server* unstarted_server() {
-  uint16_t out;
-  return http_server_init("127.0.0.1", 0, 0, 8, &out);
-}
+http_server* unstarted_server() { return pt::loopback_http_server(8); }
 
 struct Call {
   http_async_fn fn;

@@ -260,12 +260,9 @@ class Hostile : public ::testing::Test {
   pt::LoopServer& start(bool tls) {
     http_server* s = nullptr;
     if (tls) {
-      uint16_t port = 0;
-      s = https_server_init("127.0.0.1", 0, 0, 128, leaf_->cert.data(), len_of(leaf_->cert), leaf_->key.data(),
-                            len_of(leaf_->key), &port);
+      s = pt::https_loopback_server(leaf_->cert, leaf_->key, 128);
     } else {
-      uint16_t port = 0;
-      s = http_server_init("127.0.0.1", 0, 0, 128, &port);
+      s = pt::loopback_http_server(128);
     }
     EXPECT_NE(s, nullptr);
     server_ = std::make_unique<pt::LoopServer>(s, host);

@@ -178,15 +178,16 @@ class Https : public ::testing::Test {
     g_upload.clear();
   }
 
-  // An HTTPS server from the chain (leaf + both intermediates) on a system-chosen port.
+  // An HTTPS server from the chain (leaf + both intermediates) on the test ports.
   static http_server* make_server(const pt::Chain& chain) {
     std::vector<std::string> wire = chain.wire();
     std::vector<cert_pem> entries;
     for (const std::string& s : wire) entries.push_back(cert_pem{s.data(), len_of(s)});
-    uint16_t port = 0;
-    return https_server_init_cert_chain("127.0.0.1", 0, 0, 128, entries.data(),
-                                        static_cast<int32_t>(entries.size()), chain.leaf.key.data(),
-                                        len_of(chain.leaf.key), &port);
+    return pt::on_test_ports([&](uint16_t first, uint16_t last, uint16_t* port) {
+      return https_server_init_cert_chain("127.0.0.1", first, last, 128, entries.data(),
+                                          static_cast<int32_t>(entries.size()), chain.leaf.key.data(),
+                                          len_of(chain.leaf.key), port);
+    });
   }
 
   std::unique_ptr<pt::LoopServer> start(http_server* server = nullptr) {

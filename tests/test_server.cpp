@@ -32,11 +32,14 @@ struct PortBlocker {
   bool ok() const { return fd >= 0; }
 };
 
-// First port of a run of `count` ports that are free now.
+// First port of a run of `count` test ports that are free now, picked at random so that programs
+// running side by side rarely probe the same run.
 uint16_t free_run(int count) {
   std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+  const unsigned span = static_cast<unsigned>(pt::test_port_last() - pt::test_port_base()) + 1 -
+                        static_cast<unsigned>(count);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t base = static_cast<uint16_t>(20000 + rng() % 30000);
+    uint16_t base = static_cast<uint16_t>(pt::test_port_base() + rng() % span);
     bool all = true;
     for (int i = 0; i < count && all; ++i) {
       PortBlocker probe(static_cast<uint16_t>(base + i));
@@ -121,16 +124,16 @@ TEST(ServerInit, AddressThatIsNotDottedIpv4) {
     SCOPED_TRACE(addr);
     pt::log_capture_start();
     uint16_t out = 9;
-    EXPECT_EQ(http_server_init(addr, 40000, 40010, 16, &out), nullptr);
-    EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, 40000), 0), 1);
+    const uint16_t first = pt::test_port_base();
+    EXPECT_EQ(http_server_init(addr, first, static_cast<uint16_t>(first + 10), 16, &out), nullptr);
+    EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, first), 0), 1);
     EXPECT_EQ(pt::log_count_prefix("init server error"), 1);  // no further port tried
   }
 }
 
 TEST(ServerRun, StopBeforeRunReturnsAfterOneTurn) {
   pt::log_capture_start();
-  uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  http_server* s = pt::loopback_http_server(16);
   ASSERT_NE(s, nullptr);
   http_server_stop(s);
   http_server_run(s, nullptr);
@@ -138,8 +141,7 @@ TEST(ServerRun, StopBeforeRunReturnsAfterOneTurn) {
 }
 
 TEST(ServerRun, RunBlocksUntilStoppedFromAnotherThread) {
-  uint16_t out;
-  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  http_server* s = pt::loopback_http_server(16);
   ASSERT_NE(s, nullptr);
   std::atomic<bool> returned{false};
   std::thread loop([&] {

@@ -393,10 +393,11 @@ struct SoakServer {
 
   bool start(bool with_tls, const pt::Pem* leaf, int32_t backlog = 1024) {
     tls = with_tls;
-    uint16_t out = 0;
-    server = tls ? https_server_init("127.0.0.1", 0, 0, backlog, leaf->cert.data(), len_of(leaf->cert),
-                                     leaf->key.data(), len_of(leaf->key), &out)
-                 : http_server_init("127.0.0.1", 0, 0, backlog, &out);
+    server = pt::on_test_ports([&](uint16_t first, uint16_t last, uint16_t* out) {
+      return tls ? https_server_init("127.0.0.1", first, last, backlog, leaf->cert.data(), len_of(leaf->cert),
+                                     leaf->key.data(), len_of(leaf->key), out)
+                 : http_server_init("127.0.0.1", first, last, backlog, out);
+    });
     if (!server) return false;
     port = pt::bound_port(server);
     http_server* s = server;

@@ -32,8 +32,13 @@ static int on_end(http_request* req, int result) {
 }
 
 static int on_request(http_request* req) {
-  /* Called on the loop thread; the answer may come from any thread, here it is immediate. */
-  http_response_status(server, req->id, 204, "No Content", NULL, on_end, NULL);
+  /* Called on the loop thread; the answer may come from any thread, here it is immediate.  The
+   * installed header's inline lookup must find the probe header (in any case). */
+  size_t len = 0;
+  const char* probe = http_request_header(req, "x-probe", &len);
+  int found = probe != NULL && len == 3 && memcmp(probe, "yes", 3) == 0 && req->method == HTTP_METHOD_GET;
+  http_response_status(server, req->id, found ? 204 : 400, found ? "No Content" : "Bad Request", NULL, on_end,
+                       NULL);
   return 0;
 }
 
@@ -59,7 +64,7 @@ int main(int argc, char** argv) {
   rsp->status_code = 200;
   rsp->reason = "OK";
   char head[256];
-  uv_buf_t buf = uv_buf_init(head, sizeof(head));
+  uv_buf_t buf = http_buf(head, sizeof(head)); /* the header's own filler, no libuv call */
   int head_len = http_response_make(&buf, rsp);
   free(rsp);
   static const char expected_head[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
   if (connect(fd, (struct sockaddr*)&sa, sizeof(sa)) != 0) {
     rc = fail("connect failed");
   } else {
-    static const char request[] = "GET / HTTP/1.1\r\nHost: consumer\r\n\r\n";
+    static const char request[] = "GET / HTTP/1.1\r\nHost: consumer\r\nX-Probe: yes\r\n\r\n";
     if (write(fd, request, strlen(request)) != (ssize_t)strlen(request)) rc = fail("write failed");
     while (rc == 0 && got < sizeof(reply) - 1) {
       ssize_t n = read(fd, reply + got, sizeof(reply) - 1 - got);

@@ -86,6 +86,61 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
   }
 }
 
+// ---- ports ---------------------------------------------------------------------------------
+namespace {
+constexpr unsigned kDefaultPortBase = 20000;
+constexpr unsigned kTestPortSpan = 10000;
+constexpr unsigned kScriptPortSpan = 1000;  // scripts/ports.sh: blocks above the test ports
+
+unsigned read_port_base() {
+  const char* text = getenv("PORTICO_TEST_PORT_BASE");
+  if (!text || !*text) return kDefaultPortBase;
+  char* end = nullptr;
+  unsigned long value = strtoul(text, &end, 10);
+  if (*end != '\0' || value < 1024 || value > 65535 - kTestPortSpan - kScriptPortSpan) {
+    fprintf(stderr, "PORTICO_TEST_PORT_BASE=%s: give a port from 1024 to %u\n", text,
+            65535 - kTestPortSpan - kScriptPortSpan);
+    exit(2);
+  }
+  return static_cast<unsigned>(value);
+}
+
+std::mutex port_mutex;
+unsigned next_port_offset = 0;  // where the next server of this process starts looking
+}  // namespace
+
+uint16_t test_port_base() {
+  static const unsigned base = read_port_base();
+  return static_cast<uint16_t>(base);
+}
+
+uint16_t test_port_last() { return static_cast<uint16_t>(test_port_base() + kTestPortSpan - 1); }
+
+http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint16_t last, uint16_t* port)>& make) {
+  const unsigned base = test_port_base();
+  unsigned offset;
+  {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    offset = next_port_offset;
+  }
+  uint16_t port = 0;
+  http_server* server = make(static_cast<uint16_t>(base + offset), test_port_last(), &port);
+  // Everything above was taken: the ports below the start, where earlier servers were.
+  if (!server && offset > 0)
+    server = make(static_cast<uint16_t>(base), static_cast<uint16_t>(base + offset - 1), &port);
+  if (server && port >= base) {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    next_port_offset = (port - base + 1) % kTestPortSpan;
+  }
+  return server;
+}
+
+http_server* loopback_http_server(int32_t backlog) {
+  return on_test_ports([backlog](uint16_t first, uint16_t last, uint16_t* port) {
+    return http_server_init("127.0.0.1", first, last, backlog, port);
+  });
+}
+
 // ---- server --------------------------------------------------------------------------------
 uint16_t bound_port(http_server* server) {
   struct sockaddr_in addr;
@@ -111,8 +166,7 @@ int forward_request(http_request* request) {
 }  // namespace
 
 LoopServer::LoopServer(Handler handler) {
-  uint16_t out = 0;
-  server_ = http_server_init("127.0.0.1", 0, 0, 128, &out);
+  server_ = loopback_http_server(128);
   if (server_) port_ = bound_port(server_);
   start(std::move(handler));
 }
@@ -358,10 +412,12 @@ int32_t set_keepalive(http_request* request, int32_t ms) {
   return http_set_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_KEEPALIVE_MS, &ms, sizeof ms);
 }
 
-http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem) {
-  uint16_t port = 0;
-  return https_server_init("127.0.0.1", 0, 0, 16, cert_pem.c_str(), static_cast<int32_t>(cert_pem.size()),
-                           key_pem.c_str(), static_cast<int32_t>(key_pem.size()), &port);
+http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem, int32_t backlog) {
+  return on_test_ports([&](uint16_t first, uint16_t last, uint16_t* port) {
+    return https_server_init("127.0.0.1", first, last, backlog, cert_pem.c_str(),
+                             static_cast<int32_t>(cert_pem.size()), key_pem.c_str(),
+                             static_cast<int32_t>(key_pem.size()), port);
+  });
 }
 
 // ---- files ---------------------------------------------------------------------------------

@@ -72,6 +72,20 @@ class Collected {
   std::vector<T> items_;
 };
 
+// ---- ports ---------------------------------------------------------------------------------
+// Test servers listen on ports taken from one setting, PORTICO_TEST_PORT_BASE (default 20000):
+// the first free port of base .. base+9999, so that the suite runs beside other servers and
+// test programs run side by side (ctest -j) without fighting.  Ports from base+10000 on belong
+// to the scripts (scripts/ports.sh).  A base outside 1024..54535 ends the program with a message.
+uint16_t test_port_base();
+uint16_t test_port_last();  // base + 9999
+// Creates a server with make(first, last, &port) on the test ports.  Each process walks on
+// through the range (the next server starts above the last one's port, wrapping at the end), so
+// that a port is not taken again while connections of an earlier server may linger on it.
+http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint16_t last, uint16_t* port)>& make);
+// A plain HTTP server on 127.0.0.1 on the test ports (null when none could be made).
+http_server* loopback_http_server(int32_t backlog = 128);
+
 // ---- server --------------------------------------------------------------------------------
 // The port a server actually listens on (also when it was created with port 0).
 uint16_t bound_port(http_server* server);
@@ -81,7 +95,7 @@ uint16_t bound_port(http_server* server);
 class LoopServer {
  public:
   using Handler = std::function<int(http_request*)>;
-  // Plain HTTP on 127.0.0.1, first free port from 0 (system-chosen).
+  // Plain HTTP on 127.0.0.1 on the test ports (loopback_http_server).
   explicit LoopServer(Handler handler = nullptr);
   // Takes an already created server (e.g. HTTPS).
   LoopServer(http_server* server, Handler handler);
@@ -160,8 +174,8 @@ std::string status_line(const std::string& response);
 // Sets the keep-alive time-out of the request's connection; http_set_opt's result.
 int32_t set_keepalive(http_request* request, int32_t ms);
 
-// An HTTPS server on 127.0.0.1 with a system-chosen port (null when it could not be made).
-http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem);
+// An HTTPS server on 127.0.0.1 on the test ports (null when it could not be made).
+http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem, int32_t backlog = 16);
 
 // Files and descriptors.
 int open_fd_count();

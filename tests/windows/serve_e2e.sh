@@ -15,29 +15,27 @@ cp "$build/portico.dll" "$build/examples/"
 mkdir -p "$work/www"
 printf 'hello from windows\n' >"$work/www/hello.txt"
 head -c 200000 /dev/urandom >"$work/www/blob.bin"
-# A random port below the system's range for outgoing connections (whose ports busy tests use
-# up quickly); one can still be taken by anything else on the machine, so a start that cannot
-# listen is tried again on other ports.
-low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-[ "$low" -gt 12002 ] 2>/dev/null || low=32768
-for attempt in 1 2 3 4 5; do
-  port=$((10000 + RANDOM % (low - 12000)))
-  tls_port=$((port + 1))
-  "$build/wine-run.sh" "$build/examples/portico-serve.exe" --port "$port" --tls-port "$tls_port" \
-    --tls-self-signed "$work/www" >"$work/serve.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 100); do
-    grep -q 'Press Ctrl-C' "$work/serve.log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+# Ports: ranges of the Windows block of PORTICO_TEST_PORT_BASE (scripts/ports.sh); the server
+# takes the first free port of each and prints the URLs it got.
+source "$(dirname "$0")/../../scripts/ports.sh"
+block=$(port_block windows)
+"$build/wine-run.sh" "$build/examples/portico-serve.exe" --port "$block-$((block + 29))" \
+  --tls-port "$((block + 30))-$((block + 59))" --tls-self-signed "$work/www" >"$work/serve.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do
   grep -q 'Press Ctrl-C' "$work/serve.log" && break
-  grep -q 'cannot listen\|cannot serve HTTPS' "$work/serve.log" || break
-  echo "serve_e2e: ports $port/$tls_port in use (attempt $attempt), trying others"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=""
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
 done
+url=$(tr -d '\r' <"$work/serve.log" | grep -Eo 'http://[0-9.]+:[0-9]+/' | head -n 1 || true)
+tls_url=$(tr -d '\r' <"$work/serve.log" | grep -Eo 'https://[0-9.]+:[0-9]+/' | head -n 1 || true)
+if [ -z "$url" ] || [ -z "$tls_url" ]; then
+  echo "FAIL: portico-serve.exe did not start"
+  cat "$work/serve.log"
+  exit 1
+fi
+port=${url##*:}; port=${port%/}
+tls_port=${tls_url##*:}; tls_port=${tls_port%/}
 fail=0
 check() {
   if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAIL: $1 (got '$2', wanted '$3')"; fail=1; fi

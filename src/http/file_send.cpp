@@ -101,6 +101,14 @@ void tell_host(file_send* fs, http_request* request, int result) {
   if (fs->on_response_end) fs->on_response_end(request, result);
 }
 
+// The host hears -1 through a placeholder with the request's id and user data: the request is
+// going, so that nothing the host answers from the callback can find it half released.
+void tell_host_gone(file_send* fs, const http_request* request) {
+  if (fs->flags & FS_TOLD) return;
+  fs->flags |= FS_TOLD;
+  tell_gone(fs->on_response_end, request->id, request->user_data);
+}
+
 void free_sender(file_send* fs) {
   file_reader_free(&fs->reader);
   free(fs->path);
@@ -142,21 +150,26 @@ void file_send_attached(response_owner* owner) {
 
 void file_send_request_gone(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);
-  if (fs->request) tell_host(fs, fs->request, -1);
+  if (fs->request) tell_host_gone(fs, fs->request);
   fs->request = nullptr;
   file_send_close(fs);
 }
 
 // Failure before anything was written: the request is the host's again before it hears -1 (it
 // may answer from inside the callback, a 404 for instance), and the file closes.  The connection
-// stays unless `close` says it cannot carry an answer any more.
+// stays unless `close` says it cannot carry an answer any more; the request then goes with it,
+// and the host hears of one that is gone (as it does of one whose connection is going anyway:
+// the request itself is handed over only while another call can still find it).
 void file_send_fail(file_send* fs, bool close) {
   http_request* request = fs->request;
   http_client* client = request->client;
   client_hold(client);
   if (request->response == fs->response) request->response = nullptr;
   fs->request = nullptr;
-  tell_host(fs, request, -1);
+  if (close || stream_closing(client))
+    tell_host_gone(fs, request);
+  else
+    tell_host(fs, request, -1);
   file_send_close(fs);  // may free the sender at once (nothing left open)
   if (close) close_client(client);
   client_release(client);

@@ -42,6 +42,7 @@ struct Read {
 std::mutex mu;
 std::vector<Read> reads;
 std::vector<std::pair<int32_t, int>> ends;  // id, result
+std::vector<bool> placeholder_ends;         // the end callback was given a placeholder request
 std::string truncate_path;
 int64_t truncate_at = -1;
 int64_t cold_from = -1;                // file offsets from here are taken as not cached: only queued reads get them
@@ -171,7 +172,13 @@ std::atomic<uint32_t> chunk_size{0};
 int record_end(http_request* request, int result) {
   std::lock_guard<std::mutex> lock(mu);
   ends.emplace_back(request->id, result);
+  placeholder_ends.push_back(request->client == nullptr);
   return 0;
+}
+
+std::vector<bool> placeholders_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return placeholder_ends;
 }
 
 std::vector<std::pair<int32_t, int>> ends_copy() {
@@ -223,6 +230,7 @@ class FileSend : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       reads.clear();
       ends.clear();
+      placeholder_ends.clear();
       truncate_at = -1;
       after_stat = nullptr;
       on_queued = nullptr;
@@ -507,6 +515,7 @@ TEST_F(FileSend, SecondAnswerIsRefused) {
   ASSERT_TRUE(wait_ends(2));
   EXPECT_EQ(pt::log_count("http_file_send_start, request already answered, req-id=" + std::to_string(id), 0), 2);
   EXPECT_EQ(ends_copy(), (std::vector<std::pair<int32_t, int>>{{id, -1}, {id, 0}}));
+  EXPECT_EQ(placeholders_copy(), (std::vector<bool>{true, false}));
 }
 
 // The request goes away after the size query, before the writer takes the response: the host
@@ -533,7 +542,8 @@ TEST_F(FileSend, RequestGoneBeforeTheHead) {
   auto e = ends_copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], std::make_pair(id, -1));
-  EXPECT_LE(reads_copy().size(), 1u);  // at most the first chunk, read together with the size
+  EXPECT_EQ(placeholders_copy(), std::vector<bool>{true});  // nothing is left to answer
+  EXPECT_LE(reads_copy().size(), 1u);                       // at most the first chunk, read together with the size
 }
 
 // The connection stops being writable between the size query and the head.
@@ -561,6 +571,7 @@ TEST_F(FileSend, ConnectionNotWritableBeforeTheHead) {
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=" +
                            std::to_string(id)));
   EXPECT_EQ(ends_copy().size(), 1u);
+  EXPECT_EQ(placeholders_copy(), std::vector<bool>{true});  // the request goes with the connection
 }
 
 // The peer goes away in the middle of a large file: end 1, the file is closed.
@@ -848,6 +859,7 @@ TEST_F(FileSend, NotARegularFileIsAnsweredByTheHost) {
       {
         std::lock_guard<std::mutex> lock(mu);
         ends.clear();
+        placeholder_ends.clear();
         reads.clear();
       }
       pool_open = on_pool;
@@ -866,6 +878,7 @@ TEST_F(FileSend, NotARegularFileIsAnsweredByTheHost) {
       EXPECT_EQ(pt::status_line(answer), "HTTP/1.1 404 Not Found") << answer;
       EXPECT_EQ(pt::body_of(answer), "");
       EXPECT_EQ(ends_copy(), (std::vector<std::pair<int32_t, int>>{{id, -1}}));
+      EXPECT_EQ(placeholders_copy(), std::vector<bool>{false});
       EXPECT_TRUE(reads_copy().empty());
 
       pool_open = false;

@@ -548,7 +548,11 @@ int file_send_end(http_request* request, int result) {
     http_log_internal(3, "sendt already free");
     return 0;
   }
-  tell_host(fs, request, result);
+  // -1 from the writer: the connection went before the head could, and the request goes with it.
+  if (result < 0)
+    tell_host_gone(fs, request);
+  else
+    tell_host(fs, request, result);
   http_log_internal(3, "rsp end cb");
   // The response goes with its request right after this call.
   if (fs->flags & FS_ATTACHED) fs->response = nullptr;

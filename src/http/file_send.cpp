@@ -567,6 +567,7 @@ void release_descriptor(file_send* fs) {
   fs->flags &= ~FS_CACHED;
   fs->reader.file = -1;
 }
+
 // The opening job done on the loop thread, for a regular file whose path, inode and first chunk
 // are all in the kernel's caches (platform_open_cached, then a read of cached pages).  A small
 // cached file then costs no thread-pool round trip at all.  True when the file is open (or read

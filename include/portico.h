@@ -107,8 +107,9 @@ typedef struct http_response http_response;
  * If-None-Match names the ETag (or is "*"), or without If-None-Match whose If-Modified-Since
  * (IMF-fixdate) is not older than the file, gets "304 Not Modified" with the validators, no
  * body and no Content-Length.  Range is read strictly: one "bytes=" range (first-last, first-,
- * -suffix; "bytes=0-0" is one byte); a list of ranges, another unit or a range past the end
- * gets the whole file (200), and so does a Range whose If-Range does not match the file. */
+ * -suffix: the last N bytes, the whole file as 206 when N is at least its size; "bytes=0-0" is
+ * one byte); a list of ranges, another unit, a range past the end or "bytes=-0" gets the whole
+ * file (200), and so does a Range whose If-Range does not match the file. */
 #define HTTP_OPT_FILE_VALIDATORS 33
 /* Level 0, uint32 0/1, default 0: every response carries "Date: <IMF-fixdate>" behind its status
  * line, formatted once per second per server. */
@@ -299,8 +300,21 @@ PORTICO_API int32_t http_start_write_response(http_server* server, int32_t reque
 PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
 /* Answers with a file (200, or 206 for a Range; 304 with HTTP_OPT_FILE_VALIDATORS), typed
  * "application/octet-stream" unless HTTP_OPT_MIME_TYPES or HTTP_OPT_NEXT_FILE_CONTENT_TYPE say
- * otherwise.  Any thread.  0 when started or queued; -1 on failure.  on_response_end is called
- * once with the outcome. */
+ * otherwise.  Without validators the request's range fields decide (a start past the end gets
+ * the whole file as 200), except that "bytes=-N" sends the last N bytes (the whole file as 206
+ * when N is at least its size) and "bytes=-0" the whole file as 200, as with validators.  Only
+ * a regular file is sent.  Any thread.
+ * Either the call returns 0 and on_response_end is called exactly once, later, on the loop
+ * thread: 0 (all sent) or 1 (cut short) when the response ended, or -1 when nothing was
+ * written: the path names no regular file (missing, a directory, a device, a FIFO; the open
+ * never waits), or a start queued from another thread failed.  Given the request itself (its
+ * client set), -1 leaves the connection open and the request the host's to answer, also from
+ * inside the callback (e.g. http_response_status with 404); a placeholder request (client
+ * null, id and user_data set) stands for a request that has gone or was answered already.
+ * Or the call returns -1 and no end callback follows, nothing changed: a null server or path,
+ * a request already answered, a connection that is closing, no memory.  The one exception: on
+ * the loop thread, an id that names no request gets -1 and on_response_end with a placeholder
+ * request and -1 at once. */
 PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
                                          http_response_end_cb on_response_end, void* user_data);
 /* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  Any

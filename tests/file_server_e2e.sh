@@ -177,6 +177,10 @@ big_sum=$(sha256sum <"$root/big.bin" | cut -d' ' -f1)
 expect "GET a 3 MiB file" "$(c "${URL}big.bin" | sha256sum | cut -d' ' -f1)" "$big_sum"
 mid_sum=$(tail -c +1000001 "$root/big.bin" | head -c 1000000 | sha256sum | cut -d' ' -f1)
 expect "range inside the 3 MiB file" "$(c -r 1000000-1999999 "${URL}big.bin" | sha256sum | cut -d' ' -f1)" "$mid_sum"
+tail_sum=$(tail -c 3000 "$root/big.bin" | sha256sum | cut -d' ' -f1)
+expect "suffix range: the last 3000 bytes" "$(c -r -3000 "${URL}big.bin" | sha256sum | cut -d' ' -f1)" "$tail_sum"
+expect_match "suffix range Content-Range" "$(c -r -3000 -D - -o /dev/null "${URL}big.bin" | tr -d '\r')" \
+  '^Content-Range: bytes 3142728-3145727/3145728$'
 
 # Media types, validators and caching (curl -sI, -z and -C - as against any web server).
 for pair in "site/index.html text/html; charset=utf-8" "site/style.css text/css; charset=utf-8" \
@@ -359,6 +363,43 @@ except (socket.timeout, OSError, ValueError) as e:
     check("pipelined responses arrive (%r)" % (e,), False)
 s.close()
 check("pipelined bodies in order", bodies == [b"hello, world\n", b"deep\n", b"hello, world\n"])
+
+# A file that comes and goes while it is asked for, also between the handler's look and the
+# library's open: every answer is the file or a 404, all on one kept-alive connection.
+import os, threading
+flip, away = root + "/flip.txt", os.path.dirname(root) + "/flip-away.txt"
+with open(flip, "wb") as f:
+    f.write(b"flip\n")
+stop = threading.Event()
+def flipper():
+    while not stop.is_set():
+        for a, b in ((flip, away), (away, flip)):
+            try:
+                os.rename(a, b)
+            except OSError:
+                pass
+t = threading.Thread(target=flipper)
+t.start()
+answers = {}
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+try:
+    first_sock = None
+    for _ in range(300):
+        conn.request("GET", "/flip.txt")
+        rsp = conn.getresponse()
+        data = rsp.read()
+        answers[rsp.status] = answers.get(rsp.status, 0) + 1
+        check("flip answer %d %r" % (rsp.status, data),
+              (rsp.status, data) in ((200, b"flip\n"), (404, b"")))
+        first_sock = first_sock or conn.sock
+        check("flip answers on one connection", conn.sock is first_sock)
+except (http.client.HTTPException, OSError) as e:
+    check("flip answers arrive (%r)" % (e,), False)
+finally:
+    stop.set()
+    t.join()
+    conn.close()
+print("flip answers %r" % (answers,))
 print("python fails=%d" % fails)
 sys.exit(1 if fails else 0)
 PY
@@ -376,6 +417,9 @@ expect_match "access log: range line" "$access" '"GET /big\.bin HTTP/1\.1" 206 1
 expect_match "access log: HEAD sends no body" "$access" '"HEAD /hello\.txt HTTP/1\.1" 200 0 '
 expect_match "access log: 404 line" "$access" '"GET /nope\.txt HTTP/1\.1" 404 0 '
 expect_match "access log: escaped target" "$access" '"GET /\.\./secret\.txt HTTP/1\.1" 403 0 '
+expect "access log: a file that came and went, one plain line each" \
+  "$(grep -c '"GET /flip\.txt HTTP/1\.1" ' <<<"$access") $(grep '"GET /flip\.txt HTTP/1\.1" ' <<<"$access" |
+     grep -Evc '" (200 5|404 0) [0-9.]+ms$')" "300 0"
 stop_server http TERM
 exec 9>&-
 

@@ -109,7 +109,7 @@ TEST(AllocFail, OffLoopCallsWithoutMemoryAreRefused) {
 }
 
 // An answer that cannot get its memory fails with its log line; the request can still be
-// answered once memory is back (or, for a file, the connection goes without a byte).
+// answered once memory is back.
 TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
   REQUIRE_ALLOC_HOOK();
 #ifdef PORTICO_ALLOC_HOOK
@@ -122,7 +122,7 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
   const Case cases[] = {
       {"status", "http_response_status, out of memory, req-id=", -1, false},
       {"write start", "http_start_write_response, out of memory, req-id=", -1, false},
-      {"file", "http_file_send_start, out of memory, req-id=", -1, true},
+      {"file", "http_file_send_start, out of memory, req-id=", -1, false},
   };
   static std::string path = pt::write_temp_file("alloc_fail.txt", "contents");
   for (const Case& c : cases) {
@@ -149,7 +149,7 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
         FailAllocs fail;
         result = http_file_send_start(server, r->id, path.c_str(), nullptr, nullptr);
       }
-      if (which != "file") http_response_status(server, r->id, 204, "No Content", nullptr, nullptr, nullptr);
+      http_response_status(server, r->id, 204, "No Content", nullptr, nullptr, nullptr);
       return 0;
     });
     pt::RawClient client(s.port());
@@ -165,6 +165,55 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
     EXPECT_EQ(pt::log_count(c.log + std::to_string(id.load()), 0), 1);
     s.stop();
   }
+#endif
+}
+
+// A file start queued from another thread that finds no memory on the loop: the host hears -1
+// with the request itself, nothing was written, and the host answers it otherwise.
+TEST(AllocFail, QueuedFileStartWithoutMemoryLeavesTheRequestAnswerable) {
+  REQUIRE_ALLOC_HOOK();
+#ifdef PORTICO_ALLOC_HOOK
+  pt::log_capture_start();
+  static std::atomic<int32_t> id{0};
+  static pt::Collected<std::pair<int32_t, int>> ends;
+  static std::atomic<bool> real_request{false};
+  pt::LoopServer s([](http_request* r) {
+    id = r->id;
+    return 0;
+  });
+  std::string path = pt::write_temp_file("queued_alloc_fail.txt", "contents");
+  pt::RawClient client(s.port());
+  ASSERT_TRUE(client.send(kGet));
+  ASSERT_TRUE(pt::wait_until([] { return id != 0; }));
+  // The loop waits until everything is queued, so that only the queued start runs without memory.
+  std::atomic<bool> go{false};
+  ASSERT_EQ(
+      http_async_call(
+          s.server(),
+          [](void* gate) { pt::wait_until([gate] { return static_cast<std::atomic<bool>*>(gate)->load(); }); },
+          &go),
+      0);
+  ASSERT_EQ(http_async_call(
+                s.server(), [](void*) { alloc_fail_hook.store(true); }, nullptr),
+            0);
+  auto end = [](http_request* r, int result) {
+    real_request = r->client != nullptr && r->response == nullptr;
+    ends.add({r->id, result});
+    return 0;
+  };
+  EXPECT_EQ(http_file_send_start(s.server(), id, path.c_str(), end, nullptr), 0);
+  ASSERT_EQ(http_async_call(
+                s.server(), [](void*) { alloc_fail_hook.store(false); }, nullptr),
+            0);
+  go = true;
+  ASSERT_TRUE(ends.wait_size(1));
+  EXPECT_EQ(ends.at(0), std::make_pair(id.load(), -1));
+  EXPECT_TRUE(real_request.load());
+  EXPECT_EQ(pt::log_count("http_file_send_start, out of memory, req-id=" + std::to_string(id.load()), 0), 1);
+  EXPECT_EQ(client.recv_some(100), "");
+  EXPECT_EQ(http_response_status(s.server(), id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+  s.stop();
 #endif
 }
 

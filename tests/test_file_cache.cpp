@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,15 +140,39 @@ TEST_F(FileCache, NeverServesAChangedOrReplacedFile) {
   }
 }
 
-// A deleted file is not found although its descriptor was kept; its descriptor goes.
-TEST_F(FileCache, DeletedFileIsNotServed) {
-  std::string data(500, 'd');
-  std::string path = pt::write_temp_file("deleted.bin", data);
-  EXPECT_EQ(pt::body_of(fetch(path)), data);
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  std::string seen = fetch(path);
-  EXPECT_EQ(seen, "");
-  EXPECT_EQ(last_result(), -1);
+// A deleted file is not found although its descriptor was kept; its descriptor goes.  So is a
+// path that names a folder or a device now: nothing is written, and the host answers instead.
+TEST_F(FileCache, DeletedOrReplacedByANonFileIsNotServed) {
+  for (const char* now : {"deleted", "folder", "device"}) {
+    SCOPED_TRACE(now);
+    std::string data(500, 'd');
+    std::string path = pt::write_temp_file(std::string(now) + ".bin", data);
+    EXPECT_EQ(pt::body_of(fetch(path)), data);
+    EXPECT_EQ(open_on(path), kKeeps ? 1 : 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (std::string(now) == "folder") {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (std::string(now) == "device") {
+      ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+    }
+    pt::RawClient client(server_->port());
+    int32_t before = last_id;
+    ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    size_t told = ends.size();
+    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
+    ASSERT_TRUE(ends.wait_size(told + 1));
+    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(open_on(path), 0);
+    // The next file of that name is served as it is, not as the descriptor once kept.
+    if (std::string(now) == "folder") rmdir(path.c_str());
+    unlink(path.c_str());
+    std::string next(40, 'n');
+    ASSERT_EQ(rename(pt::write_temp_file("next.tmp", next).c_str(), path.c_str()), 0);
+    EXPECT_EQ(pt::body_of(fetch(path)), next);
+  }
 }
 
 // Answers to HEAD and repeated GETs on one kept-alive connection, and many files: every answer

@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/conn.h"
@@ -41,6 +42,7 @@ struct Read {
 std::mutex mu;
 std::vector<Read> reads;
 std::vector<std::pair<int32_t, int>> ends;  // id, result
+std::vector<bool> placeholder_ends;         // the end callback was given a placeholder request
 std::string truncate_path;
 int64_t truncate_at = -1;
 int64_t cold_from = -1;                // file offsets from here are taken as not cached: only queued reads get them
@@ -170,7 +172,13 @@ std::atomic<uint32_t> chunk_size{0};
 int record_end(http_request* request, int result) {
   std::lock_guard<std::mutex> lock(mu);
   ends.emplace_back(request->id, result);
+  placeholder_ends.push_back(request->client == nullptr);
   return 0;
+}
+
+std::vector<bool> placeholders_copy() {
+  std::lock_guard<std::mutex> lock(mu);
+  return placeholder_ends;
 }
 
 std::vector<std::pair<int32_t, int>> ends_copy() {
@@ -222,6 +230,7 @@ class FileSend : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       reads.clear();
       ends.clear();
+      placeholder_ends.clear();
       truncate_at = -1;
       after_stat = nullptr;
       on_queued = nullptr;
@@ -345,18 +354,28 @@ TEST_F(FileSend, EmptyFile) {
   EXPECT_TRUE(reads_copy().empty());
 }
 
+// A missing file fails before anything is written: the host hears -1 with the request itself,
+// whose user data is the one given, and the connection waits for the host's own answer.
 TEST_F(FileSend, MissingFile) {
   pt::RawClient client(server_->port());
   int32_t id = send_request(&client, get());
-  int user = 0;
-  EXPECT_EQ(http_file_send_start(g_server, id, "/nonexistent/portico/file", record_end, &user), 0);
-  std::string seen;
-  EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, "");  // no head
+  static int user = 0;
+  static std::atomic<bool> own_user_data{false};
+  auto end = [](http_request* request, int result) {
+    own_user_data = request->user_data == &user && request->client != nullptr && request->response == nullptr;
+    return record_end(request, result);
+  };
+  EXPECT_EQ(http_file_send_start(g_server, id, "/nonexistent/portico/file", end, &user), 0);
   ASSERT_TRUE(wait_ends(1));
+  EXPECT_TRUE(own_user_data.load());
+  EXPECT_EQ(client.recv_some(100), "");  // no head, no close
+  EXPECT_EQ(http_response_status(g_server, id, 404, "Not Found", nullptr, record_end, nullptr), 0);
+  EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(wait_ends(2));
   auto e = ends_copy();
-  ASSERT_EQ(e.size(), 1u);
+  ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0], std::make_pair(id, -1));
+  EXPECT_EQ(e[1], std::make_pair(id, 0));
 }
 
 TEST_F(FileSend, UnknownRequest) {
@@ -473,24 +492,30 @@ TEST_F(FileSend, HeadRequest) {
   EXPECT_EQ(client.read_response(), file_head(200, 1000) + data);
 }
 
-// A request that already has an answer gets no file as a second one.
+// A request that already has an answer gets no file as a second one: -1, and no end callback
+// for the refused call.
 TEST_F(FileSend, SecondAnswerIsRefused) {
   std::string path = pt::write_temp_file("twice.bin", "abc");
   pt::RawClient client(server_->port());
   int32_t id = send_request(&client, get());
   std::atomic<int> second{99};
+  std::atomic<int> queued{99};
   server_->on_loop([&] {
     EXPECT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
     second = http_file_send_start(g_server, id, path.c_str(), record_end, nullptr);
+    // Off the loop thread the call is queued behind the first answer's start; its refusal
+    // reaches the end callback through a placeholder.
+    std::thread([&] { queued = http_file_send_start(g_server, id, path.c_str(), record_end, nullptr); }).join();
   });
   EXPECT_EQ(second.load(), -1);
+  EXPECT_EQ(queued.load(), 0);
   std::string seen;
   EXPECT_TRUE(client.wait_closed(3000, &seen));
   EXPECT_EQ(seen, file_head(200, 3, "", "Connection: close\r\n") + "abc");
   ASSERT_TRUE(wait_ends(2));
-  auto e = ends_copy();
-  EXPECT_EQ(e[0], std::make_pair(0, -1));
-  EXPECT_EQ(e[1], std::make_pair(id, 0));
+  EXPECT_EQ(pt::log_count("http_file_send_start, request already answered, req-id=" + std::to_string(id), 0), 2);
+  EXPECT_EQ(ends_copy(), (std::vector<std::pair<int32_t, int>>{{id, -1}, {id, 0}}));
+  EXPECT_EQ(placeholders_copy(), (std::vector<bool>{true, false}));
 }
 
 // The request goes away after the size query, before the writer takes the response: the host
@@ -517,7 +542,8 @@ TEST_F(FileSend, RequestGoneBeforeTheHead) {
   auto e = ends_copy();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], std::make_pair(id, -1));
-  EXPECT_LE(reads_copy().size(), 1u);  // at most the first chunk, read together with the size
+  EXPECT_EQ(placeholders_copy(), std::vector<bool>{true});  // nothing is left to answer
+  EXPECT_LE(reads_copy().size(), 1u);                       // at most the first chunk, read together with the size
 }
 
 // The connection stops being writable between the size query and the head.
@@ -545,6 +571,7 @@ TEST_F(FileSend, ConnectionNotWritableBeforeTheHead) {
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=" +
                            std::to_string(id)));
   EXPECT_EQ(ends_copy().size(), 1u);
+  EXPECT_EQ(placeholders_copy(), std::vector<bool>{true});  // the request goes with the connection
 }
 
 // The peer goes away in the middle of a large file: end 1, the file is closed.
@@ -766,22 +793,167 @@ TEST_F(FileSend, EndWhileAFileRequestIsOutstanding) {
   }
 }
 
-// A directory opens and has a size, but cannot be read: the head goes out, then the connection
-// closes with the read's error.
-TEST_F(FileSend, DirectoryFailsAfterTheHead) {
+// A path that names no regular file is never sent, whether the loop thread opens it or the
+// opening job does, also after the path named a regular file that the descriptor cache kept: the
+// host hears -1 once with nothing written, answers 404 itself (from inside the end callback, or
+// later), and the kept-alive connection serves the next request.  A FIFO nobody writes to must
+// not hold up the open.
+struct NotAFileCase {
+  const char* name;
+  const char* method;
+  bool answer_inside;  // the host answers from inside on_response_end, else afterwards
+};
+
+const NotAFileCase kNotAFile[] = {
+    {"missing", "GET", true},   {"directory", "GET", false},  {"directory", "HEAD", true},
+    {"/dev/null", "GET", true}, {"/dev/zero", "HEAD", false}, {"fifo", "GET", true},
+    {"replaced", "GET", false}, {"replaced", "HEAD", true},
+};
+
+bool put_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+std::atomic<bool> answer_inside{false};
+std::atomic<int32_t> inside_result{99};
+
+int answer_not_found(http_request* request, int result) {
+  record_end(request, result);
+  if (answer_inside && result == -1 && request->client)
+    inside_result = http_response_status(g_server, request->id, 404, "Not Found", nullptr, nullptr, nullptr);
+  return 0;
+}
+
+TEST_F(FileSend, NotARegularFileIsAnsweredByTheHost) {
+  keepalive_ms = 5000;
   std::string dir = pt::temp_dir();
-  struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  pt::RawClient client(server_->port());
-  int32_t id = send_request(&client, get());
-  http_file_send_start(g_server, id, dir.c_str(), record_end, nullptr);
-  std::string seen;
-  EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_EQ(seen, file_head(200, static_cast<int64_t>(st.st_size), "", "Connection: close\r\n"));
-  ASSERT_TRUE(wait_ends(1));
-  EXPECT_EQ(ends_copy()[0], std::make_pair(id, st.st_size > 0 ? 1 : 0));
-  if (st.st_size > 0) {
-    EXPECT_EQ(pt::log_count("read file cb error " + std::to_string(UV_EISDIR), 0), 1);
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string data = contents(500);
+  std::string file = pt::write_temp_file("next.bin", data);
+  std::string replaced = dir + "/replaced";
+  for (bool on_pool : {false, true}) {
+    for (const NotAFileCase& c : kNotAFile) {
+      std::string name = c.name;
+      SCOPED_TRACE(name + " " + c.method + (on_pool ? " opened by the job" : " opened on the loop"));
+      std::string path = name == "missing"     ? dir + "/missing"
+                         : name == "directory" ? dir
+                         : name == "fifo"      ? fifo
+                         : name == "replaced"  ? replaced
+                                               : name;
+      pt::RawClient client(server_->port());
+      if (name == "replaced") {
+        // Served once as a file, so that its descriptor is cached, then a directory by that name.
+        rmdir(replaced.c_str());
+        ASSERT_TRUE(put_file(replaced, "cached"));
+        pool_open = false;
+        int32_t id = send_request(&client, get());
+        ASSERT_EQ(http_file_send_start(g_server, id, replaced.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(pt::body_of(client.read_response()), "cached");
+        ASSERT_EQ(unlink(replaced.c_str()), 0);
+        ASSERT_EQ(mkdir(replaced.c_str(), 0700), 0);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ends.clear();
+        placeholder_ends.clear();
+        reads.clear();
+      }
+      pool_open = on_pool;
+      answer_inside = c.answer_inside;
+      inside_result = 99;
+      int32_t id = send_request(&client, std::string(c.method) + " /f HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(http_file_send_start(g_server, id, path.c_str(), answer_not_found, nullptr), 0);
+      ASSERT_TRUE(wait_ends(1));
+      if (c.answer_inside) {
+        EXPECT_EQ(inside_result.load(), 0);
+      } else {
+        EXPECT_EQ(client.recv_some(100), "");  // nothing written, the connection waits
+        EXPECT_EQ(http_response_status(g_server, id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
+      }
+      std::string answer = client.read_response();
+      EXPECT_EQ(pt::status_line(answer), "HTTP/1.1 404 Not Found") << answer;
+      EXPECT_EQ(pt::body_of(answer), "");
+      EXPECT_EQ(ends_copy(), (std::vector<std::pair<int32_t, int>>{{id, -1}}));
+      EXPECT_EQ(placeholders_copy(), std::vector<bool>{false});
+      EXPECT_TRUE(reads_copy().empty());
+
+      pool_open = false;
+      int32_t next = send_request(&client, get());
+      EXPECT_EQ(next, id + 1);
+      ASSERT_EQ(http_file_send_start(g_server, next, file.c_str(), record_end, nullptr), 0);
+      EXPECT_EQ(client.read_response(), file_head(200, 500) + data);
+      ASSERT_TRUE(wait_ends(2));
+      EXPECT_EQ(ends_copy()[1], std::make_pair(next, 0));
+    }
+  }
+}
+
+// A suffix range asks for the last N bytes (all of them when the file is shorter), with or
+// without validators, which read the Range header themselves; "bytes=-0" asks for nothing and
+// gets the whole file.
+struct SuffixCase {
+  const char* name;
+  size_t size;
+  const char* range;
+  int status;
+  int64_t first, last;  // body bytes sent
+};
+
+const SuffixCase kSuffixes[] = {
+    {"tail", 10000, "bytes=-3000", 206, 7000, 9999},
+    {"last_byte", 10000, "bytes=-1", 206, 9999, 9999},
+    {"exactly_the_size", 10000, "bytes=-10000", 206, 0, 9999},
+    {"longer_than_the_file", 10000, "bytes=-20000", 206, 0, 9999},
+    {"past_64_bits", 10000, "bytes=-99999999999999999999999", 206, 0, 9999},
+    {"one_byte_file", 1, "bytes=-5", 206, 0, 0},
+    {"empty_file", 0, "bytes=-5", 200, 0, -1},
+    {"zero", 10000, "bytes=-0", 200, 0, 9999},
+    {"start_not_suffix", 10000, "bytes=3000-", 206, 3000, 9999},
+};
+
+// The value of a header line of a head, or "" (and *found false).
+std::string head_value(const std::string& head, const std::string& name, bool* found) {
+  size_t at = head.find("\r\n" + name + ": ");
+  *found = at != std::string::npos;
+  if (!*found) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(FileSend, SuffixRanges) {
+  for (bool validators : {false, true}) {
+    uint32_t on = validators;
+    server_->on_loop([&] { http_set_opt(HTTP_OPT_LEVEL_SERVER, g_server, HTTP_OPT_FILE_VALIDATORS, &on, 4); });
+    for (const SuffixCase& c : kSuffixes) {
+      SCOPED_TRACE(std::string(c.name) + (validators ? " with validators" : ""));
+      std::string data = contents(c.size);
+      std::string path = pt::write_temp_file(std::string(c.name) + ".bin", data);
+      pt::RawClient client(server_->port());
+      int32_t id = send_request(&client, get(std::string("Range: ") + c.range + "\r\n"));
+      ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
+      std::string seen;
+      EXPECT_TRUE(client.wait_closed(3000, &seen));
+      std::string head = pt::head_of(seen);
+      EXPECT_EQ(pt::status_line(seen),
+                c.status == 206 ? "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource"
+                                : "HTTP/1.1 200 OK");
+      bool found = false;
+      std::string content_range = head_value(head, "Content-Range", &found);
+      if (c.status == 206) {
+        EXPECT_EQ(content_range,
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(c.size));
+      } else {
+        EXPECT_FALSE(found) << content_range;
+      }
+      size_t len = static_cast<size_t>(c.last - c.first + 1);
+      EXPECT_EQ(head_value(head, "Content-Length", &found), std::to_string(len));
+      EXPECT_TRUE(pt::body_of(seen) == data.substr(static_cast<size_t>(c.first), len))
+          << pt::body_of(seen).size() << " bytes";
+    }
   }
 }
 

@@ -35,7 +35,9 @@ struct Send {
 std::mutex mu;
 std::vector<Send> sends;
 std::string truncate_path;
-int64_t truncate_at = -1;       // the file shrinks to this size before the first send from there
+int64_t truncate_at = -1;           // the file shrinks to this size before the first send from there
+bool truncate_when_waited = false;  // the file ends where a send that had to wait goes on
+int64_t truncated_to = -1;
 std::atomic<bool> cold{false};  // the page-cache query finds nothing cached
 constexpr long kCachestat = 451;
 
@@ -59,7 +61,14 @@ ssize_t forward_sendfile(int out, int in, off_t* offset, size_t count) {
     std::lock_guard<std::mutex> lock(mu);
     if (truncate_at >= 0 && at >= truncate_at) {
       EXPECT_EQ(truncate(truncate_path.c_str(), truncate_at), 0);
+      truncated_to = truncate_at;
       truncate_at = -1;
+    }
+    if (truncate_when_waited && !sends.empty() &&
+        (sends.back().result < 0 || static_cast<size_t>(sends.back().result) < sends.back().count)) {
+      EXPECT_EQ(truncate(truncate_path.c_str(), at), 0);
+      truncated_to = at;
+      truncate_when_waited = false;
     }
   }
   ssize_t r = real(out, in, offset, count);
@@ -145,6 +154,8 @@ class FileSendfile : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu);
       sends.clear();
       truncate_at = -1;
+      truncate_when_waited = false;
+      truncated_to = -1;
     }
     ends.clear();
     progress.clear();
@@ -288,25 +299,47 @@ TEST_F(FileSendfile, PeerGoneOrServerStoppedWhileWaiting) {
 }
 
 // A file that shrinks under the sender ends the response early: the connection closes after the
-// bytes there were, the end callback hears 1 and the failure is logged as a failed read.
+// bytes there were, the end callback hears 1 and the failure is logged as a failed read, the
+// same line as when the bytes are read, whether the send found the end at once or when it went
+// on after waiting for a slow peer.
 TEST_F(FileSendfile, FileShrinksDuringTheSend) {
-  chunk_size = 4096;
-  std::string data = contents(100000);
-  std::string path = pt::write_temp_file("shrink.bin", data);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    truncate_path = path;
-    truncate_at = 16384;
+  for (bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "while the send waits" : "before a send");
+    pt::log_capture_start();
+    ends.clear();
+    chunk_size = while_waiting ? 0 : 4096;
+    std::string data = contents(while_waiting ? 24 * 1024 * 1024 : 100000);
+    std::string path = pt::write_temp_file("shrink.bin", data);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sends.clear();
+      truncate_path = path;
+      truncate_at = while_waiting ? -1 : 16384;
+      truncate_when_waited = while_waiting;
+      truncated_to = -1;
+    }
+    pt::RawClient client(server_->port());
+    int32_t id = send_request(&client, get());
+    ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
+    // Nobody reads until a send had to wait for the socket; the file shrinks before it goes on.
+    if (while_waiting) {
+      EXPECT_TRUE(pt::wait_until(a_send_waited));
+    }
+    std::string seen;
+    EXPECT_TRUE(client.wait_closed(10000, &seen));
+    int64_t kept;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      kept = truncated_to;
+    }
+    ASSERT_GT(kept, 0);
+    EXPECT_TRUE(pt::body_of(seen) == data.substr(0, static_cast<size_t>(kept)))
+        << pt::body_of(seen).size() << " bytes of " << kept;
+    ASSERT_TRUE(ends.wait_size(1));
+    EXPECT_EQ(ends.at(0), std::make_pair(id, 1));
+    EXPECT_EQ(pt::log_count("read file cb error 0", 0), 1);
+    EXPECT_EQ(pt::log_count_prefix("write buf err"), 0);
   }
-  pt::RawClient client(server_->port());
-  int32_t id = send_request(&client, get());
-  ASSERT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
-  std::string seen;
-  EXPECT_TRUE(client.wait_closed(3000, &seen));
-  EXPECT_TRUE(pt::body_of(seen) == data.substr(0, 16384)) << pt::body_of(seen).size() << " bytes";
-  ASSERT_TRUE(ends.wait_size(1));
-  EXPECT_EQ(ends.at(0), std::make_pair(id, 1));
-  EXPECT_EQ(pt::log_count("read file cb error 0", 0), 1);
 }
 
 // HEAD sends nothing from the file.

@@ -500,18 +500,18 @@ TEST_F(Hostile, AbsurdRangeValues) {
       {"bytes=" + forty + "-", -1, -1},
       {"bytes=0-" + forty, 0, 999},
       {"bytes=" + forty + "-" + forty, -1, -1},
-      {"bytes=-500", 500, 999},   // the number is taken as the first byte
+      {"bytes=-500", 500, 999},   // the last 500 bytes
       {"bytes=500-100", -1, -1},  // reversed
       {"bytes=999-998", -1, -1},
       {"bytes=--5", 5, 999},
-      {"bytes=-0", 0, 999},
+      {"bytes=-0", -1, -1},  // no bytes asked for: the Range is not honoured
       {"bytes=999-", 999, 999},
       {"bytes=1000-", -1, -1},
       {"bytes=9223372036854775807-9223372036854775807", -1, -1},
       {"bytes=9223372036854775808-", -1, -1},
       {"bytes=0-9223372036854775807", 0, 999},
       {"bytes=18446744073709551616-1", -1, -1},
-      {"bytes=-18446744073709551615", -1, -1},
+      {"bytes=-18446744073709551615", 0, 999},  // more than the file has: all of it
       {"bytes=", 0, 999},
       {"bytes=abc", 0, 999},
   };

@@ -4,8 +4,12 @@
  * Everything here runs on the loop thread of the server the request came in on: the handler
  * resolves the path (a few cheap system calls) and starts the answer at once, and the library
  * calls back on the same thread.  Each request carries a small context (its user_data) from the
- * handler to its end callback, which writes the access-log line and frees it; the library calls
- * that end callback exactly once for every answer that was started.
+ * handler to its end callback, which writes the access-log line and frees it.  The library's
+ * rule for every answer: either the call returns 0 and the end callback follows exactly once,
+ * or it returns -1 and no end callback follows (the exception, an id the loop thread no longer
+ * knows, does not arise: answers are started for requests the library has just handed over,
+ * in the handler or in the end callback of a file that could not be sent).  A refused answer
+ * ends its context here, and its connection, which would wait for an answer otherwise.
  */
 #define _DEFAULT_SOURCE
 #include <errno.h>
@@ -51,11 +55,6 @@ typedef struct request_ctx {
   http_response* own_response; /* a response built here: ours again when its start fails */
 } request_ctx;
 
-/* The context whose file send is being started, and whether its end was reported meanwhile:
- * a start refused on the loop thread may or may not have called the end callback. */
-static _Thread_local request_ctx* starting;
-static _Thread_local int starting_ended;
-
 static const char* const method_names[] = {
     "DELETE",   "GET",   "HEAD",     "POST",     "PUT",       "CONNECT",     "OPTIONS", "TRACE",  "COPY",
     "LOCK",     "MKCOL", "MOVE",     "PROPFIND", "PROPPATCH", "SEARCH",      "UNLOCK",  "REPORT", "MKACTIVITY",
@@ -93,14 +92,15 @@ static void free_ctx(request_ctx* ctx) {
   free(ctx);
 }
 
-/* The end of every answer: one access-log line, then the context goes. */
-static int on_response_end(http_request* req, int result) {
-  request_ctx* ctx = req->user_data;
-  if (ctx == NULL) return 0;
+static void answer_status(request_ctx* ctx, int status, const char* reason);
+
+/* The end of every answer: one access-log line, then the context goes.  req is null for an
+ * answer whose start was refused. */
+static void finish(request_ctx* ctx, const http_request* req, int result) {
   int status = ctx->status;
   int64_t bytes = (int64_t)ctx->body_sent;
   int64_t due = ctx->expected_len;
-  if (ctx->is_file && req->response != NULL) {
+  if (ctx->is_file && req != NULL && req->response != NULL) {
     status = req->response->status_code;
     bytes = req->response->sent_pos - req->response->range_start;
     due = req->response->content_length;
@@ -108,7 +108,6 @@ static int on_response_end(http_request* req, int result) {
   if (ctx->head_only) bytes = due = 0;
   /* A start that failed leaves the response record with its maker. */
   if (result < 0) free(ctx->own_response);
-  if (ctx == starting) starting_ended = 1;
   if (ctx->srv->config->access_log) {
     const char* note = "";
     if (result < 0)
@@ -140,6 +139,21 @@ static int on_response_end(http_request* req, int result) {
     funlockfile(stdout);
   }
   free_ctx(ctx);
+}
+
+static int on_response_end(http_request* req, int result) {
+  request_ctx* ctx = req->user_data;
+  if (ctx == NULL) return 0;
+  /* Nothing of the file was written, and the request itself (not a placeholder for one that has
+   * gone) is ours to answer again: the path named a file when the handler looked, and names
+   * none (or no regular file) now. */
+  if (result < 0 && ctx->is_file && req->client != NULL) {
+    ctx->is_file = 0;
+    ctx->expected_len = 0;
+    answer_status(ctx, 404, "Not Found");
+    return 0;
+  }
+  finish(ctx, req, result);
   return 0;
 }
 
@@ -153,15 +167,28 @@ static int on_continue_write(http_request* req) {
   return 0;
 }
 
+/* An answer that could not be started: nothing else will end this request. */
+static void refused(request_ctx* ctx) {
+  http_server* server = ctx->srv->server;
+  int32_t id = ctx->id;
+  finish(ctx, NULL, -1);
+  http_stop_response(server, id);
+}
+
 static void answer_status(request_ctx* ctx, int status, const char* reason) {
   ctx->status = status;
-  http_response_status(ctx->srv->server, ctx->id, status, reason, NULL, on_response_end, ctx);
+  if (http_response_status(ctx->srv->server, ctx->id, status, reason, NULL, on_response_end, ctx) != 0)
+    refused(ctx);
 }
 
 /* A response built here: head, optional extra header line, optional body owned by ctx. */
 static void answer_streamed(request_ctx* ctx, int status, const char* reason, const char* content_type,
                             const char* extra_header) {
   http_response* rsp = http_create_response(ctx->srv->server, ctx->id);
+  if (rsp == NULL) {
+    answer_status(ctx, 500, "Internal Server Error");
+    return;
+  }
   rsp->status_code = status;
   rsp->reason = reason;
   rsp->content_type = content_type;
@@ -175,7 +202,8 @@ static void answer_streamed(request_ctx* ctx, int status, const char* reason, co
   ctx->status = status;
   ctx->expected_len = (int64_t)ctx->body_len;
   ctx->own_response = rsp;
-  http_start_write_response(ctx->srv->server, ctx->id, rsp, on_continue_write, on_response_end, ctx);
+  if (http_start_write_response(ctx->srv->server, ctx->id, rsp, on_continue_write, on_response_end, ctx) != 0)
+    refused(ctx); /* the record stayed ours: freed with the context */
 }
 
 /* Redirects a folder named without its slash to the slash form.  The Location path is built
@@ -256,7 +284,11 @@ static const char* last_header(const http_request* req, const char* name, size_t
 
 static void answer_file(request_ctx* ctx, http_request* req, const char* fs_path, int64_t size) {
   if (access(fs_path, R_OK) != 0) {
-    answer_status(ctx, 403, "Forbidden");
+    /* Gone since the handler looked is not found, not forbidden. */
+    if (errno == ENOENT)
+      answer_status(ctx, 404, "Not Found");
+    else
+      answer_status(ctx, 403, "Forbidden");
     return;
   }
   /* The library reads Range strictly with validators on (one byte range; a list gets the
@@ -268,12 +300,8 @@ static void answer_file(request_ctx* ctx, http_request* req, const char* fs_path
   const char* cache = ctx->srv->config->cache_control;
   http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_NEXT_FILE_HEADERS, (void*)cache, -1);
   ctx->is_file = 1;
-  starting = ctx;
-  starting_ended = 0;
-  int rc = http_file_send_start(ctx->srv->server, ctx->id, fs_path, on_response_end, ctx);
-  starting = NULL;
-  /* Refused without a report (the connection is already going): nobody else ends this one. */
-  if (rc != 0 && !starting_ended) on_response_end(req, -1);
+  /* Refused at once: no memory, or the connection is already going. */
+  if (http_file_send_start(ctx->srv->server, ctx->id, fs_path, on_response_end, ctx) != 0) refused(ctx);
 }
 
 /* Looks for a token (case-insensitive) among the values of every `name` header line. */

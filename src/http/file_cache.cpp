@@ -108,7 +108,7 @@ int file_cache_take(http_server* server, const char* path, struct stat* st) {
   if (!cache || cache->count == 0) return -1;
   cache_entry* e = find(cache, path);
   if (!e) return -1;
-  if (stat(path, st) != 0 || static_cast<uint64_t>(st->st_dev) != e->dev ||
+  if (stat(path, st) != 0 || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_dev) != e->dev ||
       static_cast<uint64_t>(st->st_ino) != e->ino) {
     drop_entry(cache, e);
     return -1;
@@ -119,8 +119,9 @@ int file_cache_take(http_server* server, const char* path, struct stat* st) {
 }
 
 bool file_cache_put(http_server* server, const char* path, int fd, const struct stat& st) {
-  // Without a lasting file number a replaced file could not be told from the cached one.
-  if (!platform_file_identity()) return false;
+  // Without a lasting file number a replaced file could not be told from the cached one.  Only
+  // regular files are sent, so only they are worth keeping.
+  if (!platform_file_identity() || !S_ISREG(st.st_mode)) return false;
   file_cache* cache = cache_of(server);
   if (!cache) return false;
   if (cache_entry* old = find(cache, path)) drop_entry(cache, old);

@@ -137,6 +137,19 @@ bool read_decimal(std::string_view* s, int64_t* out) {
   return true;
 }
 
+// The length of a suffix range: its digits up to the end of `s` or the first non-digit; a length
+// past 64 bits asks for more than any file has and reads as the largest.  False without digits.
+bool read_suffix_length(std::string_view* s, int64_t* out) {
+  size_t digits = 0;
+  while (digits < s->size() && (*s)[digits] >= '0' && (*s)[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  if (!read_decimal(s, out)) {
+    *out = INT64_MAX;
+    s->remove_prefix(digits);
+  }
+  return true;
+}
+
 // A single "bytes=" range: first and last (-1: to the end), or a suffix of `suffix` bytes.  Lists
 // of ranges, other units and malformed values are not honoured (the whole file is sent).
 bool parse_byte_range(std::string_view v, file_query* q) {
@@ -147,7 +160,7 @@ bool parse_byte_range(std::string_view v, file_query* q) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (!v.empty() && v.front() == '-') {
     v.remove_prefix(1);
-    if (!read_decimal(&v, &q->suffix) || !v.empty() || q->suffix == 0) return false;
+    if (!read_suffix_length(&v, &q->suffix) || !v.empty() || q->suffix == 0) return false;
     q->first = -1;
     return true;
   }
@@ -255,14 +268,35 @@ void file_query_free(file_query* q) {
   free(q);
 }
 
-file_answer file_answer_decide(const file_query* q, int64_t want_start, int64_t want_end, const file_facts& f) {
+int64_t file_range_suffix(const http_request* request) {
+  if (request->range_start == -1) return -1;
+  bool found = false;
+  std::string_view v = raw_header(request, "Range", &found);
+  // The unit is not examined, as the record's range does not: whatever stands before the "=".
+  size_t eq = v.find('=');
+  if (eq != std::string_view::npos) v.remove_prefix(eq + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.empty() || v.front() != '-') return -1;
+  v.remove_prefix(1);
+  int64_t n = 0;
+  return read_suffix_length(&v, &n) ? n : -1;
+}
+
+file_answer file_answer_decide(const file_query* q, const file_range& want, const file_facts& f) {
   file_answer a = {200, 0, f.size};
   if (!q) {
-    // Without validators: the request's range fields as the parser read them.
-    if (want_start != -1) {
-      int64_t last = want_end;
+    // Without validators: the request's range fields as the parser read them, and a suffix as
+    // the last bytes of the file (all of it when it is shorter).  "bytes=-0" asks for nothing,
+    // which cannot be answered with a range: the whole file goes, as with validators.
+    if (want.suffix >= 0) {
+      if (want.suffix == 0 || f.size == 0) return a;
+      int64_t first = want.suffix < f.size ? f.size - want.suffix : 0;
+      return {206, first, f.size - first};
+    }
+    if (want.start != -1) {
+      int64_t last = want.end;
       if (last == -1 || last >= f.size) last = f.size - 1;
-      if (want_start >= 0 && want_start <= last) a = {206, want_start, last - want_start + 1};
+      if (want.start >= 0 && want.start <= last) a = {206, want.start, last - want.start + 1};
     }
     return a;
   }

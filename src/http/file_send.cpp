@@ -59,7 +59,8 @@ struct file_send {
   char* path;
   int64_t want_start;  // the request's range
   int64_t want_end;
-  bool want_body;  // the body is sent (not an answer to HEAD)
+  int64_t want_suffix;  // the last N bytes asked for ("bytes=-N"), or -1
+  bool want_body;       // the body is sent (not an answer to HEAD)
   uint32_t first_chunk;
   int32_t open_result;
   int32_t stat_result;
@@ -68,10 +69,11 @@ struct file_send {
   file_answer answer;  // decided right after the size query
 
   // Head texts the response points to, owned here: the sender outlives the head's formatting.
-  char* content_type;  // null: application/octet-stream
-  char* host_lines;    // the connection's next-file header lines, taken over
-  char* extra_text;    // the response's extra lines, each NUL-terminated
-  const char** extra;  // into extra_text, null-terminated
+  char* content_type;     // null: application/octet-stream
+  bool type_from_client;  // content_type is the connection's next-file type, taken over
+  char* host_lines;       // the connection's next-file header lines, taken over
+  char* extra_text;       // the response's extra lines, each NUL-terminated
+  const char** extra;     // into extra_text, null-terminated
 };
 
 struct start_record {
@@ -85,7 +87,7 @@ struct start_record {
 
 void _on_file_read(void* sender);
 void _on_file_closed(void* sender);
-void start_file_response(file_send* fs);
+bool start_file_response(file_send* fs);
 int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
 
@@ -97,6 +99,14 @@ void tell_host(file_send* fs, http_request* request, int result) {
   if (fs->flags & FS_TOLD) return;
   fs->flags |= FS_TOLD;
   if (fs->on_response_end) fs->on_response_end(request, result);
+}
+
+// The host hears -1 through a placeholder with the request's id and user data: the request is
+// going, so that nothing the host answers from the callback can find it half released.
+void tell_host_gone(file_send* fs, const http_request* request) {
+  if (fs->flags & FS_TOLD) return;
+  fs->flags |= FS_TOLD;
+  tell_gone(fs->on_response_end, request->id, request->user_data);
 }
 
 void free_sender(file_send* fs) {
@@ -140,19 +150,28 @@ void file_send_attached(response_owner* owner) {
 
 void file_send_request_gone(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);
-  if (fs->request) tell_host(fs, fs->request, -1);
+  if (fs->request) tell_host_gone(fs, fs->request);
   fs->request = nullptr;
   file_send_close(fs);
 }
 
-// Failure before the head: the host hears -1 once, the connection and the file close.
-void file_send_fail(file_send* fs) {
+// Failure before anything was written: the request is the host's again before it hears -1 (it
+// may answer from inside the callback, a 404 for instance), and the file closes.  The connection
+// stays unless `close` says it cannot carry an answer any more; the request then goes with it,
+// and the host hears of one that is gone (as it does of one whose connection is going anyway:
+// the request itself is handed over only while another call can still find it).
+void file_send_fail(file_send* fs, bool close) {
   http_request* request = fs->request;
   http_client* client = request->client;
   client_hold(client);
-  tell_host(fs, request, -1);
+  if (request->response == fs->response) request->response = nullptr;
+  fs->request = nullptr;
+  if (close || stream_closing(client))
+    tell_host_gone(fs, request);
+  else
+    tell_host(fs, request, -1);
   file_send_close(fs);  // may free the sender at once (nothing left open)
-  close_client(client);
+  if (close) close_client(client);
   client_release(client);
 }
 
@@ -172,7 +191,7 @@ file_facts facts_of(const uv_stat_t& st) {
 // The answer for the file's facts, taken where the size query of the open descriptor was made.
 void decide_answer(file_send* fs, const file_facts& facts) {
   fs->facts = facts;
-  fs->answer = file_answer_decide(fs->query, fs->want_start, fs->want_end, facts);
+  fs->answer = file_answer_decide(fs->query, file_range{fs->want_start, fs->want_end, fs->want_suffix}, facts);
 }
 
 // The first chunk's buffer: the chunk size, or the body's length when the whole body fits (a
@@ -188,12 +207,16 @@ void _work_file_open(uv_work_t* work) {
   file_send* fs = static_cast<file_send*>(work->data);
   uv_loop_t* loop = work->loop;
   uv_fs_t req;
-  fs->open_result = uv_fs_open(loop, &req, fs->path, O_RDONLY, 0, nullptr);
+  // Without waiting for a writer (a FIFO) or a device: the size query below turns anything but a
+  // regular file away, and that must not wait either.
+  fs->open_result = uv_fs_open(loop, &req, fs->path, O_RDONLY | UV_FS_O_NONBLOCK, 0, nullptr);
   uv_fs_req_cleanup(&req);
   if (fs->open_result < 0) return;
   fs->reader.file = static_cast<uv_file>(fs->open_result);
 
   fs->stat_result = uv_fs_fstat(loop, &req, fs->reader.file, nullptr);
+  // A directory or a device has a size too, but not one of bytes that can be sent.
+  if (fs->stat_result >= 0 && (req.statbuf.st_mode & S_IFMT) != S_IFREG) fs->stat_result = UV_EISDIR;
   if (fs->stat_result >= 0) decide_answer(fs, facts_of(req.statbuf));
   uv_fs_req_cleanup(&req);
 
@@ -224,21 +247,16 @@ void _after_work_file_open(uv_work_t* work, int status) {
     return;
   }
   if (fs->open_result < 0) {
-    file_send_fail(fs);
+    file_send_fail(fs, false);
     return;
   }
   http_request* request = fs->request;
   if (!stream_writable(request->client)) {
     http_log_internal(3, "client is not writable");
-    file_send_fail(fs);
+    file_send_fail(fs, true);
     return;
   }
-  if (fs->stat_result < 0) {
-    file_send_fail(fs);
-    return;
-  }
-
-  start_file_response(fs);
+  if (fs->stat_result < 0 || !start_file_response(fs)) file_send_fail(fs, false);
 }
 
 // The lines behind the head's own: validators, a Content-Range the head cannot write (a range
@@ -282,8 +300,9 @@ bool build_extra_lines(file_send* fs) {
 }
 
 // The file is open (or already read and closed) and its size known: the 200/206/304 head goes
-// to the writer, which writes it on a later turn.
-void start_file_response(file_send* fs) {
+// to the writer, which writes it on a later turn.  False when it could not be handed over
+// (logged): nothing was written and the sender still owns the response.
+bool start_file_response(file_send* fs) {
   http_request* request = fs->request;
   http_response* response = fs->response;
   int64_t first = fs->answer.first;
@@ -314,13 +333,13 @@ void start_file_response(file_send* fs) {
                                                     : "application/octet-stream";
   response->connection = request->connection;
   if (!build_extra_lines(fs)) {
-    file_send_fail(fs);
-    return;
+    http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", fs->request_id);
+    return false;
   }
   response->extra_headers = fs->extra;
-  // Refused only when the server is stopping; the request's release then reaches the sender.
-  start_write_response(fs->server, fs->request_id, response, file_send_continue, file_send_end, fs->user_data,
-                       false);
+  // Refused for want of memory or when the server is stopping (both logged by the writer).
+  return start_write_response(fs->server, fs->request_id, response, file_send_continue, file_send_end,
+                              fs->user_data, false) == 0;
 }
 
 bool request_sending(const http_request* request) {
@@ -529,7 +548,11 @@ int file_send_end(http_request* request, int result) {
     http_log_internal(3, "sendt already free");
     return 0;
   }
-  tell_host(fs, request, result);
+  // -1 from the writer: the connection went before the head could, and the request goes with it.
+  if (result < 0)
+    tell_host_gone(fs, request);
+  else
+    tell_host(fs, request, result);
   http_log_internal(3, "rsp end cb");
   // The response goes with its request right after this call.
   if (fs->flags & FS_ATTACHED) fs->response = nullptr;
@@ -545,11 +568,12 @@ void release_descriptor(file_send* fs) {
   fs->reader.file = -1;
 }
 
-// The opening job done on the loop thread, for a file whose path, inode and first chunk are all
-// in the kernel's caches (platform_open_cached, then a read of cached pages).  A small cached
-// file then costs no thread-pool round trip at all.  True when the response was started; false
-// leaves everything to the opening job (any failure, anything not cached, a system without these
-// calls), with nothing changed but the first buffer's allocation.
+// The opening job done on the loop thread, for a regular file whose path, inode and first chunk
+// are all in the kernel's caches (platform_open_cached, then a read of cached pages).  A small
+// cached file then costs no thread-pool round trip at all.  True when the file is open (or read
+// and let go) and the answer decided; false leaves everything to the opening job (any failure,
+// anything not cached, not a regular file, a system without these calls), with nothing changed
+// but the first buffer's allocation.
 bool open_on_loop(file_send* fs) {
   if (!platform_can_open_cached()) return false;
   if (!stream_writable(fs->request->client)) return false;
@@ -579,9 +603,6 @@ bool open_on_loop(file_send* fs) {
   if (!keep_open) {
     release_descriptor(fs);
   }
-  free(fs->path);
-  fs->path = nullptr;
-  start_file_response(fs);
   return true;
 }
 
@@ -605,20 +626,14 @@ bool open_cached(file_send* fs) {
     // Nothing more will be read.
     release_descriptor(fs);
   }
-  free(fs->path);
-  fs->path = nullptr;
-  start_file_response(fs);
   return true;
 }
 
 // What the head will say beyond status and length: the media type, the conditional inputs and
-// the connection's lines for its next file response (taken over: they are used once).  False
-// when out of memory.
+// the connection's lines for its next file response (taken over last: they are used once).
+// False when out of memory, with nothing taken from the connection.
 bool take_head_options(file_send* fs, http_server* server, http_client* client, const char* path) {
-  if (client->next_file_type) {
-    fs->content_type = client->next_file_type;
-    client->next_file_type = nullptr;
-  } else {
+  if (!client->next_file_type) {
     size_t len = 0;
     const char* type = media_type_of(server, path, &len);
     if (type) {
@@ -626,26 +641,50 @@ bool take_head_options(file_send* fs, http_server* server, http_client* client, 
       if (!fs->content_type) return false;
     }
   }
-  fs->host_lines = client->next_file_headers;
-  client->next_file_headers = nullptr;
   if (server->file_validators) {
     fs->query = file_query_make(fs->request);
     if (!fs->query) return false;
   }
+  if (client->next_file_type) {
+    fs->content_type = client->next_file_type;
+    fs->type_from_client = true;
+    client->next_file_type = nullptr;
+  }
+  fs->host_lines = client->next_file_headers;
+  client->next_file_headers = nullptr;
   return true;
 }
 
-// Steps of a start on the loop thread.  *told is set when the host's end callback already ran.
+// A start that fails before the call returns changes nothing: the request is unanswered again
+// with the user data it had, and the connection keeps its options for the next file response.
+void undo_start(file_send* fs, http_client* client, void* user_data_before) {
+  fs->request->user_data = user_data_before;
+  if (fs->type_from_client && !client->next_file_type) {
+    client->next_file_type = fs->content_type;
+    fs->content_type = nullptr;
+  }
+  if (!client->next_file_headers) {
+    client->next_file_headers = fs->host_lines;
+    fs->host_lines = nullptr;
+  }
+  file_send_close(fs);  // leaves the request's response slot first
+}
+
+// Steps of a start on the loop thread.  0: started, and on_end hears the outcome later, once.
+// -1: nothing changed and on_end is not called, except for a request that does not exist, which
+// on_end hears of at once through a placeholder (*told).
 int32_t start_on_loop(http_server* server, int32_t request_id, const char* path, http_response_end_cb on_end,
                       void* user_data, bool* told) {
   http_request* request = find_request(server, request_id);
-  if (!request || request->response) {
-    if (request) http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
+  if (!request) {
     *told = true;
     tell_gone(on_end, 0, user_data);
     return -1;
   }
-  if (user_data) request->user_data = user_data;
+  if (request->response) {
+    http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
+    return -1;
+  }
   http_client* client = request->client;
   if (stream_closing(client)) {
     close_client(client);
@@ -660,7 +699,6 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
     free(fs);
     free(response);
     free(path_copy);
-    close_client(client);
     return -1;
   }
   file_reader_init(&fs->reader, server_loop(server), fs, _on_file_read, _on_file_closed);
@@ -674,6 +712,9 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->owner = response_owner{file_send_attached, file_send_request_gone};
   fs->want_start = request->range_start;
   fs->want_end = request->range_end;
+  // The request's range fields cannot tell "bytes=-N" from "bytes=N-"; validators read the
+  // header themselves.
+  fs->want_suffix = server->file_validators ? -1 : file_range_suffix(request);
   fs->want_body = request->method != HTTP_HEAD;
   fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   // When the body can go from the file, the first read only carries the head and tells whether the
@@ -683,31 +724,52 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   if (!take_head_options(fs, server, client, path)) {
     http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
     free_sender(fs);
-    close_client(client);
     return -1;
   }
   response->file_send = fs;
   request->response = response;
+  void* user_data_before = request->user_data;
+  if (user_data) request->user_data = user_data;
 
-  if (open_cached(fs) || open_on_loop(fs)) return 0;
+  if (open_cached(fs) || open_on_loop(fs)) {
+    free(fs->path);
+    fs->path = nullptr;
+    if (start_file_response(fs)) return 0;
+    undo_start(fs, client, user_data_before);
+    return -1;
+  }
   fs->open_work.data = fs;
   fs->flags |= FS_PENDING;
   if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {
     http_log_internal(3, "open file error");
-    request->response = nullptr;
     fs->flags &= ~FS_PENDING;
-    free_sender(fs);
-    close_client(client);
+    undo_start(fs, client, user_data_before);
     return -1;
   }
   return 0;
+}
+
+// A queued start that failed on the loop: a request that still waits for its answer hears -1
+// itself, so that the host can answer it otherwise; a placeholder stands for one that is gone
+// or answered already.
+void tell_refused(http_server* server, int32_t request_id, http_response_end_cb on_end, void* user_data) {
+  http_request* request = on_end ? find_request(server, request_id) : nullptr;
+  if (!request || request->response) {
+    tell_gone(on_end, request_id, user_data);
+    return;
+  }
+  if (user_data) request->user_data = user_data;
+  http_client* client = request->client;
+  client_hold(client);
+  on_end(request, -1);
+  client_release(client);
 }
 
 void _async_http_file_send_start(void* arg) {
   start_record* rec = static_cast<start_record*>(arg);
   bool told = false;
   int32_t r = start_on_loop(rec->server, rec->request_id, rec->path, rec->on_response_end, rec->user_data, &told);
-  if (r != 0 && !told) tell_gone(rec->on_response_end, rec->request_id, rec->user_data);
+  if (r != 0 && !told) tell_refused(rec->server, rec->request_id, rec->on_response_end, rec->user_data);
   free(rec->path);
   free(rec);
 }

@@ -96,6 +96,14 @@ struct file_query {
   char* if_range;  // the value, or null (only kept with a range)
 };
 
+// The range of a request as its record has it (range_start, range_end), and the N of a
+// "bytes=-N" that the record cannot express (-1: none).  Decides only without validators.
+struct file_range {
+  int64_t start;
+  int64_t end;
+  int64_t suffix;
+};
+
 // The status of a file response (200, 206 or 304) and its body span.
 struct file_answer {
   int32_t status;
@@ -105,9 +113,10 @@ struct file_answer {
 
 file_query* file_query_make(const http_request* request);
 void file_query_free(file_query* query);
-// With a null query, the request's range fields decide as they always did.
-file_answer file_answer_decide(const file_query* query, int64_t want_start, int64_t want_end,
-                               const file_facts& facts);
+// The N of a Range header "bytes=-N" (the last N bytes; any unit, as the record's range), or -1.
+int64_t file_range_suffix(const http_request* request);
+// With a null query, the request's range decides as it always did, a suffix read as one.
+file_answer file_answer_decide(const file_query* query, const file_range& want, const file_facts& facts);
 void format_http_date(int64_t seconds, char out[32]);
 void format_etag(const file_facts& facts, char out[64]);
 // The server table's media type for the file name's extension (not NUL-terminated: *len bytes),

@@ -402,7 +402,11 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   // Host callbacks below may close the connection; the close waits for the release.
   client_hold(client);
   if (result != 0) {
-    http_log_internal(0, "write buf err %d or client is closing", result);
+    // A file that shrank under a send from the file fails as a read from it would.
+    if (result == TRANSPORT_ERR_FILE)
+      http_log_internal(0, "read file cb error %d", 0);
+    else
+      http_log_internal(0, "write buf err %d or client is closing", result);
     if (request->state == REQ_SENDING_BODY && len > 0) client->body_write_failed = true;
     close_client(client);
     client_release(client);

@@ -27,10 +27,11 @@ inline int64_t platform_mtime_nsec(const struct stat& st) { return st.st_mtim.tv
 #define PLATFORM_OPEN_CACHED 1
 #endif
 
-// Opens `path` for reading and fills *st, without waiting for a disk: the path, its inode and
-// the status must all be in the kernel's caches (openat2 with RESOLVE_CACHED fails with EAGAIN
-// instead of waiting, and the size query of an open file does not wait either).  The descriptor,
-// or -1 for any failure, anything not cached, or a system without the call.
+// Opens the regular file `path` for reading and fills *st, without waiting for a disk: the path,
+// its inode and the status must all be in the kernel's caches (openat2 with RESOLVE_CACHED fails
+// with EAGAIN instead of waiting, and the size query of an open file does not wait either).  The
+// descriptor, or -1 for any failure, anything not cached, anything but a regular file (opened
+// without waiting for the writer of a FIFO or a device), or a system without the call.
 //
 // Not in a thread-sanitizer build: it tracks descriptors by number, learns of their creation and
 // release through the C library only, and the event library closes sockets with the raw system
@@ -39,11 +40,11 @@ inline int64_t platform_mtime_nsec(const struct stat& st) { return st.st_mtim.tv
 inline int platform_open_cached(const char* path, struct stat* st) {
 #if defined(PLATFORM_OPEN_CACHED)
   struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_CACHED;
   int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     close(fd);
     return -1;
   }

@@ -17,8 +17,9 @@
  * filled but for user_data, the call's) and -1.  on_response_end's result: 0 the whole body was
  * handed to the transport, 1 the response was cut after its head began (connection closed or
  * stopped), -1 nothing was written: a request that still exists can then be answered again.  A
- * second start for a request that already has a response is refused: its on_response_end gets -1
- * and the record stays the caller's.  A body piece is handed over only when on_continue_write
+ * second start for a request that already has a response is refused: a file send on the loop
+ * thread returns -1; every other start (and any queued from another thread) returns 0 and its
+ * on_response_end gets -1, the record staying the caller's.  A body piece is handed over only when on_continue_write
  * asked for it; a piece offered while the previous one is still being written, or before the
  * response has started, is refused with -1 and changes nothing, so the bytes of two writes never
  * mix on a connection.  Status lines and header texts are checked before anything is queued: a

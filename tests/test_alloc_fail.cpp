@@ -117,12 +117,11 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
     const char* name;
     const char* log;  // followed by the request id
     int32_t result;   // of the call made without memory
-    bool closes;      // the connection goes instead of a later answer
   };
   const Case cases[] = {
-      {"status", "http_response_status, out of memory, req-id=", -1, false},
-      {"write start", "http_start_write_response, out of memory, req-id=", -1, false},
-      {"file", "http_file_send_start, out of memory, req-id=", -1, false},
+      {"status", "http_response_status, out of memory, req-id=", -1},
+      {"write start", "http_start_write_response, out of memory, req-id=", -1},
+      {"file", "http_file_send_start, out of memory, req-id=", -1},
   };
   static std::string path = pt::write_temp_file("alloc_fail.txt", "contents");
   for (const Case& c : cases) {
@@ -154,13 +153,7 @@ TEST(AllocFail, AnswersWithoutMemoryFailAndSayWhy) {
     });
     pt::RawClient client(s.port());
     ASSERT_TRUE(client.send(kGet));
-    if (c.closes) {
-      std::string seen;
-      EXPECT_TRUE(client.wait_closed(3000, &seen));
-      EXPECT_EQ(seen, "");
-    } else {
-      EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 204 No Content");
-    }
+    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 204 No Content");
     EXPECT_EQ(result.load(), c.result);
     EXPECT_EQ(pt::log_count(c.log + std::to_string(id.load()), 0), 1);
     s.stop();

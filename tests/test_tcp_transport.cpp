@@ -53,13 +53,8 @@ class TcpTransport : public ::testing::Test {
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);
     listener.data = this;
-    struct sockaddr_in addr;
-    uv_ip4_addr("127.0.0.1", 0, &addr);
-    ASSERT_EQ(uv_tcp_bind(&listener, reinterpret_cast<sockaddr*>(&addr), 0), 0);
-    ASSERT_EQ(uv_listen(reinterpret_cast<uv_stream_t*>(&listener), 8, _on_conn), 0);
-    int len = sizeof addr;
-    uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    port = pt::listen_on_test_ports(&listener, 8, _on_conn);
+    ASSERT_NE(port, 0);
     peer = new pt::RawClient(port);
     ASSERT_TRUE(peer->connected());
     ASSERT_TRUE(run_until([&] { return conn != nullptr; }));

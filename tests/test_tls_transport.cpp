@@ -39,13 +39,7 @@ class Rig {
     uv_loop_init(&loop_);
     uv_tcp_init(&loop_, &listener_);
     listener_.data = this;
-    sockaddr_in addr;
-    uv_ip4_addr("127.0.0.1", 0, &addr);
-    uv_tcp_bind(&listener_, reinterpret_cast<sockaddr*>(&addr), 0);
-    uv_listen(reinterpret_cast<uv_stream_t*>(&listener_), 64, _on_conn);
-    int len = sizeof addr;
-    uv_tcp_getsockname(&listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = pt::listen_on_test_ports(&listener_, 64, _on_conn);
     uv_async_init(&loop_, &commands_, _on_commands);
     commands_.data = this;
     thread_ = std::thread([this] {

@@ -135,6 +135,43 @@ http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint
   return server;
 }
 
+uint16_t listen_on_test_ports(uv_tcp_t* listener, int backlog, uv_connection_cb on_connection) {
+  const unsigned base = test_port_base();
+  unsigned offset;
+  {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    offset = next_port_offset;
+  }
+  // A socket of our own is bound first: its bind fails at once for a taken port, where the
+  // event library would report it only at the listen, on a handle that cannot be bound again.
+  for (unsigned tried = 0; tried < kTestPortSpan; ++tried) {
+    unsigned at = (offset + tried) % kTestPortSpan;
+    uint16_t port = static_cast<uint16_t>(base + at);
+    int fd = net_socket();
+    if (fd < 0) return 0;
+    struct sockaddr_in addr;
+    uv_ip4_addr("127.0.0.1", port, &addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      net_close(fd);
+      continue;
+    }
+#if defined(_WIN32)
+    uv_os_sock_t sock = static_cast<uv_os_sock_t>(fd);
+#else
+    uv_os_sock_t sock = fd;
+#endif
+    if (uv_tcp_open(listener, sock) != 0) {
+      net_close(fd);
+      return 0;
+    }
+    if (uv_listen(reinterpret_cast<uv_stream_t*>(listener), backlog, on_connection) != 0) return 0;
+    std::lock_guard<std::mutex> lock(port_mutex);
+    next_port_offset = (at + 1) % kTestPortSpan;
+    return port;
+  }
+  return 0;
+}
+
 http_server* loopback_http_server(int32_t backlog) {
   return on_test_ports([backlog](uint16_t first, uint16_t last, uint16_t* port) {
     return http_server_init("127.0.0.1", first, last, backlog, port);

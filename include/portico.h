@@ -131,14 +131,37 @@ typedef struct cert_pem {
   int32_t len;
 } cert_pem;
 
+/* Callbacks run on the loop thread.  What their results do: */
+/* A request whose head is complete.  0 takes it (answer it now or later, from any thread);
+ * non-zero refuses it: the connection is closed without an answer and the id is forgotten. */
 typedef int (*http_request_cb)(http_request*);
 typedef void (*http_log_hook)(int32_t level, const char* msg);
+/* One body piece, lent for the call.  0 asks for more; non-zero refuses the rest of the body:
+ * no further piece comes, on_recv_end hears HTTP_RECV_END_REFUSED (right after this call), the
+ * request stays the host's to answer (413, for example, also from within this callback), and
+ * the connection closes after that answer ("Connection: close"). */
 typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
+/* The end of a body reception, called once for every http_start_recv_buf that returned 0.
+ * status 0: reception is over without a failure: the body is complete when body_received has
+ * reached content_length (a request without a body included: 0 of 0; a chunked body always),
+ * else the peer went or HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it.  1: the body did
+ * not parse.  -1: the request was unknown or went before reception could start (a placeholder
+ * request with id 0 and the call's user_data).  HTTP_RECV_END_REFUSED: on_recv_data refused the
+ * body.  2 to 8: the body could not be read on (the transport's code).  Non-zero result: the
+ * library answers the request itself, 200 "OK" after a complete body, else 500 "Server Internal
+ * error" (not after -1, and not when reading could not start: the library has answered 500). */
 typedef int32_t (*http_recv_end_cb)(http_request*, int32_t status);
+/* Send progress of a response (HTTP_OPT_PROGRESS_CB).  The result is ignored. */
 typedef int (*http_send_progress_cb)(http_request*, uint64_t pos, uint64_t end, uint32_t bytes_per_sec);
+/* Asks for the next body piece (http_continue_write_buf).  The result is ignored. */
 typedef int (*http_continue_write_cb)(http_request*);
+/* The end of a response: 0 all sent, 1 cut after the head began, -1 nothing was written.  The
+ * result is ignored. */
 typedef int (*http_response_end_cb)(http_request*, int result);
 typedef void (*http_async_fn)(void* arg);
+
+/* on_recv_end's status after on_recv_data refused the rest of the body. */
+#define HTTP_RECV_END_REFUSED (-2)
 
 /* One request, read by the host directly.  Valid on the loop thread while the request lives; a
  * pointer handed to a callback is valid only during that call. */

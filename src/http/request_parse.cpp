@@ -371,7 +371,7 @@ int on_message_complete(http_parser* parser) {
   client->body_complete = true;
   // A request being answered keeps the writer's states.
   if (!request->response) request_to(request, REQ_COMPLETE);
-  if (client->body_chunked) body_message_complete(client, request);
+  body_message_complete(client, request);
   return 0;
 }
 

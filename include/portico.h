@@ -51,7 +51,12 @@ typedef struct http_response http_response;
 #define REQ_SENDING_BODY 4 /* the first write of the response completed */
 #define REQ_DONE 5         /* body received in full, or response sent in full */
 
-/* Option levels and numbers for http_get_opt / http_set_opt. */
+/* Option levels and numbers for http_get_opt / http_set_opt.  Lengths: a value of a fixed size
+ * (a uint32 or int is 4 bytes, the peer address 16) is refused (-1, nothing read or written)
+ * when the stated length (*length for a get, length for a set) is from 1 to one less than its
+ * size, or negative; 0 means "not given" (the buffer must hold the value) and a larger length
+ * is fine.  A get sets *length to the bytes written (a text option: to the text's length).
+ * Texts take a negative length as "NUL-terminated"; the pointer options (4, 5) ignore it. */
 #define HTTP_OPT_LEVEL_SERVER 0
 #define HTTP_OPT_LEVEL_CLIENT 1
 #define HTTP_OPT_CLIENT_COUNT 0          /* level 0, get only: connected clients (uint32) */
@@ -252,11 +257,14 @@ PORTICO_API void http_log_level(int32_t level);
 PORTICO_API void http_hook_log(http_log_hook hook);
 
 /* Reads an option of a server (level 0) or a client (level 1).  Loop thread only.  0 on
- * success, -1 for an unknown level or option; see the option table for the exceptions. */
+ * success, -1 for an unknown level or option, a null obj, a null value or length where a value
+ * is written, or a length too small for it (logged; nothing written); see the option table for
+ * the exceptions (level 1 option 3 returns the value). */
 PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length);
 /* Sets a client option (level 1, loop thread only) or a server option of the tables above
  * (level 0; the file-response options also take level 1, see each).  0 on success, -1 when
- * unsupported. */
+ * unsupported, for a null obj, a null value of a fixed-size option or a length too small for it
+ * (logged; nothing read or changed). */
 PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
 
 /* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were

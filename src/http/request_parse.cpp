@@ -390,7 +390,10 @@ const http_parser_settings kSettings = {
 }  // namespace
 
 extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client) {
-  if (!client || !client->server || len < 0 || (len > 0 && !data)) return 1;
+  if (!client || !client->server || len < 0 || (len > 0 && !data)) {
+    http_log_internal(0, "http_request_parse, invalid arguments, len=%d", static_cast<int>(len));
+    return -1;
+  }
   // Zero bytes would tell the parser that the stream ended.
   if (len == 0) return 0;
   if (recv_paused(client)) {

@@ -147,14 +147,15 @@ typedef void (*http_log_hook)(int32_t level, const char* msg);
  * the connection closes after that answer ("Connection: close"). */
 typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
 /* The end of a body reception, called once for every http_start_recv_buf that returned 0.
- * status 0: reception is over without a failure: the body is complete when body_received has
- * reached content_length (a request without a body included: 0 of 0; a chunked body always),
- * else the peer went or HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it.  1: the body did
- * not parse.  -1: the request was unknown or went before reception could start (a placeholder
+ * status 0: the body is complete when body_received has reached content_length (a request
+ * without a body: 0 of 0; a chunked body: at its last chunk), else the peer went or
+ * HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it.  1: the body did not parse.  -1: the
+ * request was unknown, or its connection went before its end could be told (a placeholder
  * request with id 0 and the call's user_data).  HTTP_RECV_END_REFUSED: on_recv_data refused the
- * body.  2 to 8: the body could not be read on (the transport's code).  Non-zero result: the
- * library answers the request itself, 200 "OK" after a complete body, else 500 "Server Internal
- * error" (not after -1, and not when reading could not start: the library has answered 500). */
+ * body.  Other values: the body could not be read on, or reading could not start (the
+ * transport's code).  Non-zero result: the library answers the request itself, 200 "OK" after
+ * status 0 with a complete body, else 500 "Server Internal error" (nothing after -1, nor when
+ * reading could not start: the library has answered 500 then). */
 typedef int32_t (*http_recv_end_cb)(http_request*, int32_t status);
 /* Send progress of a response (HTTP_OPT_PROGRESS_CB).  The result is ignored. */
 typedef int (*http_send_progress_cb)(http_request*, uint64_t pos, uint64_t end, uint32_t bytes_per_sec);
@@ -221,15 +222,19 @@ struct http_response {
 };
 
 /* Creates a plain HTTP server listening on the first port of [first_port, last_port] where bind
- * and listen succeed; *out_port receives it.  Any thread.  Null on failure (logged). */
+ * and listen succeed (a reversed range tries first_port only); *out_port receives it.  Any
+ * thread.  Null on failure (logged), also for a null address or out_port (*out_port is then
+ * left as it was). */
 PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                           int32_t backlog, uint16_t* out_port);
 /* Same over TLS with one PEM certificate and its PEM key (read during the call only).  Any
- * thread.  Null on failure. */
+ * thread.  Null on failure; at once and without a message for a null or empty address, a null
+ * out_port, a null text or a length that is not positive. */
 PORTICO_API http_server* https_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                            int32_t backlog, const char* cert_pem, int32_t cert_len,
                                            const char* key_pem, int32_t key_len, uint16_t* out_port);
-/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure. */
+/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure;
+ * at once, as above, also for null certs, cert_count <= 0 or an entry without a positive len. */
 PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint16_t first_port,
                                                       uint16_t last_port, int32_t backlog,
                                                       const cert_pem* certs, int32_t cert_count,
@@ -241,10 +246,13 @@ PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_requ
 /* Stops the server from any thread (queued when called off the loop thread).  Null is ignored. */
 PORTICO_API void http_server_stop(http_server* server);
 /* Queues fn(arg) to run on the loop thread in a later turn, first in first out.  Any thread.
- * 0 when queued; -1 for a null server or fn or a stopped server.  arg stays the caller's. */
+ * 0 when queued; -1 for a null server or fn (logged) or a server that http_server_stop was
+ * called for (also before http_server_run, or while its stop waits): fn then never runs.  Calls
+ * queued before the stop still run.  arg stays the caller's. */
 PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg);
 
-/* Logs a printf-style message when level <= the threshold (initially 3).  Any thread. */
+/* Logs a printf-style message when level <= the threshold (initially 3).  Any thread.  A null
+ * fmt logs nothing. */
 PORTICO_API void http_log_internal(int32_t level, const char* fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
@@ -268,13 +276,18 @@ PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void*
 PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
 
 /* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were
- * consumed, 1 on a parse error or a refused request. */
+ * consumed (len 0: nothing to do), 1 on a parse error or a refused request, -1 for a null
+ * client, a negative len or null data with len > 0 (logged; nothing changed). */
 PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client);
 /* Starts receiving the body of a taken request: on_data gets each piece (lent for the call),
- * on_end the end status; a non-zero return from on_end makes the library answer (200 or 500).
- * An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun to arrive gets
- * "HTTP/1.1 100 Continue" first.  Any thread.  -1 when, on the loop thread, the request is
- * unknown, or when no memory could be had for the call; else 0. */
+ * on_end the end status (see http_recv_end_cb); a non-zero return from on_end makes the library
+ * answer (200 or 500).  An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun
+ * to arrive gets "HTTP/1.1 100 Continue" first.  Any thread.  0: on_end is called exactly once,
+ * on the loop thread and never inside this call, also for a request without a body (status 0
+ * on a later turn) and for a body that was complete before the call.  -1 (logged): a null
+ * server, reception already started for the request, no memory, or, off the loop thread, a
+ * server that is stopping; nothing changed and on_end is not called.  One exception: on the
+ * loop thread, an unknown request gets -1 and on_end(placeholder with id 0, -1). */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
 /* Allocates a zero-filled response for the request id.  Any thread; the caller owns it until it

@@ -230,5 +230,6 @@ void report_body_end(http_client* client, http_request* request, int32_t status,
 void report_held_end(http_client* client, http_request* request);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
-// The message of the current request is complete: reports the end of a chunked body.
+// The message of the current request is complete: reports the end of a body whose last byte
+// did not (a chunked body, a body without bytes, pieces the host did not take).
 void body_message_complete(http_client* client, http_request* request);

@@ -76,7 +76,12 @@ typedef struct http_response http_response;
 #define REQ_SENDING_BODY 4 /* the first write of the response completed */
 #define REQ_DONE 5         /* body received in full, or response sent in full */
 
-/* Option levels and numbers for http_get_opt / http_set_opt. */
+/* Option levels and numbers for http_get_opt / http_set_opt.  Lengths: a value of a fixed size
+ * (a uint32 or int is 4 bytes, the peer address 16) is refused (-1, nothing read or written)
+ * when the stated length (*length for a get, length for a set) is from 1 to one less than its
+ * size, or negative; 0 means "not given" (the buffer must hold the value) and a larger length
+ * is fine.  A get sets *length to the bytes written (a text option: to the text's length).
+ * Texts take a negative length as "NUL-terminated"; the pointer options (4, 5) ignore it. */
 #define HTTP_OPT_LEVEL_SERVER 0
 #define HTTP_OPT_LEVEL_CLIENT 1
 #define HTTP_OPT_CLIENT_COUNT 0          /* level 0, get only: connected clients (uint32) */
@@ -157,14 +162,38 @@ typedef struct cert_pem {
   int32_t len;
 } cert_pem;
 
+/* Callbacks run on the loop thread.  What their results do: */
+/* A request whose head is complete.  0 takes it (answer it now or later, from any thread);
+ * non-zero refuses it: the connection is closed without an answer and the id is forgotten. */
 typedef int (*http_request_cb)(http_request*);
 typedef void (*http_log_hook)(int32_t level, const char* msg);
+/* One body piece, lent for the call.  0 asks for more; non-zero refuses the rest of the body:
+ * no further piece comes, on_recv_end hears HTTP_RECV_END_REFUSED (right after this call), the
+ * request stays the host's to answer (413, for example, also from within this callback), and
+ * the connection closes after that answer ("Connection: close"). */
 typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
+/* The end of a body reception, called once for every http_start_recv_buf that returned 0.
+ * status 0: the body is complete when body_received has reached content_length (a request
+ * without a body: 0 of 0; a chunked body: at its last chunk), else the peer went or
+ * HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it.  1: the body did not parse.  -1: the
+ * request was unknown, or its connection went before its end could be told (a placeholder
+ * request with id 0 and the call's user_data).  HTTP_RECV_END_REFUSED: on_recv_data refused the
+ * body.  Other values: the body could not be read on, or reading could not start (the
+ * transport's code).  Non-zero result: the library answers the request itself, 200 "OK" after
+ * status 0 with a complete body, else 500 "Server Internal error" (nothing after -1, nor when
+ * reading could not start: the library has answered 500 then). */
 typedef int32_t (*http_recv_end_cb)(http_request*, int32_t status);
+/* Send progress of a response (HTTP_OPT_PROGRESS_CB).  The result is ignored. */
 typedef int (*http_send_progress_cb)(http_request*, uint64_t pos, uint64_t end, uint32_t bytes_per_sec);
+/* Asks for the next body piece (http_continue_write_buf).  The result is ignored. */
 typedef int (*http_continue_write_cb)(http_request*);
+/* The end of a response: 0 all sent, 1 cut after the head began, -1 nothing was written.  The
+ * result is ignored. */
 typedef int (*http_response_end_cb)(http_request*, int result);
 typedef void (*http_async_fn)(void* arg);
+
+/* on_recv_end's status after on_recv_data refused the rest of the body. */
+#define HTTP_RECV_END_REFUSED (-2)
 
 /* One request, read by the host directly.  Valid on the loop thread while the request lives; a
  * pointer handed to a callback is valid only during that call. */
@@ -220,15 +249,19 @@ struct http_response {
 };
 
 /* Creates a plain HTTP server listening on the first port of [first_port, last_port] where bind
- * and listen succeed; *out_port receives it.  Any thread.  Null on failure (logged). */
+ * and listen succeed (a reversed range tries first_port only); *out_port receives it.  Any
+ * thread.  Null on failure (logged), also for a null address or out_port (*out_port is then
+ * left as it was). */
 PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                           int32_t backlog, uint16_t* out_port);
 /* Same over TLS with one PEM certificate and its PEM key (read during the call only).  Any
- * thread.  Null on failure. */
+ * thread.  Null on failure; at once and without a message for a null or empty address, a null
+ * out_port, a null text or a length that is not positive. */
 PORTICO_API http_server* https_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                            int32_t backlog, const char* cert_pem, int32_t cert_len,
                                            const char* key_pem, int32_t key_len, uint16_t* out_port);
-/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure. */
+/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure;
+ * at once, as above, also for null certs, cert_count <= 0 or an entry without a positive len. */
 PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint16_t first_port,
                                                       uint16_t last_port, int32_t backlog,
                                                       const cert_pem* certs, int32_t cert_count,
@@ -240,10 +273,13 @@ PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_requ
 /* Stops the server from any thread (queued when called off the loop thread).  Null is ignored. */
 PORTICO_API void http_server_stop(http_server* server);
 /* Queues fn(arg) to run on the loop thread in a later turn, first in first out.  Any thread.
- * 0 when queued; -1 for a null server or fn or a stopped server.  arg stays the caller's. */
+ * 0 when queued; -1 for a null server or fn (logged) or a server that http_server_stop was
+ * called for (also before http_server_run, or while its stop waits): fn then never runs.  Calls
+ * queued before the stop still run.  arg stays the caller's. */
 PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg);
 
-/* Logs a printf-style message when level <= the threshold (initially 3).  Any thread. */
+/* Logs a printf-style message when level <= the threshold (initially 3).  Any thread.  A null
+ * fmt logs nothing. */
 PORTICO_API void http_log_internal(int32_t level, const char* fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
@@ -256,21 +292,29 @@ PORTICO_API void http_log_level(int32_t level);
 PORTICO_API void http_hook_log(http_log_hook hook);
 
 /* Reads an option of a server (level 0) or a client (level 1).  Loop thread only.  0 on
- * success, -1 for an unknown level or option; see the option table for the exceptions. */
+ * success, -1 for an unknown level or option, a null obj, a null value or length where a value
+ * is written, or a length too small for it (logged; nothing written); see the option table for
+ * the exceptions (level 1 option 3 returns the value). */
 PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value, int32_t* length);
 /* Sets a client option (level 1, loop thread only) or a server option of the tables above
  * (level 0; the file-response options also take level 1, see each).  0 on success, -1 when
- * unsupported. */
+ * unsupported, for a null obj, a null value of a fixed-size option or a length too small for it
+ * (logged; nothing read or changed). */
 PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length);
 
 /* Feeds received bytes to the client's request parser.  Loop thread.  0 when all bytes were
- * consumed, 1 on a parse error or a refused request. */
+ * consumed (len 0: nothing to do), 1 on a parse error or a refused request, -1 for a null
+ * client, a negative len or null data with len > 0 (logged; nothing changed). */
 PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client);
 /* Starts receiving the body of a taken request: on_data gets each piece (lent for the call),
- * on_end the end status; a non-zero return from on_end makes the library answer (200 or 500).
- * An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun to arrive gets
- * "HTTP/1.1 100 Continue" first.  Any thread.  -1 when, on the loop thread, the request is
- * unknown, or when no memory could be had for the call; else 0. */
+ * on_end the end status (see http_recv_end_cb); a non-zero return from on_end makes the library
+ * answer (200 or 500).  An HTTP/1.1 request with "Expect: 100-continue" whose body has not begun
+ * to arrive gets "HTTP/1.1 100 Continue" first.  Any thread.  0: on_end is called exactly once,
+ * on the loop thread and never inside this call, also for a request without a body (status 0
+ * on a later turn) and for a body that was complete before the call.  -1 (logged): a null
+ * server, reception already started for the request, no memory, or, off the loop thread, a
+ * server that is stopping; nothing changed and on_end is not called.  One exception: on the
+ * loop thread, an unknown request gets -1 and on_end(placeholder with id 0, -1). */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
 /* Allocates a zero-filled response for the request id (the server is not used and may be null).

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   }
   uint16_t port = (uint16_t)atoi(argv[1]);
   http_log_level(0);
-  g_server = http_server_init("127.0.0.1", port, port, 511, NULL);
+  uint16_t bound = 0;
+  g_server = http_server_init("127.0.0.1", port, port, 511, &bound);
   if (!g_server) return 1;
   struct rlimit limit;
   uint32_t cap = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 128 && limit.rlim_cur != RLIM_INFINITY

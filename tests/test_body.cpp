@@ -173,23 +173,125 @@ TEST(Body, StartFromAnotherThreadAfterBodyBytesArrived) {
   }
 }
 
-TEST(Body, NoBodyCallsNeitherCallback) {
+// A request without a body still ends: on_recv_end hears 0 (0 bytes of 0) once, on the loop
+// thread, from a turn after the one that started reception, whoever started it; body mode reads on.
+TEST(Body, BodyWithoutBytesReportsItsEndOnALaterTurn) {
+  enum start_from { HANDLER, LOOP, OTHER_THREAD };
+  struct Case {
+    const char* name;
+    const char* request;
+    start_from from;
+  } cases[] = {
+      {"GET from the handler", "GET /nobody HTTP/1.1\r\nHost: h\r\n\r\n", HANDLER},
+      {"Content-Length 0 from the handler", "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", HANDLER},
+      {"POST without a length from the loop", "POST /e HTTP/1.1\r\nHost: h\r\n\r\n", LOOP},
+      {"GET from the loop", "GET /l HTTP/1.1\r\nHost: h\r\n\r\n", LOOP},
+      {"Content-Length 0 from another thread", "PUT /e HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       OTHER_THREAD},
+      {"HTTP/1.0 POST without a length from another thread", "POST /e HTTP/1.0\r\n\r\n", OTHER_THREAD},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pt::log_capture_start();
+    BodyServer s(k.from == HANDLER);
+    pt::RawClient c(s.loop.port());
+    ASSERT_TRUE(c.send(k.request));
+    ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+    if (k.from == LOOP) {
+      size_t ends_after_call = 9;
+      int32_t result = -9;
+      s.loop.on_loop([&] {
+        result = http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, &user_token);
+        ends_after_call = seen.end_count();
+      });
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(ends_after_call, 0u);  // not inside the call
+    } else if (k.from == OTHER_THREAD) {
+      EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, &user_token), 0);
+    }
+    ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+    bool body_mode = false;
+    s.loop.on_loop([&] {
+      http_request* r = find_request(s.server(), seen.last_id);
+      body_mode = r && recv_body_mode(r->client);
+    });
+    EXPECT_TRUE(body_mode);
+    {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      EXPECT_EQ(seen.ends[0], 0);
+      EXPECT_EQ(seen.end_received[0], 0u);
+      EXPECT_EQ(seen.end_ids[0], seen.last_id.load());
+      EXPECT_EQ(seen.end_user_data[0], &user_token);
+      EXPECT_EQ(seen.end_states[0], REQ_DONE);
+      EXPECT_FALSE(seen.end_inside_parse);
+      EXPECT_TRUE(seen.on_loop_thread);
+      EXPECT_TRUE(seen.pieces.empty());
+    }
+    answer(s.server(), seen.last_id, 200, "OK");
+    EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(seen.end_count(), 1u);
+  }
+}
+
+// The whole body came with the head and reception starts later on the loop thread: the data is
+// handed over, and the end is told once, from a later turn.
+TEST(Body, BodyCompleteBeforeTheStartEndsOnce) {
+  pt::log_capture_start();
+  BodyServer s(false);
+  pt::RawClient c(s.loop.port());
+  ASSERT_TRUE(c.send("POST /all HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+  s.settle();
+  size_t ends_after_call = 9;
+  s.loop.on_loop([&] {
+    EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, on_end, &user_token), 0);
+    ends_after_call = seen.end_count();
+  });
+  EXPECT_EQ(ends_after_call, 0u);
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+  s.settle();
+  expect_whole_body("hello");
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.end_states[0], REQ_DONE);
+  }
+  answer(s.server(), seen.last_id, 204, "No Content");
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(seen.end_count(), 1u);
+}
+
+// Reception is started once per request: a second start is refused and changes nothing (the
+// first end is still told once, and only to the first callback).
+TEST(Body, SecondStartIsRefused) {
   pt::log_capture_start();
   BodyServer s(true);
   pt::RawClient c(s.loop.port());
-  ASSERT_TRUE(c.send("GET /nobody HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
-  bool body_mode = false;
-  s.loop.on_loop([&] {
-    http_request* r = find_request(s.server(), seen.last_id);
-    body_mode = r && recv_body_mode(r->client);
-  });
-  EXPECT_TRUE(body_mode);  // the connection reads on nevertheless
-  answer(s.server(), seen.last_id, 200, "OK");
-  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(c.wait_closed());
-  EXPECT_EQ(seen.end_count(), 0u);
-  EXPECT_EQ(seen.got(), "");
+  ASSERT_TRUE(c.send("POST /twice HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.got() == "ab"; }));
+  static std::atomic<int> second_ends{0};
+  second_ends = 0;
+  auto second_end = [](http_request* r, int32_t status) -> int32_t {
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(r->id, 0);
+    ++second_ends;
+    return 0;
+  };
+  int32_t on_loop_result = 0;
+  s.loop.on_loop(
+      [&] { on_loop_result = http_start_recv_buf(s.server(), seen.last_id, on_data, second_end, nullptr); });
+  EXPECT_EQ(on_loop_result, -1);
+  EXPECT_EQ(
+      pt::log_count("http_start_recv_buf, reception already started, req-id=" + std::to_string(seen.last_id), 0),
+      1);
+  // From another thread the call was queued: the refusal reaches its own end callback.
+  EXPECT_EQ(http_start_recv_buf(s.server(), seen.last_id, on_data, second_end, nullptr), 0);
+  ASSERT_TRUE(pt::wait_until([] { return second_ends == 1; }));
+  ASSERT_TRUE(c.send("cd"));
+  ASSERT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+  s.settle();
+  expect_whole_body("abcd");
+  EXPECT_EQ(second_ends, 1);
 }
 
 TEST(Body, ChunkedBodyInTwoReads) {
@@ -245,6 +347,74 @@ TEST(Body, LargerThanOneReceiveBuffer) {
   }
   EXPECT_EQ(sum, 100000u);
   EXPECT_EQ(seen.end_received[0], 100000u);
+}
+
+// A host that refuses every body at its first piece, and answers 413 from that callback when
+// answer_in_callback is set.
+std::atomic<bool> answer_in_callback{false};
+int refuse_data(http_request* request, uv_buf_t* piece) {
+  on_data(request, piece);
+  if (answer_in_callback)
+    http_response_status(seen.server, request->id, 413, "Payload Too Large", nullptr, nullptr, nullptr);
+  return 1;
+}
+
+// A non-zero return from on_recv_data refuses the rest of the body: no further piece, one end
+// with HTTP_RECV_END_REFUSED, the host's 413 goes out with "Connection: close" although the
+// connection would be kept, and the connection closes.  A body larger than the socket buffers
+// is not read on: the client cannot send it all.
+TEST(Body, RefusedUploadIsAnsweredAndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool answer_in_callback;
+    bool start_in_handler;
+  } cases[] = {
+      {"small body, answered from on_recv_data", 10, true, true},
+      {"body larger than the socket buffers, answered after the end", 32u << 20, false, true},
+      {"large body answered from on_recv_data", 32u << 20, true, true},
+      {"kept bytes refused, reception started from another thread", 10, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pt::log_capture_start();
+    pt::LoopServer server([&k](http_request* r) {
+      pt::set_keepalive(r, 5000);
+      seen.last_id = r->id;
+      if (k.start_in_handler) http_start_recv_buf(seen.server, r->id, refuse_data, on_end, nullptr);
+      ++seen.handled;
+      return 0;
+    });
+    seen.reset(server.server());
+    answer_in_callback = k.answer_in_callback;
+    pt::RawClient c(server.port());
+    std::string request = "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n" +
+                          std::string(k.size, 'x');
+    std::atomic<bool> sent_all{false};
+    std::thread sender([&] { sent_all = c.send(request); });
+    if (!k.start_in_handler) {
+      ASSERT_TRUE(pt::wait_until([] { return seen.handled == 1; }));
+      sender.join();
+      server.on_loop([] {});
+      EXPECT_EQ(http_start_recv_buf(server.server(), seen.last_id, refuse_data, on_end, nullptr), 0);
+    }
+    EXPECT_TRUE(pt::wait_until([] { return seen.end_count() == 1; }));
+    if (!k.answer_in_callback) answer(server.server(), seen.last_id, 413, "Payload Too Large");
+    std::string response = c.read_response();
+    EXPECT_EQ(response, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed());
+    if (sender.joinable()) sender.join();
+    if (k.size > (1u << 20)) {
+      EXPECT_FALSE(sent_all);
+    }
+    server.stop();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(seen.pieces.size(), 1u);
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0], HTTP_RECV_END_REFUSED);
+    EXPECT_EQ(seen.end_received[0], seen.pieces[0]);
+    EXPECT_TRUE(seen.on_loop_thread);
+  }
 }
 
 TEST(Body, EndAskingForTheAnswerSends200) {

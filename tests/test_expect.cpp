@@ -126,10 +126,14 @@ TEST(Expect, NoContinue) {
     if (k.mode == WAITS) {
       ASSERT_TRUE(pt::wait_until([] { return last_id.load() != 0; }));
       EXPECT_EQ(http_start_recv_buf(server, last_id, on_data, on_end, nullptr), 0);
+      if (k.request.rfind("GET", 0) == 0) {
+        // Nothing to wait for: the empty body ends at once and the library answers.
+        EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(recv_ends.load(), 1);
+        continue;
+      }
       EXPECT_EQ(c.recv_some(200), "");  // nothing, until the client sends the body itself
-      ASSERT_TRUE(c.send(k.request.rfind("GET", 0) == 0 ? "" : "hello"));
-      if (k.request.rfind("GET", 0) == 0)
-        http_response_status(server, last_id, 200, "OK", nullptr, nullptr, nullptr);
+      ASSERT_TRUE(c.send("hello"));
       EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
       continue;
     }

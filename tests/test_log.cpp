@@ -64,6 +64,25 @@ TEST(Log, LongMessageIsCutToTheHookBuffer) {
   EXPECT_EQ(lines[0].text, std::string(1023, 'x'));
 }
 
+// A null format logs nothing, through the hook or to standard output, at any level.
+const char* volatile null_format = nullptr;
+
+TEST(Log, NullFormatLogsNothing) {
+  pt::log_capture_start();
+  for (int32_t level : {-1, 0, 3, 9}) http_log_internal(level, null_format);
+  EXPECT_TRUE(pt::log_lines().empty());
+}
+
+void null_format_to_stdout() {
+  http_hook_log(nullptr);
+  http_log_internal(0, null_format);
+  http_log_internal(0, "after");
+}
+
+TEST(Log, NullFormatWritesNothingToStandardOutput) {
+  EXPECT_EQ(run_in_child_capturing_stdout(null_format_to_stdout), "after\r\n");
+}
+
 void write_two_lines() {
   http_hook_log(nullptr);
   http_log_level(3);

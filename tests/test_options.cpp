@@ -98,7 +98,8 @@ TEST_F(Options, LevelAndNumberTable) {
   });
 }
 
-// Server limits read back what was set, default to 0 (off), and take exactly 4 bytes.
+// Server limits read back what was set, default to 0 (off), and take 4 bytes (a length of 0 or
+// more than 4 states room enough; fewer is refused).
 TEST_F(Options, ServerLimitsReadBack) {
   server_->on_loop([&] {
     http_server* server = server_->server();
@@ -214,6 +215,118 @@ TEST_F(Options, ClientCountFollowsConnections) {
   EXPECT_TRUE(pt::wait_until([&] { return client_count() == 2; }));
   clients.clear();
   EXPECT_TRUE(pt::wait_until([&] { return client_count() == 0; }));
+}
+
+// The size of the fixed-size value a get writes (get) or a set reads (!get) for each option; 0
+// where the option has none (texts, pointers passed as the value, the keep-alive read as the
+// result, numbers that are refused).
+int32_t value_size(int32_t level, int32_t option, bool get) {
+  if (level == 0) {
+    if (option == 0 || option == 32) return get ? 4 : 0;
+    if ((option >= 16 && option <= 21) || option == 33 || option == 34) return 4;
+    return 0;
+  }
+  if (option == 0 || option == 1 || option == 2 || option == 6) return 4;
+  if (option == 3) return get ? 0 : 4;
+  if (option == 7) return get ? 16 : 0;
+  return 0;
+}
+
+constexpr size_t kGuard = 16;
+constexpr unsigned char kFill = 0xa5;
+
+// A buffer of `room` bytes followed by guard bytes, all filled; what lies past `from` must stay.
+struct Guarded {
+  explicit Guarded(size_t room) : bytes(room + kGuard, kFill) {}
+  bool untouched_from(size_t from) const {
+    for (size_t i = from; i < bytes.size(); ++i)
+      if (bytes[i] != kFill) return false;
+    return true;
+  }
+  std::vector<unsigned char> bytes;
+};
+
+// Every option number at both levels: a stated length from 1 to one less than the value's size
+// (or negative) is refused with nothing written; 0 and a larger length write the value and
+// nothing past it; a get never writes past the length it was given.
+TEST_F(Options, GetLengthsAreRespected) {
+  on_loop_with_client([&](http_client* client) {
+    for (int32_t level : {0, 1}) {
+      void* obj = level == 0 ? static_cast<void*>(server_->server()) : static_cast<void*>(client);
+      for (int32_t option = -1; option <= 40; ++option) {
+        SCOPED_TRACE("level " + std::to_string(level) + " option " + std::to_string(option));
+        int32_t size = value_size(level, option, true);
+        std::vector<int32_t> short_lengths{-1};
+        for (int32_t n = 1; n < size; ++n) short_lengths.push_back(n);
+        for (int32_t stated : short_lengths) {
+          Guarded buf(static_cast<size_t>(size > 0 ? size : 1));
+          int32_t len = stated;
+          int32_t r = http_get_opt(level, obj, option, buf.bytes.data(), &len);
+          if (size > 0) {
+            EXPECT_EQ(r, -1) << stated;
+            EXPECT_TRUE(buf.untouched_from(0)) << stated;
+            EXPECT_EQ(len, stated);
+          } else {
+            EXPECT_TRUE(buf.untouched_from(stated > 0 ? static_cast<size_t>(stated) : 0)) << stated;
+          }
+        }
+        if (size == 0) continue;
+        for (int32_t stated : {0, size, size + 8}) {
+          Guarded buf(static_cast<size_t>(size) + 8);
+          int32_t len = stated;
+          EXPECT_EQ(http_get_opt(level, obj, option, buf.bytes.data(), &len), 0) << stated;
+          EXPECT_EQ(len, size) << stated;
+          EXPECT_TRUE(buf.untouched_from(static_cast<size_t>(size))) << stated;
+        }
+      }
+    }
+  });
+}
+
+// The same for sets of fixed-size values: a short length is refused and nothing is read (the
+// value lies in a heap block of exactly that length, which the address sanitizer watches) and
+// the option keeps its value; 0 and a larger length set it.
+TEST_F(Options, SetLengthsAreRespected) {
+  on_loop_with_client([&](http_client* client) {
+    for (int32_t level : {0, 1}) {
+      void* obj = level == 0 ? static_cast<void*>(server_->server()) : static_cast<void*>(client);
+      for (int32_t option = -1; option <= 40; ++option) {
+        int32_t size = value_size(level, option, false);
+        if (size == 0) continue;
+        SCOPED_TRACE("level " + std::to_string(level) + " option " + std::to_string(option));
+        auto current = [&] {
+          if (level == 1 && option == HTTP_OPT_KEEPALIVE_MS)
+            return static_cast<int64_t>(client->keepalive_timeout_ms);
+          uint32_t v = 0;
+          int32_t len = 4;
+          EXPECT_EQ(http_get_opt(level, obj, option, &v, &len), 0);
+          return static_cast<int64_t>(v);
+        };
+        int64_t before = current();
+        for (int32_t stated = -1; stated < size; ++stated) {
+          if (stated == 0) continue;
+          std::unique_ptr<unsigned char[]> exact(new unsigned char[stated > 0 ? stated : 1]);
+          memset(exact.get(), 0x7f, static_cast<size_t>(stated > 0 ? stated : 1));
+          EXPECT_EQ(http_set_opt(level, obj, option, exact.get(), stated), -1) << stated;
+          EXPECT_EQ(current(), before) << stated;
+        }
+        uint32_t one = 1;
+        for (int32_t stated : {0, size, size + 8}) {
+          std::vector<unsigned char> value(static_cast<size_t>(size) + 8, 0);
+          uint32_t v = 1 + static_cast<uint32_t>(stated);
+          if (level == 1 && (option == HTTP_OPT_SNDBUF || option == HTTP_OPT_RCVBUF)) v = 65536;
+          if (level == 0 && option >= 33) v = one;
+          memcpy(value.data(), &v, 4);
+          EXPECT_EQ(http_set_opt(level, obj, option, value.data(), stated), 0) << stated;
+        }
+        // Back to what it was (the socket sizes stay as the system made them).
+        uint32_t restore = static_cast<uint32_t>(before);
+        if (!(level == 1 && (option == HTTP_OPT_SNDBUF || option == HTTP_OPT_RCVBUF))) {
+          EXPECT_EQ(http_set_opt(level, obj, option, &restore, 4), 0);
+        }
+      }
+    }
+  });
 }
 
 // Null objects and buffers are refused instead of crashing.

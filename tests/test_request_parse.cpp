@@ -383,12 +383,29 @@ TEST(RequestParse, MalformedInput) {
   }
 }
 
+// Arguments that name no bytes or no connection are refused with -1 and a log line, and change
+// nothing: the parser takes the next block as if they had not come.
 TEST(RequestParse, ArgumentChecks) {
   Parser p;
-  EXPECT_EQ(http_request_parse("GET", 3, nullptr), 1);
-  EXPECT_EQ(http_request_parse(nullptr, 3, p.client), 1);
-  EXPECT_EQ(http_request_parse("GET", -1, p.client), 1);
+  struct Case {
+    const char* name;
+    const char* data;
+    int32_t len;
+    bool client;
+  } cases[] = {
+      {"null client", "GET", 3, false},
+      {"null data with a length", nullptr, 3, true},
+      {"negative length", "GET", -1, true},
+      {"negative length without data", nullptr, -5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::log_capture_start();
+    EXPECT_EQ(http_request_parse(c.data, c.len, c.client ? p.client : nullptr), -1);
+    EXPECT_EQ(pt::log_count("http_request_parse, invalid arguments, len=" + std::to_string(c.len), 0), 1);
+  }
   EXPECT_EQ(http_request_parse("GET", 0, p.client), 0);
+  EXPECT_EQ(http_request_parse(nullptr, 0, p.client), 0);
   EXPECT_EQ(p.request(), nullptr);
   // A zero-length call in the middle of a message is not an end of stream.
   ASSERT_EQ(p.parse("GET / HT"), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -129,6 +130,104 @@ TEST(ServerInit, AddressThatIsNotDottedIpv4) {
     EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, first), 0), 1);
     EXPECT_EQ(pt::log_count_prefix("init server error"), 1);  // no further port tried
   }
+}
+
+// Creation arguments that are missing or out of range: null, nothing made, *out_port untouched;
+// the plain creator logs its failure line, the HTTPS ones refuse silently before building a context.
+TEST(ServerInit, BadArgumentsAreRefused) {
+  const char* pem = "-----BEGIN CERTIFICATE-----\n";
+  cert_pem entry{pem, 28};
+  cert_pem null_entry{nullptr, 28};
+  cert_pem negative_entry{pem, -1};
+  uint16_t port = 4321;
+  struct Case {
+    const char* name;
+    std::function<http_server*()> make;
+    std::string log;  // the one line expected, or "" for none
+  } cases[] = {
+      {"http: null address", [&] { return http_server_init(nullptr, 0, 0, 8, &port); },
+       init_error(UV_EINVAL, "(null)", 0)},
+      {"http: null out_port", [&] { return http_server_init("127.0.0.1", 0, 0, 8, nullptr); },
+       init_error(UV_EINVAL, "127.0.0.1", 0)},
+      {"https: null out_port", [&] { return https_server_init("127.0.0.1", 0, 0, 8, pem, 28, pem, 28, nullptr); },
+       ""},
+      {"https: negative cert length",
+       [&] { return https_server_init("127.0.0.1", 0, 0, 8, pem, -1, pem, 28, &port); }, ""},
+      {"https: negative key length",
+       [&] { return https_server_init("127.0.0.1", 0, 0, 8, pem, 28, pem, -5, &port); }, ""},
+      {"https: null key", [&] { return https_server_init("127.0.0.1", 0, 0, 8, pem, 28, nullptr, 28, &port); }, ""},
+      {"chain: null out_port",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &entry, 1, pem, 28, nullptr); }, ""},
+      {"chain: negative count",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &entry, -1, pem, 28, &port); }, ""},
+      {"chain: null certificates",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, nullptr, 1, pem, 28, &port); }, ""},
+      {"chain: null certificate text",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &null_entry, 1, pem, 28, &port); }, ""},
+      {"chain: negative certificate length",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &negative_entry, 1, pem, 28, &port); }, ""},
+      {"chain: negative key length",
+       [&] { return https_server_init_cert_chain("127.0.0.1", 0, 0, 8, &entry, 1, pem, -1, &port); }, ""},
+      {"chain: null address",
+       [&] { return https_server_init_cert_chain(nullptr, 0, 0, 8, &entry, 1, pem, 28, &port); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::log_capture_start();
+    port = 4321;
+    EXPECT_EQ(c.make(), nullptr);
+    EXPECT_EQ(port, 4321);
+    std::vector<pt::LogLine> lines = pt::log_lines();
+    if (!c.log.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].text, c.log);
+      EXPECT_EQ(lines[0].level, 0);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+// A host call queued for a server that is stopping is refused: stopped before its run, or
+// stopped from another thread while the loop is busy (the stop has not run yet).  Calls queued
+// before the stop still run.
+TEST(ServerRun, AsyncCallOnAStoppingServerIsRefused) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  auto count = [](void*) { ++ran; };
+  uint16_t out;
+  http_server* s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(http_async_call(s, count, nullptr), 0);
+  http_server_stop(s);
+  pt::log_capture_start();
+  EXPECT_EQ(http_async_call(s, count, nullptr), -1);
+  http_server_run(s, nullptr);
+  EXPECT_EQ(ran, 1);
+
+  ran = 0;
+  s = http_server_init("127.0.0.1", 0, 0, 16, &out);
+  ASSERT_NE(s, nullptr);
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> inside{false};
+  release = false;
+  inside = false;
+  std::thread loop([s] { http_server_run(s, nullptr); });
+  EXPECT_EQ(http_async_call(
+                s,
+                [](void*) {
+                  inside = true;
+                  pt::wait_until([] { return release.load(); }, 5000);
+                },
+                nullptr),
+            0);
+  ASSERT_TRUE(pt::wait_until([] { return inside.load(); }));
+  http_server_stop(s);  // queued behind the busy call
+  EXPECT_EQ(http_async_call(s, count, nullptr), -1);
+  release = true;
+  loop.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(http_async_call(nullptr, count, nullptr), -1);
 }
 
 TEST(ServerRun, StopBeforeRunReturnsAfterOneTurn) {

@@ -60,7 +60,7 @@ int32_t enqueue(call_channel* channel, async_call_item* item) {
     // The closed test, the append and the signal happen under the lock that the stop takes to
     // clear `async`, so a signal never reaches a handle that is closing.
     mutex_guard lock(&channel->mutex);
-    if (!channel->async) return -1;
+    if (!channel->async || (channel->host_refused && !item->internal)) return -1;
     list_insert_tail(&channel->queue, &item->node);
     if (!on_loop) {
       err = uv_async_send(channel->async);
@@ -151,6 +151,11 @@ bool call_channel_on_loop(const call_channel* channel) {
   if (!__atomic_load_n(&channel->loop_thread_set, __ATOMIC_ACQUIRE)) return false;
   uv_thread_t self = uv_thread_self();
   return uv_thread_equal(&channel->loop_thread, &self) != 0;
+}
+
+void call_channel_refuse_host(call_channel* channel) {
+  mutex_guard lock(&channel->mutex);
+  channel->host_refused = true;
 }
 
 void call_channel_close(call_channel* channel) {

@@ -14,6 +14,7 @@ struct call_channel {
   uv_idle_t* idle;    // runs calls queued on the loop thread itself (no wake-up needed)
   uv_thread_t loop_thread;
   bool loop_thread_set;  // loop_thread is valid (read with acquire by any thread)
+  bool host_refused;     // the host's calls are refused (guarded by mutex): its server is stopping
 };
 
 // One queued call.  The host's calls are allocated by the channel; a library record that is
@@ -34,7 +35,8 @@ void call_channel_enter_loop(call_channel* channel);
 // True when the caller runs on the loop thread (never before call_channel_enter_loop).
 bool call_channel_on_loop(const call_channel* channel);
 // Queues a call of the host's (http_async_call): one that is still queued when the loop has
-// ended never runs.  0, -1 when closed, or the libuv code of the failed wake-up.
+// ended never runs.  0, -1 when closed or refusing the host's calls, or the libuv code of the
+// failed wake-up.
 int32_t call_channel_post_host(call_channel* channel, void (*fn)(void*), void* arg);
 // The same for the library's own loop-side twins: a twin still queued when the loop has ended
 // runs at teardown (finding no request) instead of being dropped with its record.
@@ -43,6 +45,9 @@ int32_t call_channel_post(call_channel* channel, void (*fn)(void*), void* arg);
 // teardown) releases; while queued, the record must not go.  0 or the refusal (the record is
 // then still the caller's).
 int32_t call_channel_post_item(call_channel* channel, async_call_item* item, void (*fn)(void*), void* arg);
+// From now on the host's calls are refused (-1); the library's own still go through until the
+// channel closes.  Any thread.
+void call_channel_refuse_host(call_channel* channel);
 // Closes the channel: from now on it refuses; queued calls stay unrun.
 void call_channel_close(call_channel* channel);
 // Teardown on the loop thread, once the loop has ended: frees the calls that never ran, running

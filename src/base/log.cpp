@@ -48,7 +48,8 @@ void write_stdout(const char* fmt, va_list ap) {
 }  // namespace
 
 extern "C" PORTICO_API void http_log_internal(int32_t level, const char* fmt, ...) {
-  if (level > log_level.load(std::memory_order_relaxed)) return;
+  // No format, no message: the C libraries differ on a null format, some crash.
+  if (!fmt || level > log_level.load(std::memory_order_relaxed)) return;
   va_list ap;
   va_start(ap, fmt);
   http_log_hook hook = log_hook.load(std::memory_order_acquire);

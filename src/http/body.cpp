@@ -11,15 +11,38 @@
 #include "http/http_server.h"
 #include "http/response.h"
 
+namespace {
+// The library's answers after a body end, by status code.
+const char* answer_reason(int32_t answer) { return answer == 200 ? "OK" : "Server Internal error"; }
+}  // namespace
+
 void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
                      const char* reason) {
   if (client->body_end_reported || !request->on_recv_end) return;
+  if (request_flags(request) & REQUEST_END_HELD) {
+    // Reception is being started: the end is told from a later turn, never inside that call.
+    held_end& held = request_held_end(request);
+    if (!held.due) held = held_end{true, static_cast<int16_t>(answer), status};
+    return;
+  }
   client->body_end_reported = true;
   client_hold(client);
-  if (request->on_recv_end(request, status) != 0) {
+  if (request->on_recv_end(request, status) != 0 && answer != 0) {
     http_response_status(client->server, request->id, answer, reason, nullptr, nullptr, nullptr);
   }
   client_release(client);
+}
+
+void report_held_end(http_client* client, http_request* request) {
+  request_flags(request) &= static_cast<uint8_t>(~REQUEST_END_HELD);
+  held_end held = request_held_end(request);
+  request_held_end(request) = held_end{};
+  if (!held.due || client_gone(client)) return;
+  // A body that was over when reception started reads as received in full during its report.
+  bool done = held.status == 0 && !request->response && request->state == REQ_COMPLETE;
+  if (done) request_to(request, REQ_DONE);
+  report_body_end(client, request, held.status, held.answer, answer_reason(held.answer));
+  if (done && !request->response && request->state == REQ_DONE) request_to(request, REQ_COMPLETE);
 }
 
 namespace {
@@ -27,14 +50,20 @@ namespace {
 // message right after the last one; kept pieces arrive after that end has passed.
 void deliver_piece(http_client* client, http_request* request, const char* at, size_t length, bool live) {
   bool chunked = client->body_chunked;
+  if (request_flags(request) & REQUEST_BODY_REFUSED) return;
   if (!chunked && request->body_received >= request->content_length) return;
   uv_buf_t piece = uv_buf_init(const_cast<char*>(at), static_cast<unsigned int>(length));
   client_hold(client);
-  request->on_recv_data(request, &piece);
+  int refused = request->on_recv_data(request, &piece);
   request->body_received += length;
-  if (!chunked && request->body_received >= request->content_length) {
+  if (refused != 0) {
+    // The host wants no more of this body.  Its remaining bytes are not read, so they cannot be
+    // told from a next request: the connection closes after the answer (which says so).
+    request_flags(request) |= REQUEST_BODY_REFUSED | REQUEST_ASKS_CLOSE;
+    report_body_end(client, request, HTTP_RECV_END_REFUSED, 500, answer_reason(500));
+  } else if (!chunked && request->body_received >= request->content_length) {
     if (live && !request->response) request_to(request, REQ_DONE);
-    report_body_end(client, request, 0, 200, "OK");
+    report_body_end(client, request, 0, 200, answer_reason(200));
   }
   client_release(client);
 }
@@ -89,10 +118,13 @@ void send_continue_if_due(http_client* client) {
 }
 
 void body_message_complete(http_client* client, http_request* request) {
-  if (client_gone(client)) return;
-  if (!request->on_recv_data && !request->on_recv_end) return;  // told when reception starts
+  if (client_gone(client) || client->body_end_reported) return;
+  // Before reception starts the end is told when it does (deliver_early, or the empty body's
+  // later turn).  A body with a length is over when its last byte is delivered (deliver_piece);
+  // what reaches here is a chunked body, a body without bytes, or pieces the host did not take.
+  if (!(request_flags(request) & REQUEST_RECV_STARTED)) return;
   if (!request->response) request_to(request, REQ_DONE);
-  report_body_end(client, request, 0, 200, "OK");
+  report_body_end(client, request, 0, 200, answer_reason(200));
   if (!request->response) request_to(request, REQ_COMPLETE);
 }
 
@@ -103,7 +135,8 @@ void deliver_early(http_client* client, http_request* request) {
   client->early_body_len = 0;
   if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
   free(kept);
-  if (client->body_chunked && client->body_complete && client->request == request && !client_gone(client)) {
-    report_body_end(client, request, 0, 200, "OK");
+  // A message already over (a chunked or an empty body, or every byte kept) ends here too.
+  if (client->body_complete && client->request == request && !client_gone(client)) {
+    report_body_end(client, request, 0, 200, answer_reason(200));
   }
 }

@@ -1,5 +1,7 @@
 // The host asks for a taken request's body (http_start_recv_buf): what was kept is handed over,
-// then body mode reads the rest.
+// then body mode reads the rest.  The end of the body is never told inside that call: an end
+// that comes during it (a body that was over already, a refusal) and the end of a body without
+// bytes are told from a later turn.
 #include <stdlib.h>
 
 #include "base/alloc.h"
@@ -19,39 +21,64 @@ struct recv_start_record {
   void* user_data;
 };
 
-void _async_http_start_recv_buf(void* arg) {
-  recv_start_record* record = static_cast<recv_start_record*>(arg);
-  http_start_recv_buf(record->server, record->request_id, record->on_data, record->on_end, record->user_data);
+// The later turn of a start made on the loop thread.
+struct held_end_record {
+  async_call_item call;  // queued inline with the record
+  http_server* server;
+  int32_t request_id;
+  http_recv_end_cb on_end;
+  void* user_data;
+};
+
+void _async_report_held_end(void* arg) {
+  held_end_record* record = static_cast<held_end_record*>(arg);
+  http_request* request = find_request(record->server, record->request_id);
+  if (request) {
+    http_client* client = request->client;
+    client_hold(client);
+    report_held_end(client, request);
+    client_release(client);
+  } else {
+    // The connection went meanwhile (or the server stopped): the end was held back, so the host
+    // has heard nothing yet.
+    tell_gone(record->on_end, 0, record->user_data);
+  }
   free(record);
 }
-}  // namespace
 
-extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id,
-                                                   http_recv_data_cb on_data, http_recv_end_cb on_end,
-                                                   void* user_data) {
-  if (!server) return -1;
-  if (!is_loop_thread(server)) {
-    recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
-    if (queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields) == UV_ENOMEM) {
-      return -1;
-    }
-    return 0;
-  }
+enum start_result { START_DONE, START_UNKNOWN, START_REFUSED };
 
+// The loop thread's part.  START_UNKNOWN has told on_end already; START_REFUSED changed nothing
+// and told nobody.
+start_result start_recv(http_server* server, int32_t request_id, http_recv_data_cb on_data, http_recv_end_cb on_end,
+                        void* user_data) {
   http_request* request = find_request(server, request_id);
   if (!request) {
     http_log_internal(0, "invalid request!");
     tell_gone(on_end, 0, user_data);
-    return -1;
+    return START_UNKNOWN;
+  }
+  uint8_t& flags = request_flags(request);
+  // A second start would replace callbacks whose end may already have been told.
+  if (flags & REQUEST_RECV_STARTED) {
+    http_log_internal(0, "http_start_recv_buf, reception already started, req-id=%d", request_id);
+    return START_REFUSED;
+  }
+  // Taken before anything changes, so that a start that could have no later turn is refused whole.
+  held_end_record* later = static_cast<held_end_record*>(heap_alloc(sizeof(held_end_record)));
+  if (!later) {
+    http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
+    return START_REFUSED;
   }
   http_client* client = request->client;
   if (user_data) request->user_data = user_data;
   request->on_recv_data = on_data;
   request->on_recv_end = on_end;
   request->body_received = 0;
+  flags |= REQUEST_RECV_STARTED | REQUEST_END_HELD;
 
   client_hold(client);
-  if ((request_flags(request) & REQUEST_EXPECTS_CONTINUE) && client->request == request) {
+  if ((flags & REQUEST_EXPECTS_CONTINUE) && client->request == request) {
     // Started from the request handler, the rest of the block may still bring body bytes.
     if (client->parse_begin) {
       client->continue_due = true;
@@ -60,23 +87,72 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
     }
   }
   deliver_early(client, request);
-  // At most one receive per connection: body mode's serves every later request too.  While a
-  // pipelined request waits nothing is read; body mode then starts reading when it resumes.
-  switch (client->recv) {
-    case RECV_PAUSED_HEAD: recv_to(client, RECV_PAUSED_BODY); break;
-    case RECV_HEAD:
-    case RECV_AWAITING:
-    case RECV_BODY_HELD:
-      // A body-mode receive held back for these bytes reads on now.
-      if (start_receive(client, on_recv_request_body) == 0) {
-        recv_to(client, RECV_BODY);
-      } else {
-        recv_leave_body(client);
-        http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
+  if (flags & REQUEST_BODY_REFUSED) {
+    // The host refused the body among the kept bytes: nothing more is read for it.
+    recv_leave_body(client);
+  } else {
+    // At most one receive per connection: body mode's serves every later request too.  While a
+    // pipelined request waits nothing is read; body mode then starts reading when it resumes.
+    switch (client->recv) {
+      case RECV_PAUSED_HEAD: recv_to(client, RECV_PAUSED_BODY); break;
+      case RECV_HEAD:
+      case RECV_AWAITING:
+      case RECV_BODY_HELD: {
+        // A body-mode receive held back for these bytes reads on now.
+        int32_t code = start_receive(client, on_recv_request_body);
+        if (code == 0) {
+          recv_to(client, RECV_BODY);
+        } else {
+          recv_leave_body(client);
+          // The library answers; the host still hears how its reception ended.
+          report_body_end(client, request, code, 0, nullptr);
+          http_response_status(server, request_id, 500, "Server Internal error", nullptr, nullptr, nullptr);
+        }
+        break;
       }
-      break;
-    default: break;  // body mode reads already, or the connection is closing
+      default: break;  // body mode reads already, or the connection is closing
+    }
+  }
+  // A body without bytes ends with its message, which is over by the next turn unless its head
+  // is still coming (its end is then told when the message completes).
+  bool empty = !client->body_chunked && request->content_length == 0 && !client->body_end_reported;
+  if (on_end && (request_held_end(request).due || empty)) {
+    *later = held_end_record{{}, server, request_id, on_end, request->user_data};
+    if (call_channel_post_item(&server->calls, &later->call, _async_report_held_end, later) == 0) later = nullptr;
+  }
+  if (later) {
+    // Nothing to tell later (or no later turn to be had: then now rather than never).
+    free(later);
+    report_held_end(client, request);
   }
   client_release(client);
-  return 0;
+  return START_DONE;
+}
+
+void _async_http_start_recv_buf(void* arg) {
+  recv_start_record* record = static_cast<recv_start_record*>(arg);
+  // The host's call returned 0 here: a refusal is told through on_end.
+  if (start_recv(record->server, record->request_id, record->on_data, record->on_end, record->user_data) ==
+      START_REFUSED) {
+    tell_gone(record->on_end, 0, record->user_data);
+  }
+  free(record);
+}
+}  // namespace
+
+extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id,
+                                                   http_recv_data_cb on_data, http_recv_end_cb on_end,
+                                                   void* user_data) {
+  if (!server) {
+    http_log_internal(0, "http_start_recv_buf, null server");
+    return -1;
+  }
+  if (!is_loop_thread(server)) {
+    recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
+    int32_t r = queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields);
+    // A call that cannot be carried to the loop (no memory, a server that is stopping) is refused.
+    if (r == -1) http_log_internal(0, "http_start_recv_buf, server stopped, req-id=%d", request_id);
+    return r == 0 ? 0 : -1;
+  }
+  return start_recv(server, request_id, on_data, on_end, user_data) == START_DONE ? 0 : -1;
 }

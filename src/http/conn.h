@@ -221,10 +221,15 @@ void discard_accepting(http_client* client);
 // Parser callback owned by body reception.
 int on_body(http_parser* parser, const char* at, size_t length);
 // Tells the host the end of the current body once (status as on_recv_end hears it); when the host
-// returns non-zero, the request is answered with `answer` and `reason`.
+// returns non-zero, the request is answered with `answer` and `reason` (answer 0: not at all).
+// While the request's REQUEST_END_HELD is set the end is only noted (the first one counts).
 void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
                      const char* reason);
+// The later turn of a reception start: ends holding the request's body end and tells the end
+// noted meanwhile, if any.
+void report_held_end(http_client* client, http_request* request);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
-// The message of the current request is complete: reports the end of a chunked body.
+// The message of the current request is complete: reports the end of a body whose last byte
+// did not (a chunked body, a body without bytes, pieces the host did not take).
 void body_message_complete(http_client* client, http_request* request);

@@ -134,7 +134,12 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
   http_client* client = receive_completed(ctx);
   // A waiting request (RECV_PAUSED_BODY): reading resumes after the current one.
   if (_on_recv_result(client, result, buf, nread, true) && client->recv == RECV_BODY) {
-    if (client->early_body_len > 0) {
+    http_request* request = client->request;
+    if (request && (request_flags(request) & REQUEST_BODY_REFUSED)) {
+      // The host refused the rest of this body: nothing more is read; the connection closes
+      // after its answer.
+      recv_leave_body(client);
+    } else if (client->early_body_len > 0) {
       // Nobody has asked for these body bytes yet: keep no more than this block of them.
       recv_to(client, RECV_BODY_HELD);
     } else {

@@ -21,6 +21,7 @@ struct request_block {
   http_request request;  // first: the record's address is the block's
   uint32_t text_used;
   uint8_t flags;         // request_flag bits
+  held_end end;          // a body end waiting for its later turn
   char text[kTextRoom];  // url, host, cookie, referer, content_type, one after the other
   char raw[kRawRoom];    // raw_headers while its capacity fits
 };
@@ -128,6 +129,8 @@ http_request* find_request(http_server* server, int32_t request_id) {
 
 uint8_t& request_flags(http_request* request) { return block_of(request)->flags; }
 
+held_end& request_held_end(http_request* request) { return block_of(request)->end; }
+
 void request_to(http_request* request, int32_t state) {
 #ifndef NDEBUG
   int32_t from = request->state;
@@ -157,6 +160,7 @@ int32_t begin_request(http_client* client) {
   memset(&block->request, 0, sizeof block->request);
   block->text_used = 0;
   block->flags = 0;
+  block->end = {};
   http_request* request = &block->request;
   request->range_start = -1;
   request->range_end = 0;

@@ -16,8 +16,20 @@ enum request_flag : uint8_t {
   REQUEST_BODY_SEEN = 4,         // a byte of the body arrived
   REQUEST_CONTINUE_SENT = 8,     // 100 Continue was sent (or its moment has passed)
   REQUEST_CLOSES = 16,           // the connection closes after this request's response
+  REQUEST_RECV_STARTED = 32,     // the host started reception (http_start_recv_buf): once per request
+  REQUEST_END_HELD = 64,         // a body end is noted, not reported, until a later turn reports it
+  REQUEST_BODY_REFUSED = 128,    // on_recv_data refused the rest of the body: nothing more is read
 };
 uint8_t& request_flags(http_request* request);
+
+// The body end noted while REQUEST_END_HELD is set (the first one counts): what report_body_end
+// was asked to tell, told from a later turn.
+struct held_end {
+  bool due;
+  int16_t answer;  // the library's answer when on_recv_end returns non-zero (200 or 500); 0: none
+  int32_t status;
+};
+held_end& request_held_end(http_request* request);
 
 // The public state (REQ_*), written only here.  Reception moves it 0 -> 1 -> 2 (1 again with
 // every body piece, 5 for an instant when the body is in); the writer 3 -> 4 -> 5.  Reception

@@ -371,7 +371,7 @@ int on_message_complete(http_parser* parser) {
   client->body_complete = true;
   // A request being answered keeps the writer's states.
   if (!request->response) request_to(request, REQ_COMPLETE);
-  if (client->body_chunked) body_message_complete(client, request);
+  body_message_complete(client, request);
   return 0;
 }
 
@@ -390,7 +390,10 @@ const http_parser_settings kSettings = {
 }  // namespace
 
 extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_client* client) {
-  if (!client || !client->server || len < 0 || (len > 0 && !data)) return 1;
+  if (!client || !client->server || len < 0 || (len > 0 && !data)) {
+    http_log_internal(0, "http_request_parse, invalid arguments, len=%d", static_cast<int>(len));
+    return -1;
+  }
   // Zero bytes would tell the parser that the stream ended.
   if (len == 0) return 0;
   if (recv_paused(client)) {

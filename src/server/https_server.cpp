@@ -4,6 +4,11 @@
 #include "transport/tls.h"
 
 namespace {
+// A missing or malformed argument is refused before a context is built, without a message.
+bool creation_arguments_given(const char* address, const uint16_t* out_port) {
+  return address && *address && out_port;
+}
+
 http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, uint16_t last_port, int32_t backlog,
                         uint16_t* out_port) {
   if (!ctx) {
@@ -25,7 +30,9 @@ http_server* make_https(SSL_CTX* ctx, const char* address, uint16_t first_port, 
 extern "C" PORTICO_API http_server* https_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                                       int32_t backlog, const char* cert_pem, int32_t cert_len,
                                                       const char* key_pem, int32_t key_len, uint16_t* out_port) {
-  if (!address || !*address || !cert_pem || cert_len == 0 || !key_pem || key_len == 0) return nullptr;
+  if (!creation_arguments_given(address, out_port) || !cert_pem || cert_len <= 0 || !key_pem || key_len <= 0) {
+    return nullptr;
+  }
   return make_https(create_ssl_ctx(cert_pem, cert_len, key_pem, key_len), address, first_port, last_port, backlog,
                     out_port);
 }
@@ -35,7 +42,11 @@ extern "C" PORTICO_API http_server* https_server_init_cert_chain(const char* add
                                                                  const cert_pem* certs, int32_t cert_count,
                                                                  const char* key_pem, int32_t key_len,
                                                                  uint16_t* out_port) {
-  if (!address || !*address || !certs || cert_count == 0 || !key_pem || key_len == 0) return nullptr;
+  if (!creation_arguments_given(address, out_port) || !certs || cert_count <= 0 || !key_pem || key_len <= 0) {
+    return nullptr;
+  }
+  for (int32_t i = 0; i < cert_count; ++i)
+    if (!certs[i].pem || certs[i].len <= 0) return nullptr;
   return make_https(create_ssl_ctx_cert_chain(certs, cert_count, key_pem, key_len), address, first_port, last_port,
                     backlog, out_port);
 }

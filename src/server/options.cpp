@@ -14,7 +14,7 @@ namespace {
 uv_tcp_t* client_stream(http_client* client) { return client->conn ? client->conn->stream : nullptr; }
 
 int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
-  if (!value || !length || !client->conn || !client->conn->stream) return -1;
+  if (!client->conn || !client->conn->stream) return -1;
   // Asked with the room of an IPv4 address, as the option promises 16 bytes.
   struct sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
@@ -42,6 +42,10 @@ int32_t set_file_option(int32_t level, void* obj, int32_t option, void* value, i
   return next_file_option_set(static_cast<http_client*>(obj), option, value, length);
 }
 
+bool server_limit_number(int32_t option) {
+  return option >= HTTP_OPT_HEAD_TIMEOUT_MS && option <= HTTP_OPT_MAX_HEAD_BYTES;
+}
+
 // The limit a server option number names, or null for a number that is not a limit.
 uint32_t* server_limit(http_server* server, int32_t option) {
   server_limits& limits = server->limits;
@@ -58,32 +62,71 @@ uint32_t* server_limit(http_server* server, int32_t option) {
 
 // Limits are plain numbers read when a connection is accepted: set before the server runs, or on
 // its loop thread, they apply to the connections accepted afterwards.
-int32_t set_server_limit(http_server* server, int32_t option, const void* value, int32_t length) {
+int32_t set_server_limit(http_server* server, int32_t option, const void* value) {
   uint32_t* limit = server_limit(server, option);
-  if (!limit || !value || length != 4) return -1;
+  if (!limit) return -1;
   memcpy(limit, value, 4);
   return 0;
 }
 
 int32_t get_server_limit(http_server* server, int32_t option, void* value, int32_t* length) {
   uint32_t* limit = server_limit(server, option);
-  if (!limit || !value || !length) return -1;
+  if (!limit) return -1;
   memcpy(value, limit, 4);
   *length = 4;
   return 0;
+}
+
+// The size of the fixed-size value that an option's get writes into the caller's buffer (or its
+// set reads from it); 0 where there is none: a text, a pointer passed as the value itself, a
+// value returned as the result, or a number that is refused anyway.
+int32_t fixed_size(int32_t level, int32_t option, bool get) {
+  if (level == HTTP_OPT_LEVEL_SERVER) {
+    switch (option) {
+      case HTTP_OPT_CLIENT_COUNT: return get ? 4 : 0;
+      case HTTP_OPT_MIME_TYPES: return get ? 4 : 0;  // the number of entries; set: a text
+      case HTTP_OPT_FILE_VALIDATORS:
+      case HTTP_OPT_DATE: return 4;
+      default: return server_limit_number(option) ? 4 : 0;
+    }
+  }
+  if (level != HTTP_OPT_LEVEL_CLIENT) return 0;
+  switch (option) {
+    case HTTP_OPT_FILE_CHUNK_SIZE:
+    case HTTP_OPT_PROGRESS_INTERVAL_MS: return 4;
+    case HTTP_OPT_SNDBUF:
+    case HTTP_OPT_RCVBUF: return static_cast<int32_t>(sizeof(int));
+    case HTTP_OPT_KEEPALIVE_MS: return get ? 0 : 4;
+    case HTTP_OPT_PEER_ADDR: return get ? 16 : 0;
+    default: return 0;
+  }
+}
+
+// A stated length of a fixed-size value: 0 is "not given" (the buffer holds the value), anything
+// from the value's size up has room; a shorter one (negative included) is refused, so that
+// nothing is written or read past it.
+bool length_holds(int32_t length, int32_t size) { return length == 0 || length >= size; }
+
+int32_t refuse(const char* call, const char* why, int32_t level, int32_t option) {
+  http_log_internal(0, "%s, %s, level=%d option=%d", call, why, level, option);
+  return -1;
 }
 
 }  // namespace
 
 extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t option, void* value,
                                             int32_t* length) {
-  if (!obj) return -1;
+  if (!obj) return refuse("http_get_opt", "null object", level, option);
+  int32_t size = fixed_size(level, option, true);
+  if (size > 0) {
+    if (!value || !length) return refuse("http_get_opt", "null value or length", level, option);
+    if (!length_holds(*length, size)) return refuse("http_get_opt", "length too small", level, option);
+  }
   if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
     return get_file_option(level, obj, option, value, length);
   if (level == HTTP_OPT_LEVEL_SERVER) {
     if (option != HTTP_OPT_CLIENT_COUNT)
       return get_server_limit(static_cast<http_server*>(obj), option, value, length);
-    if (!value || !length) return -1;
     uint32_t count = static_cast<http_server*>(obj)->client_count;
     memcpy(value, &count, 4);
     *length = 4;
@@ -94,7 +137,6 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
   switch (static_cast<uint32_t>(option)) {
     case HTTP_OPT_FILE_CHUNK_SIZE:
     case HTTP_OPT_PROGRESS_INTERVAL_MS: {
-      if (!value || !length) return -1;
       uint32_t v = option == HTTP_OPT_FILE_CHUNK_SIZE ? client->file_chunk_size : client->progress_interval_ms;
       memcpy(value, &v, 4);
       *length = 4;
@@ -102,13 +144,18 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
     }
     case HTTP_OPT_SNDBUF:
     case HTTP_OPT_RCVBUF: {
-      return platform_get_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
+      // The system writes no more than the length it is given; the caller's length changes only
+      // when it succeeds.
+      int32_t room = *length == 0 ? size : *length;
+      int32_t r = platform_get_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, &room);
+      if (r == 0) *length = room;
+      return r;
     }
     case HTTP_OPT_KEEPALIVE_MS: return client->keepalive_timeout_ms;
     case HTTP_OPT_PROGRESS_CB:
     case HTTP_OPT_OPTION5_PTR:
       // Set-only pointers: a get reports their size and leaves the buffer alone.
-      if (!length) return -1;
+      if (!length) return refuse("http_get_opt", "null length", level, option);
       *length = 4;
       return 0;
     case HTTP_OPT_PEER_ADDR: return get_peer_addr(client, value, length);
@@ -117,18 +164,22 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
 }
 
 extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t option, void* value, int32_t length) {
-  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && obj && is_file_option(level, option))
+  if (!obj) return refuse("http_set_opt", "null object", level, option);
+  int32_t size = fixed_size(level, option, false);
+  if (size > 0) {
+    if (!value) return refuse("http_set_opt", "null value", level, option);
+    if (!length_holds(length, size)) return refuse("http_set_opt", "length too small", level, option);
+    length = size;  // what is read, whatever room the caller stated
+  }
+  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
     return set_file_option(level, obj, option, value, length);
-  if (!obj) return -1;
-  if (level == HTTP_OPT_LEVEL_SERVER)
-    return set_server_limit(static_cast<http_server*>(obj), option, value, length);
+  if (level == HTTP_OPT_LEVEL_SERVER) return set_server_limit(static_cast<http_server*>(obj), option, value);
   if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {
     case HTTP_OPT_FILE_CHUNK_SIZE:
     case HTTP_OPT_KEEPALIVE_MS:
     case HTTP_OPT_PROGRESS_INTERVAL_MS: {
-      if (!value) return -1;
       uint32_t v;
       memcpy(&v, value, 4);
       if (option == HTTP_OPT_FILE_CHUNK_SIZE)

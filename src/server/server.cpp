@@ -86,6 +86,12 @@ void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, 
 
 extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                                      int32_t backlog, uint16_t* out_port) {
+  if (!address || !out_port) {
+    // Refused before anything is made: *out_port keeps what it held.
+    http_log_internal(0, "init server error, err=%d addr=%s:%d", UV_EINVAL, address ? address : "(null)",
+                      first_port);
+    return nullptr;
+  }
   http_server* server = zalloc<http_server>();
   uv_loop_t* loop = zalloc<uv_loop_t>();
   init_progress made;
@@ -103,7 +109,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
   list_init(&server->clients);
   server->ops = tcp_transport;
   server->reception = reception_hooks{resume_reception, limits_send_started};
-  if (out_port) *out_port = 0;
+  *out_port = 0;
 
   err = call_channel_init(&server->calls, loop);
   if (err) {
@@ -133,7 +139,7 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
       // event library sets them, no Nagle delay) costs no system call per connection.
       server->accepted_configured = platform_listener_tcp_options(&server->listener);
       http_log_internal(2, "init server success %s %d", address, static_cast<int>(port));
-      if (out_port) *out_port = static_cast<uint16_t>(port);
+      *out_port = static_cast<uint16_t>(port);
       return server;
     }
     if (port >= last_port) break;
@@ -185,6 +191,9 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
 
 extern "C" PORTICO_API void http_server_stop(http_server* server) {
   if (!server) return;
+  // A stopped server takes no more of the host's calls, also before its stop has run (a stop
+  // asked for before http_server_run, or while a callback is on the stack).
+  call_channel_refuse_host(&server->calls);
   if (is_loop_thread(server)) {
     _async_http_server_stop(server);
   } else {
@@ -193,5 +202,9 @@ extern "C" PORTICO_API void http_server_stop(http_server* server) {
 }
 
 extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_fn fn, void* arg) {
-  return server ? call_channel_post_host(&server->calls, fn, arg) : -1;
+  if (!server || !fn) {
+    http_log_internal(0, "http_async_call, null %s", server ? "fn" : "server");
+    return -1;
+  }
+  return call_channel_post_host(&server->calls, fn, arg);
 }

@@ -174,8 +174,10 @@ typedef void (*http_log_hook)(int32_t level, const char* msg);
 typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
 /* The end of a body reception, called once for every http_start_recv_buf that returned 0.
  * status 0: the body is complete when body_received has reached content_length (a request
- * without a body: 0 of 0; a chunked body: at its last chunk), else the peer went or
- * HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it.  1: the body did not parse.  -1: the
+ * without a body: 0 of 0; a chunked body: at its last chunk), else the peer went,
+ * HTTP_OPT_BODY_TIMEOUT_MS expired in the middle of it, or the connection was closed on this
+ * side (http_stop_response, a response that closes before the body is in, the server's stop;
+ * no answer can follow then).  1: the body did not parse.  -1: the
  * request was unknown, or its connection went before its end could be told (a placeholder
  * request with id 0 and the call's user_data).  HTTP_RECV_END_REFUSED: on_recv_data refused the
  * body.  Other values: the body could not be read on, or reading could not start (the

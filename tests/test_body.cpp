@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -448,6 +449,42 @@ TEST(Body, PeerClosesMidBody) {
   EXPECT_EQ(seen.ends[0], 0);
   EXPECT_EQ(seen.end_received[0], 10u);
   EXPECT_EQ(pt::log_count("_on_recv_result, result=0, nread=0", 0), 1);
+}
+
+// The server ends a connection whose body is still coming: the host hears the end once, with what
+// came so far, whichever way the connection goes.
+TEST(Body, ServerSideCloseMidBodyReportsTheEndOnce) {
+  enum Way { kStop, kAnswerFirst, kServerStop };
+  for (Way way : {kStop, kAnswerFirst, kServerStop}) {
+    SCOPED_TRACE(way);
+    pt::log_capture_start();
+    auto s = std::make_unique<BodyServer>(true);
+    seen.end_result = 1;  // no answer can follow on a connection that is going
+    pt::RawClient c(s->loop.port());
+    ASSERT_TRUE(c.send("POST /cut HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+    ASSERT_TRUE(pt::wait_until([] { return seen.got() == "0123456789"; }));
+    http_server* server = s->server();
+    int32_t id = seen.last_id;
+    if (way == kStop) {
+      EXPECT_EQ(http_stop_response(server, id), 0);
+    } else if (way == kAnswerFirst) {
+      // Answered before the body is in, on a connection that closes after the answer.
+      http_response* rsp = http_create_response(server, id);
+      rsp->status_code = 413;
+      rsp->reason = "Payload Too Large";
+      rsp->connection = 2;
+      EXPECT_EQ(http_start_write_response(server, id, rsp, nullptr, nullptr, nullptr), 0);
+    } else {
+      s->loop.stop();
+    }
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(pt::wait_until([] { return seen.end_count() >= 1; }));
+    s.reset();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0], 0);
+    EXPECT_EQ(seen.end_received[0], 10u);
+  }
 }
 
 TEST(Body, ParseErrorDuringTheBody) {

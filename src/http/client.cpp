@@ -26,6 +26,18 @@ void release_limit_timer(http_client* client) {
   client->limit_due = 0;
 }
 
+// A body the host is still receiving ends with its connection (a stop, a response that closes
+// before the body is in, the server's teardown): its end is told once, as for a peer that went
+// (status 0; body_received says how far it came).  An end held for a later turn is told by that
+// turn instead, through a placeholder.  The connection is going: a non-zero return gets no answer.
+void tell_body_cut(http_client* client) {
+  http_request* request = client->request;
+  if (!request || !request->on_recv_end || client->body_end_reported) return;
+  if (request_flags(request) & REQUEST_END_HELD) return;
+  client->body_end_reported = true;
+  request->on_recv_end(request, 0);
+}
+
 // The close itself; the caller has checked that no callback of the client is on the stack.
 int32_t do_close(http_client* client) {
   recv_to(client, RECV_CLOSING);
@@ -36,6 +48,7 @@ int32_t do_close(http_client* client) {
     client->waiting_start = nullptr;
     client->drop_waiting(waiting);
   }
+  tell_body_cut(client);
   http_server* server = client->server;
   if (client->link.next) list_remove(&client->link);
   if (server->client_count > 0) --server->client_count;

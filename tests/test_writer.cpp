@@ -537,17 +537,23 @@ TEST_F(Writer, LaterRequestWaitsForTheEarlierResponse) {
   EXPECT_EQ(ends.copy()[0].result, -1);
   EXPECT_EQ(ends.copy()[0].user_data, &second);
   EXPECT_TRUE(pt::log_wait("_async_http_start_write_response, earlier response in progress", 3000, true));
+  // So is a file: its sender gives the request back, told with the request itself.
+  static std::string small = pt::write_temp_file("pipelined_small.txt", "small");
+  EXPECT_EQ(http_file_send_start(g_server, get_id, small.c_str(), record_end, &second), 0);
+  ASSERT_TRUE(ends.wait_size(2));
+  EXPECT_EQ(ends.copy()[1].result, -1);
+  EXPECT_EQ(ends.copy()[1].id, get_id.load());
 
   std::string body = head.substr(head.find("\r\n\r\n") + 4);
   body += client.recv_exact(data.size() - body.size(), 10000);
   EXPECT_TRUE(body == data);
-  ASSERT_TRUE(ends.wait_size(2));
-  EXPECT_EQ(ends.copy()[1].result, 0);
-  EXPECT_EQ(ends.copy()[1].user_data, &first);
-  EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
-  EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\n\r\n");
   ASSERT_TRUE(ends.wait_size(3));
   EXPECT_EQ(ends.copy()[2].result, 0);
+  EXPECT_EQ(ends.copy()[2].user_data, &first);
+  EXPECT_EQ(http_response_status(g_server, get_id, 204, "No Content", nullptr, record_end, &second), 0);
+  EXPECT_EQ(client.read_response(), "HTTP/1.1 204 No Content\r\n\r\n");
+  ASSERT_TRUE(ends.wait_size(4));
+  EXPECT_EQ(ends.copy()[3].result, 0);
 }
 
 // Progress reports with a short interval: the first at the head's completion, the last at the

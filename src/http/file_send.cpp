@@ -548,11 +548,17 @@ int file_send_end(http_request* request, int result) {
     http_log_internal(3, "sendt already free");
     return 0;
   }
-  // -1 from the writer: the connection went before the head could, and the request goes with it.
-  if (result < 0)
+  // -1 from the writer: nothing went out.  On a connection that stays (a head the writer refused,
+  // an earlier response still being written) the request is the host's again before it hears so;
+  // else the connection went before the head could, and the request goes with it.
+  if (result < 0 && request->client && stream_writable(request->client)) {
+    if (!(fs->flags & FS_ATTACHED) && request->response == fs->response) request->response = nullptr;
+    tell_host(fs, request, -1);
+  } else if (result < 0) {
     tell_host_gone(fs, request);
-  else
+  } else {
     tell_host(fs, request, result);
+  }
   http_log_internal(3, "rsp end cb");
   // The response goes with its request right after this call.
   if (fs->flags & FS_ATTACHED) fs->response = nullptr;

@@ -75,6 +75,21 @@ void refuse_start(start_record* rec) {
   free(rec);
 }
 
+// The start cannot go on but its request lives and nothing of it went out: the host hears -1
+// with the request itself, which it may answer again, and the record goes back to whoever handed
+// it over (a file sender frees its own when told).
+void hand_back(start_record* rec, http_request* request) {
+  http_client* client = request->client;
+  http_response* response = rec->response;
+  client_hold(client);
+  bool owned = rec->owned;
+  rec->response = nullptr;
+  if (rec->on_response_end) rec->on_response_end(request, -1);
+  if (owned) free_response(response);
+  free(rec);
+  client_release(client);
+}
+
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
 
 // Whether the connection closes once this response is complete: the host or the connection's
@@ -195,7 +210,8 @@ void _async_http_start_write_response(void* arg) {
   if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
-    refuse_start(rec);
+    if (rec->user_data) request->user_data = rec->user_data;
+    hand_back(rec, request);
     return;
   }
   if (rec->user_data) request->user_data = rec->user_data;
@@ -226,13 +242,7 @@ void _async_http_start_write_response(void* arg) {
       http_log_internal(0, "_async_http_start_write_response, refused head (%s), req-id=%d", fault, request->id);
     else
       http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
-    client_hold(client);
-    bool owned = rec->owned;
-    rec->response = nullptr;
-    if (rec->on_response_end) rec->on_response_end(request, -1);
-    if (owned) free_response(response);
-    free(rec);
-    client_release(client);
+    hand_back(rec, request);
     return;
   }
   attach_response(rec, request);

@@ -165,7 +165,11 @@ TEST_F(FileCache, DeletedOrReplacedByANonFileIsNotServed) {
     EXPECT_EQ(last_result(), -1);
     EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(open_on(path), 0);
+    // Counted on the loop thread, which is closing the connection's socket meanwhile: a
+    // descriptor number it gives back may be the one the count opens.
+    int open = -1;
+    server_->on_loop([&] { open = open_on(path); });
+    EXPECT_EQ(open, 0);
     // The next file of that name is served as it is, not as the descriptor once kept.
     if (std::string(now) == "folder") rmdir(path.c_str());
     unlink(path.c_str());

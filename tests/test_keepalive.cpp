@@ -275,19 +275,22 @@ TEST_F(KeepAlive, ApacheBenchKeepAliveDoesNotStall) {
   pt::run_command("sh -c 'command -v ab' 2>&1", &found);
   ASSERT_EQ(found, 0) << "ab is not on PATH (Debian apache2-utils): run scripts/install-deps.sh";
   server_.reset();
+  // Set before the loop starts, read by the handler on the loop thread.
+  static std::atomic<http_server*> server{nullptr};
+  server = nullptr;
   server_ = std::make_unique<pt::LoopServer>([](http_request* request) {
     pt::set_keepalive(request, 60000);
-    http_response* r = http_create_response(g_server, request->id);
+    http_response* r = http_create_response(server, request->id);
     r->status_code = 200;
     r->reason = "OK";
     r->content_type = "text/plain";
     r->content_length = 5;
     static char hello[] = "hello";
     http_start_write_response(
-        g_server, request->id, r,
+        server, request->id, r,
         [](http_request* req) {
           uv_buf_t piece = uv_buf_init(hello, 5);
-          http_continue_write_buf(g_server, req->id, &piece);
+          http_continue_write_buf(server, req->id, &piece);
           return 0;
         },
         nullptr, nullptr);
@@ -295,6 +298,7 @@ TEST_F(KeepAlive, ApacheBenchKeepAliveDoesNotStall) {
   });
   ASSERT_TRUE(server_->running());
   g_server = server_->server();
+  server = g_server;
   int status = -1;
   std::string out = pt::run_command(
       "ab -k -n 20 -c 2 -s 15 http://127.0.0.1:" + std::to_string(server_->port()) + "/ 2>&1", &status);

@@ -142,32 +142,25 @@ uint16_t listen_on_test_ports(uv_tcp_t* listener, int backlog, uv_connection_cb 
     std::lock_guard<std::mutex> lock(port_mutex);
     offset = next_port_offset;
   }
-  // A socket of our own is bound first: its bind fails at once for a taken port, where the
-  // event library would report it only at the listen, on a handle that cannot be bound again.
+  uv_loop_t* loop = listener->loop;
+  void* data = listener->data;
   for (unsigned tried = 0; tried < kTestPortSpan; ++tried) {
     unsigned at = (offset + tried) % kTestPortSpan;
     uint16_t port = static_cast<uint16_t>(base + at);
-    int fd = net_socket();
-    if (fd < 0) return 0;
     struct sockaddr_in addr;
     uv_ip4_addr("127.0.0.1", port, &addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      net_close(fd);
-      continue;
+    if (uv_tcp_bind(listener, reinterpret_cast<sockaddr*>(&addr), 0) == 0 &&
+        uv_listen(reinterpret_cast<uv_stream_t*>(listener), backlog, on_connection) == 0) {
+      std::lock_guard<std::mutex> lock(port_mutex);
+      next_port_offset = (at + 1) % kTestPortSpan;
+      return port;
     }
-#if defined(_WIN32)
-    uv_os_sock_t sock = static_cast<uv_os_sock_t>(fd);
-#else
-    uv_os_sock_t sock = fd;
-#endif
-    if (uv_tcp_open(listener, sock) != 0) {
-      net_close(fd);
-      return 0;
-    }
-    if (uv_listen(reinterpret_cast<uv_stream_t*>(listener), backlog, on_connection) != 0) return 0;
-    std::lock_guard<std::mutex> lock(port_mutex);
-    next_port_offset = (at + 1) % kTestPortSpan;
-    return port;
+    // A taken port may show only at the listen, on a handle that cannot be bound again: a fresh
+    // one takes its place (the loop has nothing else to run yet).
+    uv_close(reinterpret_cast<uv_handle_t*>(listener), nullptr);
+    uv_run(loop, UV_RUN_NOWAIT);
+    if (uv_tcp_init(loop, listener) != 0) return 0;
+    listener->data = data;
   }
   return 0;
 }

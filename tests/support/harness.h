@@ -84,7 +84,8 @@ uint16_t test_port_last();  // base + 9999
 // that a port is not taken again while connections of an earlier server may linger on it.
 http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint16_t last, uint16_t* port)>& make);
 // Binds an initialised, unbound TCP handle to 127.0.0.1 on the first free test port and starts
-// listening on it; the port, or 0 when none could be had.
+// listening on it; the port, or 0 when none could be had.  Call it before the handle's loop
+// runs: a handle refused a port is closed and made anew on that loop.
 uint16_t listen_on_test_ports(uv_tcp_t* listener, int backlog, uv_connection_cb on_connection);
 // A plain HTTP server on 127.0.0.1 on the test ports (null when none could be made).
 http_server* loopback_http_server(int32_t backlog = 128);

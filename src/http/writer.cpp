@@ -97,7 +97,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
 // hold back (it expects 100 Continue) was never asked for, so its bytes cannot be told from the
 // next request.
 bool closes_after(http_client* client, http_request* request, const http_response* response) {
-  uint8_t flags = request_flags(request);
+  uint16_t flags = request_flags(request);
   if (response->connection == 2 || client->keepalive_timeout_ms == 0) return true;
   if (flags & REQUEST_ASKS_CLOSE) return true;
   return (flags & REQUEST_EXPECTS_CONTINUE) && !(flags & REQUEST_CONTINUE_SENT) && !client->body_complete;

@@ -6,6 +6,12 @@
 
 #include <stdint.h>
 #include <string.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
 
 #include <map>
 #include <mutex>
@@ -15,6 +21,7 @@
 
 #include "http/request.h"
 #include "portico.h"
+#include "support/certs.h"
 #include "support/harness.h"
 
 namespace {
@@ -63,6 +70,7 @@ Plan g_plan;
 std::map<int32_t, Stream*> g_streams;  // loop thread only
 pt::Collected<End> g_ends;
 pt::Collected<Report> g_reports;
+pt::Collected<uint16_t> g_peer_ports;  // the peer's port of every request, in order
 std::atomic<int32_t> g_last_id{0};
 std::atomic<int> g_asks{0};
 bool g_progress = false;  // every connection reports its send progress every millisecond
@@ -120,6 +128,10 @@ int answer(http_request* request) {
   Stream* s = new Stream{request->id, g_plan};
   g_streams[s->id] = s;
   request->user_data = s;
+  sockaddr_in peer{};
+  int32_t len = sizeof peer;
+  http_get_opt(HTTP_OPT_LEVEL_CLIENT, request->client, HTTP_OPT_PEER_ADDR, &peer, &len);
+  g_peer_ports.add(ntohs(peer.sin_port));
   if (s->plan.source != BY_TEST) pt::set_keepalive(request, 5000);
   if (g_progress) {
     uint32_t interval = 1;
@@ -153,6 +165,7 @@ class Stream_ : public ::testing::Test {
     pt::log_capture_start();
     g_ends.clear();
     g_reports.clear();
+    g_peer_ports.clear();
     g_asks = 0;
     g_last_id = 0;
     server_ = std::make_unique<pt::LoopServer>(answer);
@@ -380,6 +393,32 @@ TEST_F(Stream_, ProgressEndIsZeroWhileTheLengthIsUnknown) {
     }
   }
   EXPECT_GT(unknown, 0u);
+}
+
+// A transport that cannot write framing around the host's bytes (TLS) gets each chunk copied
+// whole: the same chunks on the wire, decoded by curl, and the connection kept for the next.
+TEST_F(Stream_, ChunkedOverHttps) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "starts Linux curl";
+#endif
+  pt::Pem root = pt::make_root("stream test root");
+  pt::Pem leaf = pt::make_cert(root, "127.0.0.1", false);
+  std::string ca = pt::write_temp_file("stream_ca.pem", root.cert);
+  server_.reset();
+  server_ = std::make_unique<pt::LoopServer>(pt::https_loopback_server(leaf.cert, leaf.key), answer);
+  ASSERT_TRUE(server_->running());
+  g_server = server_->server();
+  std::vector<std::string> pieces = {"one ", letters(70000, 5), " two"};
+  g_plan = plan_of(pieces, FROM_LOOP);
+  std::string https = "https://127.0.0.1:" + std::to_string(server_->port()) + "/s";
+  std::string raw = "4\r\none \r\n11170\r\n" + pieces[1] + "\r\n4\r\n two\r\n0\r\n\r\n";
+  std::string out = pt::run_command("curl -sS --max-time 10 --cacert " + ca + " --raw " + https + " " + https);
+  EXPECT_EQ(out, raw + raw);
+  ASSERT_EQ(g_peer_ports.size(), 2u);
+  EXPECT_EQ(g_peer_ports.at(0), g_peer_ports.at(1)) << "the connection was not kept";
+  EXPECT_EQ(pt::run_command("curl -sS --max-time 10 --cacert " + ca + " " + https),
+            pieces[0] + pieces[1] + pieces[2]);
+  expect_ends(3);
 }
 
 // The connection fails before the host's next piece, which it hands from outside every callback:

@@ -353,6 +353,12 @@ void _async_http_start_write_response(void* arg) {
   client->framing = plan.framing;
   // From here the record is the library's: its length says what the writer still waits for.
   if (plan.no_body) response->content_length = 0;
+  if (plan.framing != BODY_LENGTH) {
+    // A body of unknown length counts its bytes from 0, whatever range the record named: its
+    // ending piece makes the count its length.
+    response->range_start = response->range_total = 0;
+    response->sent_pos = 0;
+  }
   if (plan.framing == BODY_TUNNEL) {
     response->content_length = -1;
     // Reception carries raw bytes from here; the request lives until the tunnel closes.

@@ -6,6 +6,8 @@
  * GET /hello        200, "Hello, world!" streamed as one piece after the head
  * GET /empty        status response (Content-Length 0)
  * GET /file/<name>  the file ROOT/<name>
+ * GET /stream/fixed    1 MiB handed as 16 pieces of 64 KiB after the head, Content-Length known
+ * GET /stream/chunked  the same pieces with the length unknown (each piece one chunk)
  *
  * With CERT and KEY (PEM files) the server speaks HTTPS.  Environment: BENCH_FILE_CHUNK sets the
  * file read size of every connection (HTTP_OPT_FILE_CHUNK_SIZE), BENCH_LOG_LEVEL the log threshold.  Connections are kept alive unless the
@@ -35,6 +37,11 @@ static uv_buf_t g_hello;
 static atomic_int g_log_lines;
 static uint32_t g_file_chunk; /* BENCH_FILE_CHUNK: file read size; 0 keeps the library's default */
 
+#define STREAM_PIECE 65536
+#define STREAM_PIECES 16
+static char g_stream_piece[STREAM_PIECE];
+static char g_nothing;
+
 static void on_log(int32_t level, const char* msg) {
   if (atomic_fetch_add(&g_log_lines, 1) < LOG_LINES_SHOWN) fprintf(stderr, "portico[%d] %s\n", level, msg);
 }
@@ -49,6 +56,16 @@ static int wants_close(const http_request* req) {
 
 static int on_hello_continue(http_request* req) {
   http_continue_write_buf(g_server, req->id, &g_hello);
+  return 0;
+}
+
+/* user_data counts the pieces handed so far; after the last, a stream of unknown length gets the
+ * empty piece that ends it. */
+static int on_stream_continue(http_request* req) {
+  uintptr_t handed = (uintptr_t)req->user_data;
+  uv_buf_t piece = handed < STREAM_PIECES ? http_buf(g_stream_piece, STREAM_PIECE) : http_buf(&g_nothing, 0);
+  req->user_data = (void*)(handed + 1);
+  http_continue_write_buf(g_server, req->id, &piece);
   return 0;
 }
 
@@ -68,6 +85,14 @@ static int on_request(http_request* req) {
     rsp->content_length = (int64_t)g_hello.len;
     rsp->connection = close ? 2 : 0;
     http_start_write_response(g_server, req->id, rsp, on_hello_continue, NULL, NULL);
+  } else if (strcmp(url, "/stream/fixed") == 0 || strcmp(url, "/stream/chunked") == 0) {
+    http_response* rsp = http_create_response(g_server, req->id);
+    rsp->status_code = 200;
+    rsp->reason = "OK";
+    rsp->content_type = "application/octet-stream";
+    rsp->content_length = url[8] == 'f' ? (int64_t)STREAM_PIECE * STREAM_PIECES : -1;
+    rsp->connection = close ? 2 : 0;
+    http_start_write_response(g_server, req->id, rsp, on_stream_continue, NULL, (void*)0);
   } else if (strcmp(url, "/empty") == 0) {
     http_response_status(g_server, req->id, 200, "OK", NULL, NULL, NULL);
   } else if (strncmp(url, "/file/", 6) == 0 && host_file_path(path, sizeof path, g_root, url + 6)) {
@@ -94,6 +119,7 @@ int main(int argc, char** argv) {
   uint16_t port = (uint16_t)atoi(argv[1]);
   g_root = argv[2];
   g_hello = uv_buf_init(g_hello_text, (unsigned)strlen(g_hello_text));
+  memset(g_stream_piece, 's', sizeof g_stream_piece);
   if (getenv("BENCH_FILE_CHUNK")) g_file_chunk = (uint32_t)strtoul(getenv("BENCH_FILE_CHUNK"), NULL, 10);
   http_log_level(atoi(getenv("BENCH_LOG_LEVEL") ? getenv("BENCH_LOG_LEVEL") : "1"));
   http_hook_log(on_log);

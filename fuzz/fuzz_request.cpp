@@ -110,7 +110,9 @@ int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport
   } else if (response) {
     int64_t& sent = body_sent[response];
     sent += len;
-    if (sent > response->content_length) finding("body bytes beyond Content-Length reached the transport");
+    // A negative length is unknown (a tunnel after CONNECT, for one): no bound to check.
+    if (response->content_length >= 0 && sent > response->content_length)
+      finding("body bytes beyond Content-Length reached the transport");
   }
   conn->send_buf = uv_buf_init(data, len);
   conn->send_ctx = ctx;

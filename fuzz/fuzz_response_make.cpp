@@ -42,7 +42,8 @@ std::vector<std::string> model_lines(const http_response& r) {
   // 1xx and 204 never carry a length; a 304 only when it names the representation's.
   bool no_length = (r.status_code >= 100 && r.status_code < 200) || r.status_code == 204 ||
                    (r.status_code == 304 && r.content_length == 0);
-  if (!no_length) lines.push_back("Content-Length: " + number(r.content_length) + "\r\n");
+  // A negative length is unknown: never written.
+  if (!no_length && r.content_length >= 0) lines.push_back("Content-Length: " + number(r.content_length) + "\r\n");
   if (r.connection == 1) lines.push_back("Connection: keep-alive\r\n");
   if (r.connection == 2) lines.push_back("Connection: close\r\n");
   if (r.extra_headers) {

@@ -185,7 +185,9 @@ typedef int (*http_recv_data_cb)(http_request*, uv_buf_t* piece);
  * status 0 with a complete body, else 500 "Server Internal error" (nothing after -1, nor when
  * reading could not start: the library has answered 500 then). */
 typedef int32_t (*http_recv_end_cb)(http_request*, int32_t status);
-/* Send progress of a response (HTTP_OPT_PROGRESS_CB).  The result is ignored. */
+/* Send progress of a response (HTTP_OPT_PROGRESS_CB): pos where the body stands (framing bytes
+ * not counted), end where it stands once complete; end is 0 while the length is unknown, until
+ * the empty piece that ends such a body makes it known.  The result is ignored. */
 typedef int (*http_send_progress_cb)(http_request*, uint64_t pos, uint64_t end, uint32_t bytes_per_sec);
 /* Asks for the next body piece (http_continue_write_buf).  The result is ignored. */
 typedef int (*http_continue_write_cb)(http_request*);
@@ -236,7 +238,7 @@ struct http_response {
   const char* reason;
   uint8_t connection;        /* 0 none, 1 "Connection: keep-alive", 2 "Connection: close" */
   const char* content_type;  /* null: no Content-Type line */
-  int64_t content_length;
+  int64_t content_length;    /* negative: unknown, never written (see http_start_write_response) */
   int64_t range_start;
   int64_t range_end;
   int64_t range_total;       /* 0 when the body is not partial */
@@ -325,7 +327,9 @@ PORTICO_API http_response* http_create_response(http_server* server, int32_t req
 /* Formats the response head into head (base, capacity).  Any thread.  The head's length, or -1
  * when it does not fit, for a null argument, or for a record the head cannot carry: a status
  * outside 100-999, CR or LF in the reason or content type, an extra line that is empty or holds
- * CR or LF other than one final CR LF (nothing is written then). */
+ * CR or LF other than one final CR LF (nothing is written then).  A negative content_length (a
+ * length unknown) writes no Content-Length line and nothing in its place: the framing of such a
+ * body depends on the request, and http_start_write_response adds it. */
 PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response);
 /* Starts writing a response: the head goes out on a later loop turn, then on_continue_write asks
  * for each piece.  Any thread.  -1 (logged; no callback; the record stays the caller's) for a
@@ -334,16 +338,41 @@ PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response
  * and on_response_end hears 0 or 1 when the record is released, or -1 when the start is refused
  * on the loop (unknown request: placeholder; already answered or an earlier response still being
  * written: placeholder; head too long for its buffer: the request); after -1 the record is the
- * caller's again, and the library frees it itself when on_response_end is null. */
+ * caller's again, and the library frees it itself when on_response_end is null.
+ * A length unknown (content_length negative, -1 the usual) is never written, and the empty piece
+ * ends the body.  To an HTTP/1.1 request the head says "Transfer-Encoding: chunked", each piece
+ * goes out as one chunk and the empty piece as the last chunk ("0\r\n\r\n"); the connection then
+ * serves the next request as after any response.  To an HTTP/1.0 request the head says no length
+ * and "Connection: close", the pieces go out as they are, and the connection closes after the
+ * empty piece.  A record with a Transfer-Encoding line of its own among its extra lines is coded
+ * by the host: its pieces go out as they are, without a second framing, and the connection closes
+ * after the empty piece ("Connection: close": the library cannot tell where the host's coding
+ * ends).  HEAD gets the head only (on HTTP/1.1 with the coding line, as GET would), 1xx, 204 and
+ * 304 no body and no length line; no piece is asked for then.  on_response_end hears 0 when the
+ * ending piece was written (last chunk out, or the close that ends the body under way), 1 when
+ * the connection failed first.
+ * Tunnels: a 101 for a request that asked to change protocol (Upgrade with "Connection: upgrade")
+ * and a 2xx to CONNECT go out as given: the host brings the Upgrade and Connection lines as extra
+ * lines; no length line, no coding, no connection line of the library's.  From then on the
+ * connection carries raw bytes: each piece is written as it is, and the empty piece closes the
+ * tunnel (on_response_end 0 on a later turn, then the connection closes; 1 when it failed first).
+ * The request lives until then, so that http_start_recv_buf and http_continue_write_buf find it
+ * by its id.  A 101 to a request that asked for no upgrade is an ordinary head-only response (no
+ * length line, nothing after it carried), after which the connection serves the next request. */
 PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id, http_response* response,
                                               http_continue_write_cb on_continue_write,
                                               http_response_end_cb on_response_end, void* user_data);
 /* Hands the next body piece (the host's memory, kept until the next on_continue_write or
  * on_response_end).  Any thread.  On the loop thread -1 (logged, nothing changed) for a null
  * server or piece, an unknown request, a request whose response has not started, a piece while
- * the previous one is being written, an empty piece; else 0: the piece is taken (a write the
- * transport refuses closes the connection and on_response_end hears 1).  Off the loop thread 0
- * when queued (a refusal on the loop is then only logged), -1 when it could not be queued. */
+ * the previous one is being written, an empty piece for a known length (its last byte ends the
+ * body; the surplus of a longer piece is dropped), a piece after the empty piece that ended a
+ * body of unknown length or a tunnel, no memory; else 0: the piece is taken (a write the
+ * transport refuses closes the connection and on_response_end hears 1).  The empty piece (len 0)
+ * ends a body of unknown length and closes a tunnel (see http_start_write_response).
+ * on_response_end never runs inside this call, also when the piece ends the response or the
+ * connection has failed: it follows on a later turn.  Off the loop thread 0 when queued (a refusal
+ * on the loop is then only logged), -1 when it could not be queued. */
 PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
 /* Answers with a file (200, or 206 for a Range; 304 with HTTP_OPT_FILE_VALIDATORS), typed
  * "application/octet-stream" unless HTTP_OPT_MIME_TYPES or HTTP_OPT_NEXT_FILE_CONTENT_TYPE say
@@ -364,7 +393,9 @@ PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request
  * request and -1 at once. */
 PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id, const char* path,
                                          http_response_end_cb on_response_end, void* user_data);
-/* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  Any
+/* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  A
+ * 101 for a request that asked for an upgrade, or a 2xx to CONNECT, opens a tunnel as with
+ * http_start_write_response (no length line; on_continue_write asks for its pieces).  Any
  * thread.  -1 (logged, no callback, nothing sent) for a null server, a status outside 100-999, a
  * reason with CR or LF, or when the answer cannot be queued; a null reason is an empty reason
  * phrase.  On the loop thread an unknown request gets -1 and on_response_end a placeholder and -1.

@@ -466,6 +466,9 @@ workloads=(
   "file-4k|Keep-alive 4 KiB file, 64 conns|/file/4k.bin|64|0|0|wrk|${http_servers[*]}"
   "file-1m|Keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|0|wrk|${http_servers[*]}"
   "file-64m|Keep-alive 64 MiB file, 4 conns|/file/64m.bin|4|0|0|wrk|${http_servers[*]}"
+  # Streamed bodies: the same 16 pieces of 64 KiB with the length known and unknown (chunked).
+  "stream-fixed|Keep-alive 1 MiB streamed in 64 KiB pieces, known length, 16 conns|/stream/fixed|16|0|0|wrk|portico"
+  "stream-chunked|Keep-alive 1 MiB streamed in 64 KiB pieces, unknown length (chunked), 16 conns|/stream/chunked|16|0|0|wrk|portico"
   "tls-hello|HTTPS keep-alive GET /hello, 64 conns|/hello|64|0|1|wrk|${tls_servers[*]}"
   "tls-file-1m|HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|1|wrk|${tls_servers[*]}"
   "tls-handshake|HTTPS new connection per request (wrk: resumption offered), 64 conns|/hello|64|1|1|wrk|${tls_servers[*]}"
@@ -694,6 +697,11 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
     bp=$(best_peer "$id" "$list")
     if [ -n "$bp" ]; then t "$title: ≥ 1.0× the best peer (${bp% *})" "${bp#* }" ">=" 1.0; fi
   done
+  # Chunked framing of a body of unknown length costs at most a few per cent.
+  sf=$(rps_of stream-fixed portico); sc=$(rps_of stream-chunked portico)
+  chunked_ratio=n/a
+  [ -n "$sf" ] && [ -n "$sc" ] && [ "$sf" != 0 ] && chunked_ratio=$(awk -v c="$sc" -v f="$sf" 'BEGIN { printf "%.2f", c / f }')
+  t "1 MiB stream, unknown length (chunked) ≥ 0.95× the known length" "$chunked_ratio" ">=" 0.95
   storm_p99=$(grep 'async-latency tls-storm' "$tmp/alat.out" | sed 's/.*p99_us=\([0-9.]*\).*/\1/' || true)
   t "queued call during a TLS handshake storm, p99 ≤ 1000 µs" "${storm_p99:-n/a}" "<=" 1000
   t "idle keep-alive connection, HTTP ≤ 2 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 2

@@ -70,7 +70,12 @@ const HeadCase kCases[] = {
        r->http_major = -1, r->http_minor = -2, r->content_length = -4, r->range_start = -5, r->range_end = -6,
        r->range_total = -7;
      },
-     "HTTP/-1.-2 200 OK\r\nContent-Range: bytes -5--6/-7\r\nContent-Length: -4\r\n\r\n"},
+     "HTTP/-1.-2 200 OK\r\nContent-Range: bytes -5--6/-7\r\n\r\n"},
+    // Any negative length is an unknown one: no line states it, also for a 304.
+    {"unknown_length_minus_one", [](http_response* r) { r->content_length = -1; }, "HTTP/1.1 200 OK\r\n\r\n"},
+    {"unknown_length_lowest", [](http_response* r) { r->content_length = INT64_MIN; }, "HTTP/1.1 200 OK\r\n\r\n"},
+    {"unknown_length_304", [](http_response* r) { r->status_code = 304, r->content_length = -1; },
+     "HTTP/1.1 304 OK\r\n\r\n"},
     {"lowest_status", [](http_response* r) { r->status_code = 100, r->reason = "Continue"; },
      "HTTP/1.1 100 Continue\r\n\r\n"},
     {"highest_status", [](http_response* r) { r->status_code = 999; },

@@ -34,7 +34,7 @@ void report_body_end(http_client* client, http_request* request, int32_t status,
 }
 
 void report_held_end(http_client* client, http_request* request) {
-  request_flags(request) &= static_cast<uint8_t>(~REQUEST_END_HELD);
+  request_flags(request) &= static_cast<uint16_t>(~REQUEST_END_HELD);
   held_end held = request_held_end(request);
   request_held_end(request) = held_end{};
   if (!held.due || client_gone(client)) return;
@@ -109,7 +109,7 @@ void send_continue_if_due(http_client* client) {
   if (!request || client_gone(client)) return;
   // A client that expects 100 Continue holds its body back until told to send it (or until its
   // own wait runs out): tell it, unless some of the body came anyway or the answer began.
-  uint8_t& flags = request_flags(request);
+  uint16_t& flags = request_flags(request);
   if ((flags & REQUEST_EXPECTS_CONTINUE) && !(flags & (REQUEST_CONTINUE_SENT | REQUEST_BODY_SEEN)) &&
       client->early_body_len == 0 && !client->body_complete && !request->response) {
     write_continue(client);  // refused: the client sends the body once its wait is over

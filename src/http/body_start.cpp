@@ -58,7 +58,7 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
     tell_gone(on_end, 0, user_data);
     return START_UNKNOWN;
   }
-  uint8_t& flags = request_flags(request);
+  uint16_t& flags = request_flags(request);
   // A second start would replace callbacks whose end may already have been told.
   if (flags & REQUEST_RECV_STARTED) {
     http_log_internal(0, "http_start_recv_buf, reception already started, req-id=%d", request_id);

@@ -42,6 +42,14 @@ enum send_state : uint8_t {
   SEND_PIECE,     // a body piece is being written
 };
 
+// How the body of the response being written is delimited, decided with its head (writer.cpp).
+enum body_framing : uint8_t {
+  BODY_LENGTH,   // by its Content-Length (or it has none: HEAD, 1xx, 204, 304)
+  BODY_CHUNKED,  // length unknown, HTTP/1.1: each piece one chunk, the empty piece the last chunk
+  BODY_AS_IS,    // length unknown, pieces as they are, ended by the close (HTTP/1.0, or the host's own coding)
+  BODY_TUNNEL,   // after a 101 (or a 2xx to CONNECT): raw bytes until the empty piece closes the connection
+};
+
 struct http_client {
   tcp_conn* conn;
   http_parser parser;  // its callbacks find the client around it (list_entry)
@@ -119,6 +127,12 @@ struct http_client {
   // Body bytes of the response being written were handed over but not written (a refused or
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;
+  body_framing framing;  // of the response being written
+  // A chunk's size line, written in front of its piece; and, for a transport that cannot write
+  // framing around a piece, the chunk copied whole (freed when its write completes, or with the
+  // response).
+  char chunk_line[20];
+  char* chunk_copy;
 
   // The keep-alive idle timer, made on first arming and closed with the client; armed while
   // libuv has it active.

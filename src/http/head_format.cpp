@@ -87,7 +87,9 @@ extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_respons
       !w.line({"Content-Range: bytes ", decimal(response->range_start), "-", decimal(response->range_end), "/",
                decimal(response->range_total), crlf}))
     return -1;
-  if (!length_forbidden(response) && !w.line({"Content-Length: ", decimal(response->content_length), crlf}))
+  // A negative length is an unknown one: no line states it (the writer frames such a body itself).
+  if (!length_forbidden(response) && response->content_length >= 0 &&
+      !w.line({"Content-Length: ", decimal(response->content_length), crlf}))
     return -1;
   if (response->connection == 1 && !w.line({"Connection: keep-alive\r\n"})) return -1;
   if (response->connection == 2 && !w.line({"Connection: close\r\n"})) return -1;

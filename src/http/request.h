@@ -10,7 +10,7 @@
 struct http_client;
 
 // What the library knows of a request besides its record.
-enum request_flag : uint8_t {
+enum request_flag : uint16_t {
   REQUEST_ASKS_CLOSE = 1,        // Connection: close, or HTTP/1.0 without keep-alive
   REQUEST_EXPECTS_CONTINUE = 2,  // HTTP/1.1 with Expect: 100-continue and a body to come
   REQUEST_BODY_SEEN = 4,         // a byte of the body arrived
@@ -19,8 +19,10 @@ enum request_flag : uint8_t {
   REQUEST_RECV_STARTED = 32,     // the host started reception (http_start_recv_buf): once per request
   REQUEST_END_HELD = 64,         // a body end is noted, not reported, until a later turn reports it
   REQUEST_BODY_REFUSED = 128,    // on_recv_data refused the rest of the body: nothing more is read
+  REQUEST_UPGRADE = 256,         // the request asks to change protocol (Upgrade, or CONNECT): set by the parse
+  REQUEST_TUNNEL = 512,          // its 101 (or 2xx to CONNECT) went out: the connection carries raw bytes
 };
-uint8_t& request_flags(http_request* request);
+uint16_t& request_flags(http_request* request);
 
 // The body end noted while REQUEST_END_HELD is set (the first one counts): what report_body_end
 // was asked to tell, told from a later turn.

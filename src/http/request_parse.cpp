@@ -304,10 +304,12 @@ bool framing_accepted(http_client* client, http_parser* parser) {
   if (head.coding_seen && (head.length_lines > 0 || !head.chunked_last)) return false;
   bool http11 = parser->http_major > 1 || (parser->http_major == 1 && parser->http_minor >= 1);
   if (head.host_lines > 1 || (http11 && head.host_lines != 1)) return false;
-  uint8_t& flags = request_flags(client->request);
+  uint16_t& flags = request_flags(client->request);
   if (head.close_token || (!http11 && !head.keepalive_token)) flags |= REQUEST_ASKS_CLOSE;
   bool body_follows = head.coding_seen || (head.length_lines > 0 && head.length > 0);
   if (http11 && head.expects_continue && body_follows) flags |= REQUEST_EXPECTS_CONTINUE;
+  // The parser's own verdict (Upgrade with "Connection: upgrade", or CONNECT), set before this call.
+  if (parser->upgrade) flags |= REQUEST_UPGRADE;
   return true;
 }
 

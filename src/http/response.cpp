@@ -30,7 +30,15 @@ void finish_response(http_response* response) {
     owner->gone(owner);
     return;
   }
+  // A chunk copied for a transport that cannot frame a piece goes with the response it belongs
+  // to (the connection is closing: nothing reads it any more).
+  if (response->request && response->request->client) {
+    http_client* client = response->request->client;
+    free(client->chunk_copy);
+    client->chunk_copy = nullptr;
+  }
   if (response->on_response_end) {
+    // A length still unknown (negative) was never ended by its empty piece: the response is cut.
     int64_t target = end_target(response);
     http_request* owner = response->request;
     bool failed = owner && owner->client && owner->client->body_write_failed;

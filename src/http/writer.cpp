@@ -1,7 +1,10 @@
-// Response writing: the head as one write, then the host's pieces one write at a time, then the
-// keep-alive decision.
+// Response writing: the head as one write, then the host's pieces one write at a time (framed as
+// chunks when the length is unknown), then the keep-alive decision.
 #include <assert.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <charconv>
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
@@ -34,11 +37,42 @@ struct continue_record {
   uv_buf_t* piece;
 };
 
+// A record that closes the connection of a client held for it, from a later turn.
+struct release_record {
+  async_call_item call;
+  http_client* client;
+};
+
 constexpr uint32_t kDefaultProgressIntervalMs = 200;
 
+const char kCodingLine[] = "Transfer-Encoding: chunked\r\n";
+const char kLastChunk[] = "0\r\n\r\n";
+const char kCrlf[] = "\r\n";
 
+// A negative length is unknown until the body's ending piece makes it known (length_known).
 bool body_complete(const http_response* response) {
-  return response->sent_pos - response->range_start >= response->content_length;
+  return response->content_length >= 0 && response->sent_pos - response->range_start >= response->content_length;
+}
+
+void length_known(http_response* response) {
+  response->content_length = response->sent_pos - response->range_start;
+}
+
+void _async_release_client(void* arg) {
+  release_record* rec = static_cast<release_record*>(arg);
+  client_release(rec->client);
+  free(rec);
+}
+
+// Closes the connection from a later turn, so that the end callbacks the close calls never run
+// inside the host's call that caused it; the hold keeps the client (and the server's stop) until
+// then.  Without a record for that turn it closes at once.
+void close_later(http_client* client) {
+  client_hold(client);
+  close_client(client);
+  if (queue_twin(client->server, "http_continue_write_buf", 0, _async_release_client, release_record{{}, client}) !=
+      0)
+    client_release(client);
 }
 
 void drop_owned(start_record* rec) {
@@ -97,7 +131,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
 // hold back (it expects 100 Continue) was never asked for, so its bytes cannot be told from the
 // next request.
 bool closes_after(http_client* client, http_request* request, const http_response* response) {
-  uint8_t flags = request_flags(request);
+  uint16_t flags = request_flags(request);
   if (response->connection == 2 || client->keepalive_timeout_ms == 0) return true;
   if (flags & REQUEST_ASKS_CLOSE) return true;
   return (flags & REQUEST_EXPECTS_CONTINUE) && !(flags & REQUEST_CONTINUE_SENT) && !client->body_complete;
@@ -109,19 +143,85 @@ bool before_one_one(const http_request* request) {
   return request->http_major < 1 || (request->http_major == 1 && request->http_minor == 0);
 }
 
-// The head as http_response_make writes it (with the Date line when the server has one), with the
-// close line wherever the connection closes after the response, and the keep-alive line wherever
-// an HTTP/1.0 connection stays open (its client would otherwise wait for the close); the host's
-// record keeps its own connection mode.
-int make_head(http_server* server, const http_request* request, http_response* response, bool closes) {
+// A Transfer-Encoding line among the host's extra lines: the host codes the body itself.
+bool host_codes_body(const http_response* response) {
+  static const char kName[] = "transfer-encoding:";
+  if (!response->extra_headers) return false;
+  for (const char* const* entry = response->extra_headers; *entry; ++entry) {
+    size_t i = 0;
+    while (kName[i] && ((*entry)[i] | 0x20) == kName[i]) ++i;
+    if (!kName[i]) return true;
+  }
+  return false;
+}
+
+// What the head says and how the body goes, decided once before the head is formatted.
+struct body_plan {
+  body_framing framing;
+  bool closes;       // the connection closes after the response
+  uint8_t line;      // the connection line the head gets: 0 the record's own, 1 keep-alive, 2 close
+  bool coding_line;  // the head says "Transfer-Encoding: chunked"
+  bool no_length;    // the head says no length, whatever the record holds (a tunnel)
+  bool no_body;      // a length unknown, but the answer has no body (HEAD, 1xx, 204, 304)
+};
+
+body_plan plan_body(http_client* client, http_request* request, const http_response* response) {
+  body_plan plan{};
+  int32_t status = response->status_code;
+  bool connect_ok = request->method == HTTP_METHOD_CONNECT && status >= 200 && status < 300;
+  if ((request_flags(request) & REQUEST_UPGRADE) && (status == 101 || connect_ok)) {
+    // The head goes out as the host wrote it (its Upgrade and Connection lines included); the
+    // connection ends with the tunnel.
+    plan.framing = BODY_TUNNEL;
+    plan.closes = true;
+    plan.no_length = true;
+    return plan;
+  }
+  plan.closes = closes_after(client, request, response);
+  if (response->content_length < 0) {
+    bool headless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    bool host_coded = host_codes_body(response);
+    if (headless || request->method == HTTP_HEAD) {
+      // The head describes the body a GET would get; nothing follows it.
+      plan.no_body = true;
+      plan.coding_line = !headless && !host_coded && !before_one_one(request);
+    } else if (host_coded || before_one_one(request)) {
+      // Only the close can end a body the library does not frame: the host's own coding (which
+      // the library cannot follow), or no coding an HTTP/1.0 client knows.
+      plan.framing = BODY_AS_IS;
+      plan.closes = true;
+    } else {
+      plan.framing = BODY_CHUNKED;
+      plan.coding_line = true;
+    }
+  }
+  // The close line wherever the connection closes after the response, and the keep-alive line
+  // wherever an HTTP/1.0 connection stays open (its client would otherwise wait for the close).
+  plan.line = plan.closes ? 2 : before_one_one(request) ? 1 : 0;
+  return plan;
+}
+
+// The head as http_response_make writes it (with the Date line when the server has one), with
+// the plan's connection line and coding line; the host's record keeps its own connection mode
+// and length.
+int make_head(http_server* server, http_response* response, const body_plan& plan) {
   uint8_t mode = response->connection;
-  if (closes)
-    response->connection = 2;
-  else if (before_one_one(request))
-    response->connection = 1;
+  int64_t length = response->content_length;
+  if (plan.line) response->connection = plan.line;
+  if (plan.no_length) response->content_length = -1;
   int len = server_head_make(server, &response->head_buf, response);
   response->connection = mode;
-  return len;
+  response->content_length = length;
+  if (len <= 0 || !plan.coding_line) return len;
+  // In front of the empty line that ends the head.
+  size_t add = sizeof kCodingLine - 1;
+  size_t total = static_cast<size_t>(len) + add;
+  if (total > response->head_buf.len) return -1;
+  char* end = response->head_buf.base + len - 2;
+  memcpy(end, kCodingLine, add);
+  memcpy(end + add, kCrlf, 2);
+  if (total < response->head_buf.len) response->head_buf.base[total] = '\0';
+  return static_cast<int>(total);
 }
 
 // Formats the head into the response's head_buf before anything is attached or sent.  Without a
@@ -130,19 +230,19 @@ int make_head(http_server* server, const http_request* request, http_response* r
 // freed with the record (finish_response): it goes back to the server's pool when no request of
 // the connection is left.  A head too long for it (or no head buffer to be had) gets a buffer of
 // its own, freed with the record.  On failure (-1) head_buf is as the host left it.
-int format_head(http_client* client, const http_request* request, http_response* response, bool closes) {
+int format_head(http_client* client, http_response* response, const body_plan& plan) {
   bool own_buf = !response->head_buf.base;
   int head_len = -1;
   if (own_buf) {
     char* inline_buf = client_head_buf(client);
     response->head_buf = uv_buf_init(inline_buf, inline_buf ? HTTP_HEAD_INLINE_SIZE : 0);
   }
-  if (response->head_buf.base) head_len = make_head(client->server, request, response, closes);
+  if (response->head_buf.base) head_len = make_head(client->server, response, plan);
   // A text the head cannot carry fails in any buffer.
   if (head_len <= 0 && own_buf && !head_text_fault(response)) {
     char* own = static_cast<char*>(heap_alloc(HTTP_HEAD_BUF_SIZE));
     response->head_buf = own ? uv_buf_init(own, HTTP_HEAD_BUF_SIZE) : uv_buf_init(nullptr, 0);
-    head_len = own ? make_head(client->server, request, response, closes) : -1;
+    head_len = own ? make_head(client->server, response, plan) : -1;
   }
   if (head_len <= 0 && own_buf) {
     if (response->head_buf.base != client->head_inline) free(response->head_buf.base);
@@ -176,7 +276,9 @@ void report_send_progress(http_response* response) {
     bytes_per_sec = UINT32_MAX;
   else
     bytes_per_sec = static_cast<uint32_t>(static_cast<int64_t>(rate));
-  client->progress_cb(request, pos, static_cast<uint64_t>(end_target(response)), bytes_per_sec);
+  // While the length is unknown the end is 0; the ending piece makes it known.
+  uint64_t end = response->content_length < 0 ? 0 : static_cast<uint64_t>(end_target(response));
+  client->progress_cb(request, pos, end, bytes_per_sec);
   client->progress_last_ms = now;
   client->progress_last_pos = pos;
 }
@@ -231,10 +333,10 @@ void _async_http_start_write_response(void* arg) {
 
   // Decided once, before the head says it: a later change of the connection's options does not
   // turn a head that promised to keep the connection into a lie.
-  bool closes = closes_after(client, request, response);
+  body_plan plan = plan_body(client, request, response);
   response->http_major = 1;
   response->http_minor = 1;
-  int head_len = format_head(client, request, response, closes);
+  int head_len = format_head(client, response, plan);
   if (head_len < 0) {
     // Never send a truncated head.  Nothing went out: the request stays answerable, and the record
     // goes back to whoever handed it over (a file sender frees its own when told).
@@ -248,7 +350,21 @@ void _async_http_start_write_response(void* arg) {
   attach_response(rec, request);
   free(rec);
   client->body_write_failed = false;
-  if (closes) request_flags(request) |= REQUEST_CLOSES;
+  client->framing = plan.framing;
+  // From here the record is the library's: its length says what the writer still waits for.
+  if (plan.no_body) response->content_length = 0;
+  if (plan.framing != BODY_LENGTH) {
+    // A body of unknown length counts its bytes from 0, whatever range the record named: its
+    // ending piece makes the count its length.
+    response->range_start = response->range_total = 0;
+    response->sent_pos = 0;
+  }
+  if (plan.framing == BODY_TUNNEL) {
+    response->content_length = -1;
+    // Reception carries raw bytes from here; the request lives until the tunnel closes.
+    request_flags(request) |= REQUEST_TUNNEL;
+  }
+  if (plan.closes) request_flags(request) |= REQUEST_CLOSES;
   // No 100 Continue after the answer has begun.
   request_flags(request) |= REQUEST_CONTINUE_SENT;
   request_to(request, REQ_SENDING_HEAD);
@@ -257,7 +373,7 @@ void _async_http_start_write_response(void* arg) {
   // may keep the head back and write both with one system call (it writes the head alone when
   // no piece came, see below).
   client->conn->more_follows = response->on_continue_write && request->method != HTTP_HEAD &&
-                               response->content_length > 0;
+                               response->content_length != 0;
   int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
                                _on_write_result);
   if (r != 0) {
@@ -335,6 +451,55 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
   return r == -1 ? -1 : 0;
 }
 
+namespace {
+// The empty piece of a body without a length: its length is known now.  A chunked body ends with
+// the last chunk, whose completion ends the response; any other ends with the connection, from a
+// later turn (on_response_end hears 0 there, never inside the call that handed the piece).
+int32_t end_body(http_request* request) {
+  http_client* client = request->client;
+  http_response* response = request->response;
+  length_known(response);
+  if (client->framing != BODY_CHUNKED) {
+    request_to(request, REQ_DONE);
+    close_later(client);
+    return 0;
+  }
+  int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kLastChunk), sizeof kLastChunk - 1, response,
+                                       _on_write_result);
+  if (r != 0) {
+    client->body_write_failed = true;
+    close_later(client);
+    return r;
+  }
+  send_to(client, SEND_PIECE);
+  client->server->reception.send_started(client);
+  return 0;
+}
+
+// One piece as one chunk: its size line, the piece, CR LF.  The transport writes the framing around
+// the host's bytes where it can; else the chunk is copied whole into a buffer of its own.
+int32_t send_chunk(http_client* client, http_response* response, char* data, uint32_t len) {
+  char* line = client->chunk_line;
+  char* stop = std::to_chars(line, line + sizeof client->chunk_line - 2, len, 16).ptr;
+  memcpy(stop, kCrlf, 2);
+  uv_buf_t size_line = uv_buf_init(line, static_cast<unsigned>(stop + 2 - line));
+  uv_buf_t after = uv_buf_init(const_cast<char*>(kCrlf), 2);
+  const transport_ops& ops = client->server->ops;
+  if (ops.send_framed)
+    return ops.send_framed(client->conn, size_line, data, len, after, response, _on_write_result);
+  char* copy = client->chunk_copy;
+  memcpy(copy, size_line.base, size_line.len);
+  memcpy(copy + size_line.len, data, len);
+  memcpy(copy + size_line.len + len, kCrlf, 2);
+  int32_t r = ops.send(client->conn, copy, size_line.len + len + 2, response, _on_write_result);
+  if (r != 0) {
+    free(copy);
+    client->chunk_copy = nullptr;
+  }
+  return r;
+}
+}  // namespace
+
 int32_t write_piece(http_request* request, uv_buf_t* piece) {
   http_client* client = request->client;
   if (send_busy(client)) {
@@ -347,26 +512,45 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
     http_log_internal(0, "http_continue_write_buf, no response started, req-id=%d", request->id);
     return -1;
   }
+  // A known length ends with its last byte, so an empty piece is a mistake; an unknown length
+  // ends with the empty piece, after which nothing more is taken.
+  bool unknown = client->framing != BODY_LENGTH;
   int64_t due = bytes_due(response);
-  if (piece->len == 0 || due <= 0) {
+  if (!unknown && (piece->len == 0 || due <= 0)) {
     http_log_internal(0, "http_continue_write_buf, empty piece or nothing due, req-id=%d", request->id);
     return -1;
   }
+  if (unknown && response->content_length >= 0) {
+    http_log_internal(0, "http_continue_write_buf, body already ended, req-id=%d", request->id);
+    return -1;
+  }
+  uint64_t len = piece->len;
+  if (!unknown && len > static_cast<uint64_t>(due)) len = static_cast<uint64_t>(due);
+  // A chunk's framing and its bytes fit one send.
+  uint64_t most = client->framing == BODY_CHUNKED ? UINT32_MAX - sizeof client->chunk_line : UINT32_MAX;
+  if (len > most) len = most;
+  bool copies = client->framing == BODY_CHUNKED && len > 0 && !client->server->ops.send_framed;
+  if (copies && !(client->chunk_copy = static_cast<char*>(heap_alloc(len + sizeof client->chunk_line)))) {
+    http_log_internal(0, "http_continue_write_buf, out of memory, req-id=%d", request->id);
+    return -1;
+  }
   if (!stream_writable(client)) {
-    close_client(client);
+    free(client->chunk_copy);
+    client->chunk_copy = nullptr;
+    close_later(client);
     return 0;
   }
+  if (len == 0) return end_body(request);
 
-  uint64_t len = piece->len;
-  if (len > static_cast<uint64_t>(due)) len = static_cast<uint64_t>(due);
-  if (len > UINT32_MAX) len = UINT32_MAX;
   // Counted before the write starts: a write the transport refuses still counts as handed over.
   response->sent_pos += static_cast<int64_t>(len);
-  int32_t r = client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
-                                       _on_write_result);
+  int32_t r = client->framing == BODY_CHUNKED
+                  ? send_chunk(client, response, piece->base, static_cast<uint32_t>(len))
+                  : client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
+                                             _on_write_result);
   if (r != 0) {
-    if (len > 0) client->body_write_failed = true;
-    close_client(client);
+    client->body_write_failed = true;
+    close_later(client);
     return r;
   }
   send_to(client, SEND_PIECE);
@@ -408,6 +592,8 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
   http_request* request = response->request;
   http_client* client = request->client;
   send_to(client, SEND_IDLE);
+  free(client->chunk_copy);
+  client->chunk_copy = nullptr;
 
   // Host callbacks below may close the connection; the close waits for the release.
   client_hold(client);

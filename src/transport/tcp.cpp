@@ -306,26 +306,17 @@ int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb) {
   return TRANSPORT_OK;
 }
 
-int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
-  bool more = conn && conn->more_follows;
-  if (conn) conn->more_follows = false;
-  if (!conn || !conn->stream || !data || !cb || len == 0) {
-    flush_held(conn);  // a head kept back still goes out as it would have without the wait
-    return TRANSPORT_ERR_ARGS;
-  }
-  uv_buf_t buf = uv_buf_init(data, len);
-  if (more && conn->held.len == 0 &&
-      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) == 0) {
-    // A head whose body follows at once: keep it back and write both with one system call.
-    int32_t r = complete_soon(conn, buf, ctx, cb);
-    if (r == TRANSPORT_OK) conn->held = buf;
-    return r;
-  }
-  uv_buf_t bufs[2];
+namespace {
+// The send itself: the head kept back (if any), the frame before, the data, the frame after, in
+// one system call where the socket takes them.
+int32_t send_parts(tcp_conn* conn, uv_buf_t before, uv_buf_t buf, uv_buf_t after, void* ctx, transport_send_cb cb) {
+  uv_buf_t bufs[4];
   int count = 0;
   if (conn->held.len) bufs[count++] = conn->held;
   conn->held = uv_buf_init(nullptr, 0);
+  if (before.len) bufs[count++] = before;
   bufs[count++] = buf;
+  if (after.len) bufs[count++] = after;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += bufs[i].len;
 
@@ -355,6 +346,35 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
   conn->send_buf = buf;
   conn->send_cb = cb;
   return TRANSPORT_OK;
+}
+}  // namespace
+
+int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
+  bool more = conn && conn->more_follows;
+  if (conn) conn->more_follows = false;
+  if (!conn || !conn->stream || !data || !cb || len == 0) {
+    flush_held(conn);  // a head kept back still goes out as it would have without the wait
+    return TRANSPORT_ERR_ARGS;
+  }
+  uv_buf_t buf = uv_buf_init(data, len);
+  if (more && conn->held.len == 0 &&
+      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) == 0) {
+    // A head whose body follows at once: keep it back and write both with one system call.
+    int32_t r = complete_soon(conn, buf, ctx, cb);
+    if (r == TRANSPORT_OK) conn->held = buf;
+    return r;
+  }
+  return send_parts(conn, uv_buf_init(nullptr, 0), buf, uv_buf_init(nullptr, 0), ctx, cb);
+}
+
+int32_t tcp_send_framed(tcp_conn* conn, uv_buf_t before, char* data, uint32_t len, uv_buf_t after, void* ctx,
+                        transport_send_cb cb) {
+  if (conn) conn->more_follows = false;
+  if (!conn || !conn->stream || !data || !cb || len == 0) {
+    flush_held(conn);
+    return TRANSPORT_ERR_ARGS;
+  }
+  return send_parts(conn, before, uv_buf_init(data, len), after, ctx, cb);
 }
 
 int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb) {
@@ -442,4 +462,5 @@ const transport_ops tcp_transport = {
     nullptr,          // shared_free
     nullptr,          // shared
     false,            // handshakes
+    tcp_send_framed,  // send_framed
 };

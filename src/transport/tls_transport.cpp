@@ -27,4 +27,5 @@ const transport_ops tls_transport = {
     free_context,  // shared_free
     nullptr,       // shared: the server's context
     true,          // handshakes
+    nullptr,       // send_framed: the plaintext is staged for the engine anyway
 };

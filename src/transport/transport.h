@@ -43,6 +43,10 @@ typedef int32_t (*transport_recv_fn)(tcp_conn* conn, char* buf, uint32_t len, vo
 // The caller keeps the file open until the callback.
 typedef int32_t (*transport_send_file_fn)(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx,
                                           transport_send_cb cb);
+// Sends `before`, then `len` bytes at `data`, then `after`, as one send (any of the two frames may
+// be empty); the callback hands back data and len.  All three stay the caller's until then.
+typedef int32_t (*transport_send_framed_fn)(tcp_conn* conn, uv_buf_t before, char* data, uint32_t len,
+                                            uv_buf_t after, void* ctx, transport_send_cb cb);
 typedef void (*transport_conn_fn)(tcp_conn* conn);
 
 // A transport: its operations and what the layer above needs of any transport besides them.  The
@@ -62,6 +66,9 @@ struct transport_ops {
   void (*shared_free)(void* shared);  // from transport_shared_free
   void* shared;                       // what every connection's set-up uses (TLS: the context), owned by the table
   bool handshakes;                    // the accept runs a handshake with the peer (the handshake time-out applies)
+  // A send with framing bytes around the data, without copying it (chunked bodies); null: the
+  // caller copies frame and data into one send.
+  transport_send_framed_fn send_framed;
 };
 
 // The plain TCP transport (tcp.cpp).
@@ -172,5 +179,7 @@ void transport_shared_free(transport_ops* ops);
 // Plain TCP transport (tcp.cpp).
 int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
 int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t tcp_send_framed(tcp_conn* conn, uv_buf_t before, char* data, uint32_t len, uv_buf_t after, void* ctx,
+                        transport_send_cb cb);
 int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
 int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb);

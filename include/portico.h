@@ -137,16 +137,22 @@ typedef struct http_response http_response;
  * response until a request head is complete.  On a kept-alive connection it runs alongside the
  * keep-alive idle time-out (HTTP_OPT_KEEPALIVE_MS), both from the end of the response: the idle
  * time-out still ends a connection that sends nothing, this one also ends one whose head stays
- * unfinished; whichever expires first closes it.  A pipelined head counts from that response end. */
+ * unfinished; whichever expires first closes it.  A pipelined head counts from that response end.
+ * Neither runs on a connection whose request changed protocol (Upgrade, CONNECT): both stop with
+ * its head and start no more on that connection. */
 #define HTTP_OPT_HEAD_TIMEOUT_MS 16
 /* 17: time allowed for the TLS handshake of an HTTPS connection (ignored by plain servers). */
 #define HTTP_OPT_HANDSHAKE_TIMEOUT_MS 17
 /* 18: longest wait for the next body bytes while the host receives a body (after
  * http_start_recv_buf); on expiry on_recv_end hears status 0, as for a peer that vanished
- * mid-body, and the connection is closed. */
+ * mid-body, and the connection is closed.  On a tunnel (from its 101, or from the start of its
+ * reception) the longest time that nothing is carried either way: no bytes read, no piece
+ * handed over and no write under way; on expiry the connection is closed ("tunnel time-out"
+ * logged at level 1) and on_recv_end hears 0. */
 #define HTTP_OPT_BODY_TIMEOUT_MS 18
 /* 19: longest time a response write may make no progress (a peer that stopped reading); the
- * connection is closed and on_response_end hears 1.  Noticed up to a quarter of it late. */
+ * connection is closed and on_response_end hears 1.  Noticed up to a quarter of it late.  It
+ * also watches the writes of a tunnel. */
 #define HTTP_OPT_SEND_TIMEOUT_MS 19
 /* 20: most connections per server, accepted ones and those in their TLS handshake; a connection
  * beyond it is accepted and closed at once (not counted in HTTP_OPT_CLIENT_COUNT), so that a
@@ -318,7 +324,18 @@ PORTICO_API int32_t http_request_parse(const char* data, int32_t len, http_clien
  * on a later turn) and for a body that was complete before the call.  -1 (logged): a null
  * server, reception already started for the request, no memory, or, off the loop thread, a
  * server that is stopping; nothing changed and on_end is not called.  One exception: on the
- * loop thread, an unknown request gets -1 and on_end(placeholder with id 0, -1). */
+ * loop thread, an unknown request gets -1 and on_end(placeholder with id 0, -1).
+ * A request that asks to change protocol ("Upgrade" with "Connection: upgrade", or CONNECT) and
+ * has no body of its own is a tunnel's: nothing after its head is parsed as HTTP.  Its reception
+ * hands on_data every byte the peer sends after the head, as it comes (the bytes that arrived with
+ * the head first, kept until reception starts), and may begin before or with the 101 answer:
+ * bytes are read and delivered from the start, whether the 101 is out or not.  on_end is called
+ * once, when the tunnel ends: status 0 when the peer closed (a half-close ends the tunnel too),
+ * the tunnel closed from this side or a time-out ended it; HTTP_RECV_END_REFUSED after on_data
+ * refused a piece (nothing more is read; the tunnel may still write).  Without reception nothing
+ * is read, so the peer's close goes unnoticed.  Answered with anything but the switch, such a
+ * request (and one with a body, which is served as an ordinary request) closes its connection
+ * after the answer ("Connection: close"): the peer may already speak the other protocol. */
 PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t request_id, http_recv_data_cb on_data,
                                         http_recv_end_cb on_end, void* user_data);
 /* Allocates a zero-filled response for the request id (the server is not used and may be null).

@@ -2,7 +2,8 @@
 // buffer, then the end.  Body bytes that came before the host asked (http_start_recv_buf,
 // body_start.cpp; it may ask later, or from another thread) are kept on the client and handed
 // over first when it does.  A chunked body is handed over de-chunked; its end is the end of the
-// message.
+// message.  The bytes of a tunnel (everything after the head of a request that changed protocol)
+// go the same way, raw, with no end but the connection's.
 #include <stdlib.h>
 #include <string.h>
 
@@ -68,6 +69,24 @@ void deliver_piece(http_client* client, http_request* request, const char* at, s
   client_release(client);
 }
 
+// Hands one piece of a tunnel to its reader as it came: no length bounds it and no piece ends it.
+void deliver_raw(http_client* client, http_request* request, const char* at, size_t length) {
+  if (request_flags(request) & REQUEST_BODY_REFUSED) return;
+  uv_buf_t piece = uv_buf_init(const_cast<char*>(at), static_cast<unsigned int>(length));
+  client_hold(client);
+  int refused = request->on_recv_data(request, &piece);
+  request->body_received += length;
+  if (refused != 0) {
+    // Nothing more is read; a host that has not answered yet may still be answered for.
+    request_flags(request) |= REQUEST_BODY_REFUSED;
+    int32_t answer = request->response ? 0 : 500;
+    report_body_end(client, request, HTTP_RECV_END_REFUSED, answer, answer_reason(answer));
+  }
+  client_release(client);
+}
+
+bool is_tunnel(http_request* request) { return (request_flags(request) & REQUEST_UPGRADE) != 0; }
+
 // Keeps what the host has not asked for yet.  Reading stops after the block that brought such
 // bytes (head mode stops after the head anyway; body mode holds its next receive back), so this
 // never holds more than one receive block.
@@ -103,6 +122,15 @@ int on_body(http_parser* parser, const char* at, size_t length) {
   return 0;
 }
 
+bool tunnel_bytes(http_client* client, const char* at, size_t length) {
+  http_request* request = client->request;
+  if (!request || !is_tunnel(request) || client_gone(client)) return true;
+  if (!(request_flags(request) & REQUEST_RECV_STARTED)) return keep_early(client, at, length);
+  // A reader without a data callback still learns of the peer's close: the bytes go.
+  if (request->on_recv_data) deliver_raw(client, request, at, length);
+  return true;
+}
+
 void send_continue_if_due(http_client* client) {
   client->continue_due = false;
   http_request* request = client->request;
@@ -118,7 +146,8 @@ void send_continue_if_due(http_client* client) {
 }
 
 void body_message_complete(http_client* client, http_request* request) {
-  if (client_gone(client) || client->body_end_reported) return;
+  // A tunnel's message ends with its head; the tunnel itself ends only with the connection.
+  if (client_gone(client) || client->body_end_reported || is_tunnel(request)) return;
   // Before reception starts the end is told when it does (deliver_early, or the empty body's
   // later turn).  A body with a length is over when its last byte is delivered (deliver_piece);
   // what reaches here is a chunked body, a body without bytes, or pieces the host did not take.
@@ -133,8 +162,15 @@ void deliver_early(http_client* client, http_request* request) {
   uint32_t kept_len = client->early_body_len;
   client->early_body = nullptr;
   client->early_body_len = 0;
-  if (kept && request->on_recv_data) deliver_piece(client, request, kept, kept_len, false);
+  bool tunnel = is_tunnel(request);
+  if (kept && request->on_recv_data) {
+    if (tunnel)
+      deliver_raw(client, request, kept, kept_len);
+    else
+      deliver_piece(client, request, kept, kept_len, false);
+  }
   free(kept);
+  if (tunnel) return;
   // A message already over (a chunked or an empty body, or every byte kept) ends here too.
   if (client->body_complete && client->request == request && !client_gone(client)) {
     report_body_end(client, request, 0, 200, answer_reason(200));

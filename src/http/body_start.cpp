@@ -1,7 +1,8 @@
 // The host asks for a taken request's body (http_start_recv_buf): what was kept is handed over,
 // then body mode reads the rest.  The end of the body is never told inside that call: an end
 // that comes during it (a body that was over already, a refusal) and the end of a body without
-// bytes are told from a later turn.
+// bytes are told from a later turn.  For a request that changes protocol the "body" is every
+// byte after its head, read until the connection goes.
 #include <stdlib.h>
 
 #include "base/alloc.h"
@@ -114,8 +115,10 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
     }
   }
   // A body without bytes ends with its message, which is over by the next turn unless its head
-  // is still coming (its end is then told when the message completes).
-  bool empty = !client->body_chunked && request->content_length == 0 && !client->body_end_reported;
+  // is still coming (its end is then told when the message completes).  A tunnel has no body of
+  // its own: it ends with its connection (or a refusal).
+  bool empty = !(flags & REQUEST_UPGRADE) && !client->body_chunked && request->content_length == 0 &&
+               !client->body_end_reported;
   if (on_end && (request_held_end(request).due || empty)) {
     *later = held_end_record{{}, server, request_id, on_end, request->user_data};
     if (call_channel_post_item(&server->calls, &later->call, _async_report_held_end, later) == 0) later = nullptr;

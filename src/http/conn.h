@@ -80,6 +80,9 @@ struct http_client {
   int32_t capture_row;      // capture-table row of the header value in progress, or -1
   const char* parse_begin;  // the block being parsed (tells a split token from a new one)
   const char* parse_end;
+  // The last message changed protocol (Upgrade, CONNECT): the parser stopped at its end, and
+  // every byte after it belongs to its tunnel (tunnel_bytes), never to the parser again.
+  bool upgraded;
   // What the head seen so far says about its framing; reset for every message (begin_request).
   struct {
     uint8_t host_lines;
@@ -102,7 +105,8 @@ struct http_client {
   bool body_chunked;       // the current request's body is chunked (ends at message complete)
   bool body_complete;      // the parser reported the end of the current request's message
   bool body_end_reported;  // on_recv_end was called for the current request
-  // Body bytes that came with the head before the host started reception; delivered first.
+  // Body bytes that came with the head before the host started reception (for a tunnel: the
+  // bytes after its head); delivered first.
   char* early_body;
   uint32_t early_body_len;
   // Reception started inside a parse: whether body bytes follow the head in the same block is
@@ -244,6 +248,10 @@ void report_body_end(http_client* client, http_request* request, int32_t status,
 void report_held_end(http_client* client, http_request* request);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
+// Bytes after a message that changed protocol: handed raw to the tunnel's reader, kept until it
+// starts reading, or dropped when the request is not a tunnel's (its connection closes after the
+// answer).  False when they could not be kept (no memory): the connection must go.
+bool tunnel_bytes(http_client* client, const char* at, size_t length);
 // The message of the current request is complete: reports the end of a body whose last byte
 // did not (a chunked body, a body without bytes, pieces the host did not take).
 void body_message_complete(http_client* client, http_request* request);

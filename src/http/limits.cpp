@@ -1,8 +1,8 @@
 // Time-outs for slow and idle peers: the TLS handshake, the request head, the gaps of a request
-// body and a write that makes no progress.  One timer per connection serves all four; it is due
-// at the earliest running deadline.  A deadline that moves later or stops is only written down:
-// the timer finds out when it fires and re-arms for what is left, so the per-request and
-// per-block paths never touch the timer heap.
+// body (or of a tunnel, either way) and a write that makes no progress.  One timer per connection
+// serves all four; it is due at the earliest running deadline.  A deadline that moves later or
+// stops is only written down: the timer finds out when it fires and re-arms for what is left, so
+// the per-request and per-block paths never touch the timer heap.
 #include <assert.h>
 #include <stdlib.h>
 
@@ -51,6 +51,14 @@ bool body_waiting(http_client* client) {
          !client->body_end_reported && !client->body_complete;
 }
 
+// A tunnel is open from its switch (or from the start of its reception) until its connection
+// goes; the body time-out bounds how long it may carry nothing either way.
+bool tunnel_open(http_client* client) {
+  http_request* request = client->request;
+  uint16_t flags = request ? request_flags(request) : 0;
+  return (flags & REQUEST_UPGRADE) && (flags & (REQUEST_TUNNEL | REQUEST_RECV_STARTED));
+}
+
 // The write in progress is looked at four times per time-out, so that a stall is noticed at most
 // a quarter of the time-out late.
 uint64_t send_check_period(http_client* client) {
@@ -95,7 +103,18 @@ void _on_limit_timer(uv_timer_t* timer) {
   }
   if (client->body_deadline != 0 && now >= client->body_deadline) {
     client->body_deadline = 0;
-    if (body_waiting(client)) {
+    if (tunnel_open(client)) {
+      if (send_pending(client)) {
+        // A write still under way carries the tunnel; the send time-out judges its progress.
+        client->body_deadline = now + client->body_timeout_ms;
+      } else {
+        http_log_internal(1, "tunnel time-out, nothing carried for %u ms, close client",
+                          static_cast<unsigned>(client->body_timeout_ms));
+        // Its reader hears the end with the close (status 0), as for a peer that went.
+        close_client(client);
+        return;
+      }
+    } else if (body_waiting(client)) {
       http_log_internal(1, "request body time-out, close client");
       // The host hears what it hears of a peer that vanished mid-body; nothing more is read.
       client_hold(client);
@@ -152,6 +171,8 @@ void limits_body_wait(http_client* client) {
 }
 
 void limits_send_started(http_client* client) {
+  // Bytes written keep a tunnel alive as much as bytes read.
+  if (client->request && (request_flags(client->request) & REQUEST_UPGRADE)) limits_body_wait(client);
   if (client->send_timeout_ms == 0 || client->send_check != 0 || !send_pending(client)) return;
   uint64_t now = loop_now(client);
   client->send_mark = send_marker(client);

@@ -329,6 +329,21 @@ bool head_too_long(http_client* client) {
   return true;
 }
 
+// The parser ends a message that changes protocol (Upgrade with Connection: upgrade, or CONNECT)
+// at its head, or after its body, and nothing after it is HTTP: the connection carries no further
+// request and closes after the answer unless that answer switches.  A message without a body of
+// its own (CONNECT never has one) may become a tunnel; one with a body is served as an ordinary
+// request, and what follows its body is dropped.
+void note_upgrade(http_client* client, http_parser* parser) {
+  uint16_t& flags = request_flags(client->request);
+  flags |= REQUEST_ASKS_CLOSE;
+  bool body = (parser->flags & F_CHUNKED) || (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
+  if (parser->method == HTTP_CONNECT || !body) {
+    flags |= REQUEST_UPGRADE;
+    flags &= static_cast<uint16_t>(~REQUEST_EXPECTS_CONTINUE);  // no body is held back for a 100
+  }
+}
+
 int on_headers_complete(http_parser* parser) {
   http_client* client = client_of(parser);
   client->last_token = TOKEN_NONE;
@@ -341,6 +356,7 @@ int on_headers_complete(http_parser* parser) {
   int32_t method = record_method(parser->method);
   if (method < 0) return -1;
   if (!framing_accepted(client, parser)) return -1;
+  if (parser->upgrade) note_upgrade(client, parser);
   request->method = static_cast<uint32_t>(method);
   request->http_major = parser->http_major;
   request->http_minor = parser->http_minor;
@@ -368,6 +384,8 @@ int on_message_complete(http_parser* parser) {
   // The flags still describe this message here; without strict mode the parser would start a new
   // message after one that ends the connection.
   if (!http_should_keep_alive(parser)) client->end_of_connection = true;
+  // The parser returns right after this message: what follows is not parsed again.
+  if (parser->upgrade) client->upgraded = true;
   http_request* request = client->request;
   if (!request) return 0;
   client->body_complete = true;
@@ -398,6 +416,8 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   }
   // Zero bytes would tell the parser that the stream ended.
   if (len == 0) return 0;
+  // Past a message that changed protocol, the bytes are the tunnel's.
+  if (client->upgraded) return tunnel_bytes(client, data, static_cast<size_t>(len)) ? 0 : 1;
   if (recv_paused(client)) {
     // Held behind a message that waits: keep these bytes after the others.
     char* held = static_cast<char*>(heap_realloc(client->held, client->held_len + static_cast<size_t>(len)));
@@ -411,6 +431,12 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   client->parse_begin = data;
   client->parse_end = data + len;
   size_t consumed = http_parser_execute(&client->parser, &kSettings, data, static_cast<size_t>(len));
+  // The parser stops at the end of an upgrading message; the rest of the block comes first in
+  // its tunnel.
+  if (client->upgraded && consumed < static_cast<size_t>(len) && HTTP_PARSER_ERRNO(&client->parser) == HPE_OK) {
+    if (tunnel_bytes(client, data + consumed, static_cast<size_t>(len) - consumed))
+      consumed = static_cast<size_t>(len);
+  }
   // The bytes after a header name went on to the end of this block: the next block continues them.
   if (client->head.last_cb != TOKEN_NONE) {
     const char* from = client->head.gap_from ? client->head.gap_from : data;

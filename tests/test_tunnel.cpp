@@ -134,8 +134,10 @@ int handler(http_request* request) {
   response->http_minor = 1;
   if (host == Host::kPlain) {
     static char body[] = "plain";
-    response->status_code = 200;
-    response->reason = "OK";
+    // A 2xx to CONNECT would open the tunnel: a refusal answers it without a switch.
+    bool connect = request->method == HTTP_METHOD_CONNECT;
+    response->status_code = connect ? 403 : 200;
+    response->reason = connect ? "Forbidden" : "OK";
     response->content_length = 5;
     echo.pending = body;
   } else {
@@ -393,7 +395,8 @@ TEST_F(Tunnel, BodyTimeOutEndsAnIdleTunnel) {
 
 // Answered with anything but 101, a request that asked to change protocol gets its answer with
 // "Connection: close" and the connection closes: what the peer sent after it (which may be in
-// the other protocol) is never parsed as a request.  Without "Connection: upgrade" the Upgrade
+// the other protocol) is never parsed as a request; so does a CONNECT answered with anything but
+// 2xx.  Without "Connection: upgrade" the Upgrade
 // line asks for nothing and the connection stays open for the next request.
 TEST_F(Tunnel, RequestsAnsweredWithoutASwitch) {
   struct Case {
@@ -421,7 +424,8 @@ TEST_F(Tunnel, RequestsAnsweredWithoutASwitch) {
     pt::RawClient c(server_->port());
     ASSERT_TRUE(c.send(k.sent));
     std::string answer = c.read_response();
-    EXPECT_EQ(pt::status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_EQ(pt::status_line(answer),
+              k.sent.compare(0, 8, "CONNECT ") == 0 ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 200 OK");
     EXPECT_EQ(pt::body_of(answer), "plain");
     EXPECT_EQ(answer.find("Connection: close") != std::string::npos, k.closes) << answer;
     if (k.closes) {

@@ -9,10 +9,11 @@
  * untouched until the next on_continue_write.  wslay keeps queued messages (copies) of its own,
  * so a large message simply goes out over several pieces.
  *
- * The end: the tunnel closes (an empty piece) once the close frames have crossed, once the peer
- * has gone, or, after our own close, when the peer does not answer it within a short while (a
+ * The end: the tunnel closes (an empty piece) once the close frames have crossed, or, after our
+ * own close, when the peer does not answer it within a short while (a
  * peer that broke the protocol is not read any more; its bytes are dropped until then, so that
- * our close frame is not lost to a reset).  The ws_tunnel is freed when both of the library's end
+ * our close frame is not lost to a reset); a peer that has gone gets its connection closed.  The
+ * ws_tunnel is freed when both of the library's end
  * callbacks (response and reception) have come, and on_close is its last handler.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -243,7 +244,15 @@ static void hand_piece(ws_tunnel* t, size_t len) {
 /* Moves what wslay has queued to the connection, or closes the tunnel when it is over.  Runs
  * only while the library waits for a piece. */
 static void pump(ws_tunnel* t) {
-  if (t->in_recv || !t->write_asked || t->end_handed) return;
+  if (t->in_recv || t->end_handed) return;
+  if (t->recv_done) {
+    /* The peer has gone, and the request may have gone with it: nothing more is written, the
+     * connection is closed (an id the library no longer knows changes nothing there). */
+    t->end_handed = 1;
+    http_stop_response(t->server, t->id);
+    return;
+  }
+  if (!t->write_asked) return;
   if (!t->end_due && wslay_event_want_write(t->ctx)) {
     t->out_len = 0;
     if (wslay_event_send(t->ctx) != 0) t->end_due = 1;
@@ -253,9 +262,7 @@ static void pump(ws_tunnel* t) {
     }
   }
   /* Nothing left to write: everything queued before a close frame has gone, the close too. */
-  if (t->recv_done) {
-    t->end_due = 1;
-  } else if (wslay_event_get_close_sent(t->ctx)) {
+  if (wslay_event_get_close_sent(t->ctx)) {
     if (wslay_event_get_close_received(t->ctx))
       t->end_due = 1;
     else if (t->linger_end == 0)

@@ -62,36 +62,6 @@ static uint64_t now_ms(void) {
   return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-/* Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
-static int utf8_valid(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = s[i];
-    size_t more;
-    uint32_t cp, min;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (n - i <= more) return 0;
-    for (size_t k = 1; k <= more; k++) {
-      if ((s[i + k] & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    i += more + 1;
-  }
-  return 1;
-}
-
 /* ---- the handshake ------------------------------------------------------------------------ */
 
 /* Whether a comma-separated header value holds `token` (compared without case). */
@@ -216,14 +186,9 @@ static ssize_t _ws_send(wslay_event_context_ptr ctx, const uint8_t* data, size_t
 
 static void _ws_on_msg(wslay_event_context_ptr ctx, const struct wslay_event_on_msg_recv_arg* arg,
                        void* user_data) {
+  (void)ctx;
   ws_tunnel* t = user_data;
   if (arg->opcode != WSLAY_TEXT_FRAME && arg->opcode != WSLAY_BINARY_FRAME) return; /* control: wslay's */
-  if (arg->opcode == WSLAY_TEXT_FRAME && !utf8_valid(arg->msg, arg->msg_length)) {
-    static const char reason[] = "text is not UTF-8";
-    wslay_event_shutdown_read(ctx);
-    wslay_event_queue_close(ctx, WS_CLOSE_INVALID_DATA, (const uint8_t*)reason, sizeof(reason) - 1);
-    return;
-  }
   if (t->handlers.on_message != NULL)
     t->handlers.on_message(t, arg->opcode == WSLAY_TEXT_FRAME ? WS_TEXT : WS_BINARY, arg->msg, arg->msg_length);
 }

@@ -4,8 +4,9 @@
  * Self-contained glue between the library's tunnel (a 101 answer, then raw bytes both ways
  * through http_start_recv_buf and http_continue_write_buf) and wslay's event API, which does all
  * of the framing: masking required from the client, fragments joined, pings answered, the close
- * handshake, the message cap (1009).  Text messages are checked for UTF-8 here (1007).  Lift this
- * file and its .c into any host; it needs portico, wslay and libcrypto (SHA-1, base64).
+ * handshake, the message cap (1009), and text that is not UTF-8 (1007, also when a character is
+ * split between fragments).  Lift this file and its .c into any host; it needs portico, wslay
+ * and libcrypto (SHA-1, base64).
  *
  * Threads: every function is called on the server's loop thread, and every handler runs there.
  * Ownership: a ws_tunnel lives from a successful ws_tunnel_accept until its on_close handler
@@ -26,14 +27,13 @@
 /* Close codes the glue sends on its own. */
 #define WS_CLOSE_NORMAL 1000
 #define WS_CLOSE_GOING_AWAY 1001
-#define WS_CLOSE_INVALID_DATA 1007
 #define WS_CLOSE_POLICY 1008
 #define WS_CLOSE_TOO_BIG 1009
 
 typedef struct ws_tunnel ws_tunnel;
 
 typedef struct ws_tunnel_handlers {
-  /* A whole message (fragments joined; text checked for UTF-8), lent for the call.  The host
+  /* A whole message (fragments joined; text is valid UTF-8), lent for the call.  The host
    * may send on any tunnel from here, this one included. */
   void (*on_message)(ws_tunnel* ws, int opcode, const uint8_t* data, size_t len);
   /* The last call: the connection is gone (close handshake done, peer gone, or failure).

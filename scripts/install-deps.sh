@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libuv1-dev libssl-dev libhttp-parser-dev libgtest-dev
-          curl openssl python3 ca-certificates chromium wrk apache2-utils)
+          curl openssl python3 ca-certificates chromium wrk apache2-utils
+          libwslay-dev python3-websockets)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

@@ -24,6 +24,8 @@ port_block() {
     bench) slot=5 ;;
     tls_scan) slot=6 ;;
     embedding_examples) slot=7 ;;
+    chat_e2e) slot=8 ;;
+    chat_browser) slot=9 ;;
     *) echo "port_block: no block named $1" >&2; return 1 ;;
   esac
   echo $((portico_port_base + 10000 + slot * 100))

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# portico-chat in a real browser: headless Chromium loads the chat page, which must open its
+# WebSocket (/ws) and its event stream (/events); a message typed into the page must reach a
+# second client, and that client's message must show in the page through both.  Chromium is
+# driven over its DevTools protocol by tests/chat_browser.py.  Every run is bounded.
+#
+# Runs when the build has PORTICO_CHAT_TESTS on, or with PORTICO_CHAT_TESTS=1 (see chat_e2e.sh).
+set -uo pipefail
+
+src=${PORTICO_SOURCE_DIR:?}
+bin=${PORTICO_BINARY_DIR:?}
+if [ "${PORTICO_CHAT_TESTS:-}" != 1 ] && ! grep -q '^PORTICO_CHAT_TESTS:BOOL=ON$' "$bin/CMakeCache.txt" 2>/dev/null; then
+  echo "chat_browser: not run: PORTICO_CHAT_TESTS is off in this build (configure with -DPORTICO_CHAT_TESTS=ON,"
+  echo "or run with PORTICO_CHAT_TESTS=1)"
+  exit 0
+fi
+chat=$bin/examples/portico-chat
+[ -x "$chat" ] || { echo "FAIL: portico-chat not built at $chat (libwslay-dev: scripts/install-deps.sh)"; exit 1; }
+if ! command -v chromium >/dev/null || ! /usr/bin/python3 -c 'import websockets' 2>/dev/null; then
+  bash "$src/scripts/install-deps.sh" || { echo "FAIL: chromium or python3-websockets missing and not installable"; exit 1; }
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/portico-chat-browser.XXXXXX")
+cpid=""
+bpid=""
+cleanup() {
+  [ -n "$bpid" ] && kill -KILL "$bpid" 2>/dev/null
+  [ -n "$cpid" ] && kill -KILL "$cpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$src/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
+base=$(port_block chat_browser)
+"$chat" --port "$base-$((base + 49))" >"$work/chat.out" 2>"$work/chat.err" &
+cpid=$!
+for _ in $(seq 1 100); do grep -q '^Press Ctrl-C' "$work/chat.out" 2>/dev/null && break; sleep 0.1; done
+url=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/chat.out" | head -n 1)
+[ -n "$url" ] || { echo "FAIL: portico-chat did not start"; cat "$work/chat.err"; exit 1; }
+port=${url##*:}
+port=${port%/}
+devtools=$(free_port $((base + 50)) $((base + 99))) || { echo "FAIL: no free port for DevTools"; exit 1; }
+
+flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+       --disable-component-update --disable-sync --user-data-dir="$work/profile"
+       --remote-debugging-address=127.0.0.1 --remote-debugging-port="$devtools")
+[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
+timeout 120 chromium "${flags[@]}" about:blank >"$work/chromium.out" 2>&1 &
+bpid=$!
+
+timeout 100 /usr/bin/python3 "$src/tests/chat_browser.py" "$port" "$devtools"
+rc=$?
+[ "$rc" -ne 0 ] && sed 's/^/  portico-chat: /' "$work/chat.out"
+
+kill -TERM "$bpid" 2>/dev/null
+wait "$bpid" 2>/dev/null
+bpid=""
+kill -TERM "$cpid" 2>/dev/null
+wait "$cpid"
+crc=$?
+cpid=""
+passed=0
+failed=0
+if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+if [ "$crc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: portico-chat exited with $crc"; fi
+echo "chat_browser: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# portico-chat end to end: tests/chat_e2e.py (the page, the refusals, the WebSocket with
+# python3-websockets and with raw frames, the event stream), curl -N reading the event stream
+# while a message goes by, the close codes in the access log, and a clean stop.  Bounded in time.
+#
+# Runs when the build has PORTICO_CHAT_TESTS on (cmake -DPORTICO_CHAT_TESTS=ON) or the
+# environment says PORTICO_CHAT_TESTS=1: the example needs the library's chunked responses and
+# upgrade tunnels, and says so instead of failing where they are missing.
+set -uo pipefail
+
+src=${PORTICO_SOURCE_DIR:?}
+bin=${PORTICO_BINARY_DIR:?}
+if [ "${PORTICO_CHAT_TESTS:-}" != 1 ] && ! grep -q '^PORTICO_CHAT_TESTS:BOOL=ON$' "$bin/CMakeCache.txt" 2>/dev/null; then
+  echo "chat_e2e: not run: PORTICO_CHAT_TESTS is off in this build (configure with -DPORTICO_CHAT_TESTS=ON,"
+  echo "or run with PORTICO_CHAT_TESTS=1)"
+  exit 0
+fi
+chat=$bin/examples/portico-chat
+[ -x "$chat" ] || { echo "FAIL: portico-chat not built at $chat (libwslay-dev: scripts/install-deps.sh)"; exit 1; }
+if ! /usr/bin/python3 -c 'import websockets' 2>/dev/null || ! command -v curl >/dev/null; then
+  bash "$src/scripts/install-deps.sh" || { echo "FAIL: python3-websockets or curl missing and not installable"; exit 1; }
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/portico-chat.XXXXXX")
+cpid=""
+cleanup() {
+  [ -n "$cpid" ] && kill -KILL "$cpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+expect() {
+  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1: got [$2], wanted [$3]"; fi
+}
+
+source "$src/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
+base=$(port_block chat_e2e)
+"$chat" --port "$base-$((base + 99))" >"$work/chat.out" 2>"$work/chat.err" &
+cpid=$!
+for _ in $(seq 1 100); do grep -q '^Press Ctrl-C' "$work/chat.out" 2>/dev/null && break; sleep 0.1; done
+url=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/chat.out" | head -n 1)
+[ -n "$url" ] || { echo "FAIL: portico-chat did not start"; cat "$work/chat.err"; exit 1; }
+port=${url##*:}
+port=${port%/}
+
+timeout 180 /usr/bin/python3 "$src/tests/chat_e2e.py" 127.0.0.1 "$port"
+expect "chat_e2e.py" "$?" 0
+
+# curl decodes the chunked stream and prints each event as it comes (-N: no buffering).
+timeout 20 curl -sN --max-time 10 "${url}events" >"$work/events.out" 2>/dev/null &
+curl_pid=$!
+for _ in $(seq 1 50); do grep -q '^: portico-chat' "$work/events.out" 2>/dev/null && break; sleep 0.1; done
+timeout 20 /usr/bin/python3 - "$port" <<'EOF'
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/ws" % sys.argv[1], open_timeout=5, close_timeout=5) as ws:
+        await ws.send("seen by curl")
+        await asyncio.wait_for(ws.recv(), 5)
+asyncio.run(main())
+EOF
+for _ in $(seq 1 50); do grep -q '^data: seen by curl$' "$work/events.out" 2>/dev/null && break; sleep 0.1; done
+kill "$curl_pid" 2>/dev/null
+wait "$curl_pid" 2>/dev/null
+expect "curl -N reads the event" "$(grep -c '^data: seen by curl$' "$work/events.out")" 1
+
+# The close codes as the server saw them: "peer websocket ID closed: received R, sent S".
+for pair in "1000, sent 1000" "1006, sent 1002" "1006, sent 1007" "1006, sent 1009"; do
+  expect "a websocket closed with received $pair" "$(grep -c "closed: received $pair\$" "$work/chat.out" | sed 's/^0$/none/;s/^[1-9][0-9]*$/some/')" some
+done
+
+kill -TERM "$cpid" 2>/dev/null
+for _ in $(seq 1 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
+wait "$cpid"
+expect "portico-chat stops with 0 on SIGTERM" "$?" 0
+cpid=""
+expect "nothing on stderr" "$(grep -cv '^$' "$work/chat.err")" 0
+[ -s "$work/chat.err" ] && sed 's/^/  stderr: /' "$work/chat.err" | head -n 40
+
+echo "chat_e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -107,8 +107,6 @@ bool make_room(uv_stream_t* listener, http_server* server) {
   // No callback of a client runs now: the close is done before the newcomer is counted.
   if (idle && idle->hold == 0) {
     count_cap(server, true);
-    http_log_internal(3, "client cap %u reached, longest idle connection closed",
-                      static_cast<unsigned>(server->limits.max_clients));
     if (idle->accepting)
       discard_accepting(idle);
     else

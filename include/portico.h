@@ -35,8 +35,13 @@
  * heads get that line only from the record (the record's own mode stays as the host set it).
  * Heads whose framing could be read two ways (white space or other non-token bytes in a header
  * name, folded lines, Content-Length with Transfer-Encoding, differing Content-Lengths, a last
- * coding other than chunked, HTTP/1.1 without exactly one Host, several Host lines) are refused
- * like any malformed head: closed without an answer.
+ * coding other than chunked, HTTP/1.1 without exactly one Host, several Host lines), a Host value
+ * that is not host[:port] (a reg-name of letters, digits, "-._~!$&'()*+,;=" and %XX escapes, an
+ * IPv4 address, or a bracketed IPv6 address or IPvFuture, then an optional ":" and digits; an
+ * empty value counts as no Host line), and a version other than HTTP/1.x (HTTP/2.0, HTTP/0.9 and the like)
+ * are refused like any malformed head: closed without an answer, or answered first with
+ * HTTP_OPT_ERROR_RESPONSES.  A coding list that ends in chunked ("gzip, chunked") is accepted
+ * and its body handed over still coded.
  */
 #ifndef PORTICO_H
 #define PORTICO_H
@@ -154,14 +159,38 @@ typedef struct http_response http_response;
  * connection is closed and on_response_end hears 1.  Noticed up to a quarter of it late.  It
  * also watches the writes of a tunnel. */
 #define HTTP_OPT_SEND_TIMEOUT_MS 19
-/* 20: most connections per server, accepted ones and those in their TLS handshake; a connection
- * beyond it is accepted and closed at once (not counted in HTTP_OPT_CLIENT_COUNT), so that a
- * flood cannot use up the process's descriptors and a place that frees up goes to the next one
- * (each such close logged at level 3). */
+/* 20: most connections per server, accepted ones and those in their TLS handshake.  A connection
+ * that arrives at the cap takes the place of the one that has waited longest without a request in
+ * progress, which is closed without an answer: a connection lingering after the answer to a
+ * refused head first, then, by the time it became idle, one between requests (since the end of
+ * its last response), one that has not finished its first head (since its accept), or one in its
+ * TLS handshake (since its accept).  A request is in progress from the end of its head until its
+ * response is out (or, the host never answering, for good).  Only when every place holds a
+ * request in progress is the newcomer accepted and closed at once (not counted in
+ * HTTP_OPT_CLIENT_COUNT), so that a flood cannot use up the process's descriptors.  Refusals and
+ * evictions are logged at level 1, at most one line per second: "client cap N: R refused, E
+ * evicted in the last second". */
 #define HTTP_OPT_MAX_CLIENTS 20
 /* 21: most bytes of a request head, below the parser's own 80 KiB (0 keeps 80 KiB); a longer
- * head, finished or not, closes the connection like a malformed one (logged at level 0). */
+ * head, finished or not, closes the connection like a malformed one (logged at level 0; answered
+ * 431 with HTTP_OPT_ERROR_RESPONSES). */
 #define HTTP_OPT_MAX_HEAD_BYTES 21
+/* 22: answers to refused heads, uint32, default 0: a head the library refuses is closed without
+ * an answer.  Non-zero: it is answered first, once the responses to the requests pipelined before
+ * it are out, in order: "400 Bad Request" (malformed, framing that could be read two ways, Host
+ * missing, repeated or invalid), "431 Request Header Fields Too Large" (a head longer than
+ * HTTP_OPT_MAX_HEAD_BYTES or the parser's 80 KiB), "501 Not Implemented" (a last transfer coding
+ * other than chunked, or a method the request record has no number for), "414 URI Too Long" (a
+ * target longer than 8192 bytes, or than HTTP_OPT_MAX_HEAD_BYTES when that is smaller; with the
+ * option off only the head cap bounds a target) or "505 HTTP Version Not Supported" (a version
+ * other than HTTP/1.x).  The answer is "HTTP/1.1 <status> <reason>", the Date line with
+ * HTTP_OPT_DATE, "Content-Length: 0", "Connection: close", and no body.  Then nothing more is
+ * parsed; the write side is shut down and what the peer still sends is read and dropped until it
+ * closes, 64 KiB came or 2 s passed, and the connection closes (so that the peer's system does
+ * not reset it before the answer is read).  Heads the host's request handler refuses, time-outs,
+ * and bytes after a message that ended the connection are still closed without an answer.  Read
+ * when a head is refused (and, for the 414 cap, while its target arrives). */
+#define HTTP_OPT_ERROR_RESPONSES 22
 
 typedef struct cert_pem {
   const char* pem;

@@ -6,7 +6,8 @@
 #   slow body   slowhttptest -B: bodies that trickle in (portico-body-host reads bodies; nginx
 #               takes them with its WebDAV PUT)
 #   slow read   slowhttptest -X: a large file read a few bytes at a time
-#   flood       1100 connects that send nothing
+#   flood       1100 connects that send nothing, each one the server closes re-opened at once
+#               (at most 80 per second), so that the flood keeps every place it can get
 # During each attack a normal request (curl, 1 s at most) is sent about every second; the report
 # gives how many were answered in time and how many attack connections the server still held
 # near the end.  Not part of CI (several minutes); needs scripts/install-deps.sh --slow.
@@ -121,18 +122,44 @@ attack() {
 
 flood() {
   python3 - "$1" "$length" <<'PY'
-import socket, sys, time
+import select, socket, sys, time
 port, seconds = int(sys.argv[1]), int(sys.argv[2])
-held = []
-for _ in range(1100):
+def silent():
     s = socket.socket()
     s.setblocking(False)
     try:
         s.connect(("127.0.0.1", port))
-    except BlockingIOError:
+    except (BlockingIOError, OSError):
         pass
-    held.append(s)
-time.sleep(seconds)
+    return s
+held = [silent() for _ in range(1100)]
+end = time.time() + seconds
+reopened = 0
+while time.time() < end:
+    # A socket the server closed (or refused) reads as ready: it is replaced by a new silent one.
+    poller = select.poll()
+    by_fd = {s.fileno(): s for s in held}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    ready = [by_fd[fd] for fd, _ in poller.poll(0)]
+    budget = 8  # per 0.1 s: at most 80 re-opened per second
+    for s in ready:
+        if budget == 0:
+            break
+        try:
+            gone = s.recv(1) == b""
+        except BlockingIOError:
+            gone = False
+        except OSError:
+            gone = True
+        if gone:
+            held.remove(s)
+            s.close()
+            held.append(silent())
+            reopened += 1
+            budget -= 1
+    time.sleep(0.1)
+print("flood: re-opened", reopened)
 PY
 }
 

@@ -1,4 +1,5 @@
-// Framing a proxy in front could read differently is refused like any other malformed head: the
+// Framing a proxy in front could read differently, an invalid Host value and a version other than
+// HTTP/1.x are refused like any other malformed head: without HTTP_OPT_ERROR_RESPONSES the
 // connection is closed without an answer and the parse error is logged.  Valid look-alikes are
 // served as before.  Each head is tried whole over the wire, and cut at every position straight
 // through the parser (a token split across two reads must not slip past the checks).
@@ -50,6 +51,22 @@ const Case kRefused[] = {
     {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"},
     {"HTTP/1.1 with two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"},
     {"HTTP/1.0 with two Host lines", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n"},
+    // A Host value other than host[:port] could name another host to whatever reads it next.
+    {"space inside Host", "GET / HTTP/1.1\r\nHost: local host\r\n\r\n"},
+    {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+    {"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n"},
+    {"Host port not digits", "GET / HTTP/1.1\r\nHost: a:8o\r\n\r\n"},
+    {"Host with two ports", "GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n"},
+    {"Host with a broken escape", "GET / HTTP/1.1\r\nHost: a%2\r\n\r\n"},
+    {"Host IPv6 without brackets closed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n"},
+    {"Host IPv6 not an address", "GET / HTTP/1.1\r\nHost: [::g]\r\n\r\n"},
+    {"Host IPv6 then junk", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n"},
+    {"HTTP/1.0 with an invalid Host", "GET / HTTP/1.0\r\nHost: a<b\r\n\r\n"},
+    // Only HTTP/1.x is spoken: another version is not answered as if it were 1.1.
+    {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
+    {"HTTP/2.0 without headers", "GET / HTTP/2.0\r\n\r\n"},
+    {"HTTP/0.9 request line", "GET /\r\n\r\n"},
+    {"HTTP/3.1 with framing faults after it", "GET / HTTP/3.1\r\nHost: a\r\nHost: b\r\n\r\n"},
 };
 
 const Case kAccepted[] = {
@@ -61,6 +78,14 @@ const Case kAccepted[] = {
     {"every token character in a name", "GET / HTTP/1.1\r\nHost: a\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n"},
     {"Content-Length with a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"},
     {"Expect other than 100-continue", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n"},
+    {"Host name and port", "GET / HTTP/1.1\r\nHost: www.example.com:8080\r\n\r\n"},
+    {"Host IPv4 and port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"},
+    {"Host IPv6 and port", "GET / HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n"},
+    {"Host IPv6 with IPv4 tail", "GET / HTTP/1.1\r\nHost: [::ffff:10.0.0.1]\r\n\r\n"},
+    {"Host IPvFuture", "GET / HTTP/1.1\r\nHost: [v1.a:b]\r\n\r\n"},
+    {"Host with escapes and sub-delims", "GET / HTTP/1.1\r\nHost: a%2Db!$&'()*+;=~_\r\n\r\n"},
+    {"Host with an empty port", "GET / HTTP/1.1\r\nHost: a:\r\n\r\n"},
+    {"HTTP/1.2 is 1.x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"},
 };
 
 using Parser = pt::ParserRig;

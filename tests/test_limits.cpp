@@ -2,6 +2,7 @@
 // time-outs, the connection cap and the head size cap, with short values.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <memory>
@@ -43,11 +44,13 @@ std::atomic<int> handled{0};
 http_server* g_server = nullptr;
 
 // What the handler does with a request: answer at once, read its body, or stream a big body.
-enum class Mode { kAnswer, kReadBody, kStream, kFile };
+// kHold takes the request and leaves it unanswered (its id goes to held_ids).
+enum class Mode { kAnswer, kReadBody, kStream, kFile, kHold };
 std::atomic<Mode> mode{Mode::kAnswer};
 std::string g_file;
 
 pt::Collected<int32_t> recv_ends;
+pt::Collected<int32_t> held_ids;
 pt::Collected<int> response_ends;
 
 constexpr int64_t kStreamLength = 64ll << 20;
@@ -86,6 +89,7 @@ int handler(http_request* request) {
       break;
     }
     case Mode::kFile: http_file_send_start(g_server, request->id, g_file.c_str(), on_end, nullptr); break;
+    case Mode::kHold: held_ids.add(request->id); break;
   }
   return 0;
 }
@@ -99,6 +103,7 @@ class Limits : public ::testing::Test {
     mode = Mode::kAnswer;
     recv_ends.clear();
     response_ends.clear();
+    held_ids.clear();
   }
   void TearDown() override {
     server_.reset();
@@ -366,45 +371,133 @@ TEST_F(Limits, StalledFileReadersKeepOneChunk) {
 
 // ---- connection cap ----------------------------------------------------------------------------
 
-TEST_F(Limits, ConnectionCapClosesBeyondAndRecovers) {
-  start();
-  limit(HTTP_OPT_MAX_CLIENTS, 2);
-  auto a = std::make_unique<pt::RawClient>(server_->port());
-  pt::RawClient b(server_->port());
-  ASSERT_TRUE(pt::wait_until([&] { return client_count() == 2; }));
-  for (int i = 0; i < 3; ++i) {
-    pt::RawClient over(server_->port());
-    std::string seen;
-    EXPECT_TRUE(over.wait_closed(3000, &seen)) << i;
-    EXPECT_EQ(seen, "");
+// The cap's log lines so far, added up: {lines, refused, evicted}.
+struct CapReport {
+  int lines = 0;
+  unsigned refused = 0;
+  unsigned evicted = 0;
+};
+CapReport cap_report(unsigned cap) {
+  CapReport r;
+  for (const pt::LogLine& line : pt::log_lines()) {
+    unsigned c = 0, refused = 0, evicted = 0;
+    if (sscanf(line.text.c_str(), "client cap %u: %u refused, %u evicted in the last second", &c, &refused,
+               &evicted) != 3 ||
+        c != cap)
+      continue;
+    EXPECT_EQ(line.level, 1);
+    EXPECT_EQ(line.text, "client cap " + std::to_string(cap) + ": " + std::to_string(refused) + " refused, " +
+                             std::to_string(evicted) + " evicted in the last second");
+    ++r.lines;
+    r.refused += refused;
+    r.evicted += evicted;
   }
-  EXPECT_EQ(client_count(), 2u);
-  EXPECT_TRUE(pt::log_wait("client limit 2 reached, connection closed"));
-  // Those below the cap are served.
-  ASSERT_TRUE(b.send(kGet));
-  EXPECT_EQ(pt::status_line(b.read_response()), "HTTP/1.1 200 OK");
-  // A place that frees up goes to the next connection.
-  a->close();
-  a.reset();
-  ASSERT_TRUE(pt::wait_until([&] { return client_count() == 1; }));
-  pt::RawClient next(server_->port());
-  ASSERT_TRUE(next.send(kGet));
-  EXPECT_EQ(pt::status_line(next.read_response()), "HTTP/1.1 200 OK");
+  return r;
 }
 
-TEST_F(Limits, ConnectionCapCountsHandshakesInProgress) {
+// Served on a connection that stays open afterwards.
+void expect_served(pt::RawClient& c) {
+  ASSERT_TRUE(c.send(kGet));
+  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+}
+
+void expect_closed_silently(pt::RawClient& c) {
+  std::string seen;
+  EXPECT_TRUE(c.wait_closed(3000, &seen));
+  EXPECT_EQ(seen, "");
+}
+
+// At the cap a newcomer takes the place of the connection that has waited longest without a
+// request in progress: silent since its accept, idle since its last response, in any mix; a
+// connection whose request the host holds keeps its place, and only when every place is such is
+// the newcomer closed.
+TEST_F(Limits, ConnectionCapMakesRoomFromTheLongestIdle) {
+  start();
+  limit(HTTP_OPT_MAX_CLIENTS, 3);
+  pt::RawClient silent(server_->port());
+  ASSERT_TRUE(pt::wait_until([&] { return client_count() == 1; }));
+  pt::RawClient idle(server_->port());
+  expect_served(idle);  // idle from here, later than the silent one
+  mode = Mode::kHold;
+  pt::RawClient busy(server_->port());
+  ASSERT_TRUE(busy.send(kGet));
+  ASSERT_TRUE(held_ids.wait_size(1));
+  EXPECT_EQ(client_count(), 3u);
+
+  mode = Mode::kAnswer;
+  pt::RawClient a(server_->port());
+  expect_closed_silently(silent);
+  expect_served(a);
+  pt::RawClient b(server_->port());
+  expect_closed_silently(idle);
+  expect_served(b);
+  EXPECT_EQ(client_count(), 3u);
+
+  // Every place holds a request the host has not answered: the newcomer goes.
+  mode = Mode::kHold;
+  ASSERT_TRUE(a.send(kGet));
+  ASSERT_TRUE(held_ids.wait_size(2));
+  ASSERT_TRUE(b.send(kGet));
+  ASSERT_TRUE(held_ids.wait_size(3));
+  for (int i = 0; i < 2; ++i) {
+    pt::RawClient over(server_->port());
+    expect_closed_silently(over);
+  }
+  EXPECT_EQ(client_count(), 3u);
+  ASSERT_TRUE(pt::wait_until([] { return cap_report(3).refused == 2; }));
+  CapReport report = cap_report(3);
+  EXPECT_EQ(report.evicted, 2u);
+  EXPECT_EQ(report.refused, 2u);
+  // The first one was told at once, by itself.
+  EXPECT_TRUE(pt::log_count("client cap 3: 0 refused, 1 evicted in the last second", 1) >= 1);
+
+  // The held requests are answered on their connections, none of which was cut.
+  // One after the other, so that they become idle in this order.
+  std::vector<int32_t> ids = held_ids.copy();
+  pt::RawClient* held[] = {&busy, &a, &b};
+  for (size_t i = 0; i < 3; ++i) {
+    server_->on_loop([&] { http_response_status(g_server, ids[i], 200, "OK", nullptr, nullptr, nullptr); });
+    EXPECT_EQ(pt::status_line(held[i]->read_response()), "HTTP/1.1 200 OK");
+  }
+  // Answered, they are idle again: the next newcomer takes the one that became idle first.
+  mode = Mode::kAnswer;
+  pt::RawClient next(server_->port());
+  expect_served(next);
+  expect_closed_silently(busy);
+}
+
+// A flood at the cap is reported in one line per second at most, and nothing is left uncounted.
+TEST_F(Limits, ConnectionCapReportsAFloodInFewLines) {
+  start();
+  limit(HTTP_OPT_MAX_CLIENTS, 1);
+  mode = Mode::kHold;
+  pt::RawClient busy(server_->port());
+  ASSERT_TRUE(busy.send(kGet));
+  ASSERT_TRUE(held_ids.wait_size(1));
+  constexpr unsigned kFlood = 40;
+  for (unsigned i = 0; i < kFlood; ++i) {
+    pt::RawClient over(server_->port());
+    expect_closed_silently(over);
+  }
+  ASSERT_TRUE(pt::wait_until([] { return cap_report(1).refused == kFlood; }));
+  CapReport report = cap_report(1);
+  EXPECT_LT(report.lines, static_cast<int>(kFlood));
+  EXPECT_EQ(report.evicted, 0u);
+  EXPECT_EQ(pt::log_count("client limit 1 reached, connection closed"), 0);
+}
+
+// A connection in its TLS handshake counts against the cap and waits without a request in
+// progress: a newcomer takes its place.
+TEST_F(Limits, ConnectionCapCountsAndEvictsHandshakesInProgress) {
   ASSERT_NO_FATAL_FAILURE(start_tls());
   limit(HTTP_OPT_MAX_CLIENTS, 1);
   pt::RawClient silent(server_->port());  // in its handshake, not listed yet
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(client_count(), 0u);
-  pt::TlsClient over(server_->port());
-  EXPECT_FALSE(over.handshake(2000));
-  silent.close();
-  EXPECT_TRUE(pt::wait_until([&] {
-    pt::TlsClient c(server_->port());
-    return c.handshake(1000);
-  }));
+  pt::TlsClient next(server_->port());
+  EXPECT_TRUE(next.handshake(2000));
+  expect_closed_silently(silent);
+  EXPECT_TRUE(pt::log_wait("client cap 1: 0 refused, 1 evicted in the last second"));
 }
 
 // ---- head size cap -----------------------------------------------------------------------------

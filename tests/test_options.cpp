@@ -76,13 +76,13 @@ TEST_F(Options, LevelAndNumberTable) {
       {"server_head_timeout", 0, 16, 0, 0}, {"server_handshake_timeout", 0, 17, 0, 0},
       {"server_body_timeout", 0, 18, 0, 0}, {"server_send_timeout", 0, 19, 0, 0},
       {"server_max_clients", 0, 20, 0, 0},  {"server_max_head", 0, 21, 0, 0},
-      {"server_22", 0, 22, -1, -1},         {"client_chunk", 1, 0, 0, 0},
+      {"server_errors", 0, 22, 0, 0},       {"client_chunk", 1, 0, 0, 0},
       {"client_sndbuf", 1, 1, 0, 0},        {"client_rcvbuf", 1, 2, 0, 0},
       {"client_keepalive", 1, 3, 0, 0},     {"client_progress_cb", 1, 4, 0, 0},
       {"client_option5", 1, 5, 0, 0},       {"client_interval", 1, 6, 0, 0},
       {"client_peer", 1, 7, 0, -1},         {"client_8", 1, 8, -1, -1},
       {"client_negative", 1, -1, -1, -1},   {"level_2", 2, 0, -1, -1},
-      {"level_negative", -1, 0, -1, -1},
+      {"level_negative", -1, 0, -1, -1},    {"server_23", 0, 23, -1, -1},
   };
   on_loop_with_client([&](http_client* client) {
     for (const OptCase& oc : cases) {
@@ -103,7 +103,7 @@ TEST_F(Options, LevelAndNumberTable) {
 TEST_F(Options, ServerLimitsReadBack) {
   server_->on_loop([&] {
     http_server* server = server_->server();
-    for (int32_t option = HTTP_OPT_HEAD_TIMEOUT_MS; option <= HTTP_OPT_MAX_HEAD_BYTES; ++option) {
+    for (int32_t option = HTTP_OPT_HEAD_TIMEOUT_MS; option <= HTTP_OPT_ERROR_RESPONSES; ++option) {
       uint32_t v = 0xdeadbeef;
       int32_t len = 0;
       EXPECT_EQ(http_get_opt(0, server, option, &v, &len), 0) << option;
@@ -223,7 +223,7 @@ TEST_F(Options, ClientCountFollowsConnections) {
 int32_t value_size(int32_t level, int32_t option, bool get) {
   if (level == 0) {
     if (option == 0 || option == 32) return get ? 4 : 0;
-    if ((option >= 16 && option <= 21) || option == 33 || option == 34) return 4;
+    if ((option >= 16 && option <= 22) || option == 33 || option == 34) return 4;
     return 0;
   }
   if (option == 0 || option == 1 || option == 2 || option == 6) return 4;

@@ -48,6 +48,7 @@ typedef struct options {
   /* Server limits (library options 16-21); max_clients -1: derived from the descriptor limit. */
   uint32_t head_timeout_ms, handshake_timeout_ms, body_timeout_ms, send_timeout_ms, max_head_bytes;
   int64_t max_clients;
+  int no_error_responses; /* refused requests closed without an answer (library option 22 off) */
 } options;
 
 static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
@@ -90,6 +91,9 @@ static void print_help(void) {
       "                        may hold, shared by the HTTP and HTTPS servers)\n"
       "  --max-head-bytes N    longest request head (default 32768)\n"
       "                        A value of 0 turns any of these limits off.\n"
+      "  --no-error-responses  close a request the server refuses (malformed, too long, an\n"
+      "                        unknown version) without an answer; by default it is answered\n"
+      "                        400, 414, 431, 501 or 505 first\n"
       "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
       "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
       "  -q, --quiet           no access log, library errors only\n"
@@ -158,7 +162,8 @@ static void parse_options(int argc, char** argv, options* o) {
     OPT_BODY_TIMEOUT,
     OPT_SEND_TIMEOUT,
     OPT_MAX_CLIENTS,
-    OPT_MAX_HEAD
+    OPT_MAX_HEAD,
+    OPT_NO_ERROR_RESPONSES
   };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
@@ -178,6 +183,7 @@ static void parse_options(int argc, char** argv, options* o) {
       {"send-timeout-ms", required_argument, NULL, OPT_SEND_TIMEOUT},
       {"max-clients", required_argument, NULL, OPT_MAX_CLIENTS},
       {"max-head-bytes", required_argument, NULL, OPT_MAX_HEAD},
+      {"no-error-responses", no_argument, NULL, OPT_NO_ERROR_RESPONSES},
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
@@ -244,6 +250,7 @@ static void parse_options(int argc, char** argv, options* o) {
           *limits[c - OPT_HEAD_TIMEOUT] = (uint32_t)v;
         break;
       }
+      case OPT_NO_ERROR_RESPONSES: o->no_error_responses = 1; break;
       case 'q': o->quiet = 1; break;
       case 'h': print_help(); exit(0);
       case OPT_VERSION: printf("portico-serve %s\n", PORTICO_SERVE_VERSION); exit(0);
@@ -333,7 +340,8 @@ static void set_limits(http_server* server, const options* o, uint32_t max_clien
                 {HTTP_OPT_BODY_TIMEOUT_MS, o->body_timeout_ms},
                 {HTTP_OPT_SEND_TIMEOUT_MS, o->send_timeout_ms},
                 {HTTP_OPT_MAX_CLIENTS, max_clients},
-                {HTTP_OPT_MAX_HEAD_BYTES, o->max_head_bytes}};
+                {HTTP_OPT_MAX_HEAD_BYTES, o->max_head_bytes},
+                {HTTP_OPT_ERROR_RESPONSES, o->no_error_responses ? 0u : 1u}};
   for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
     uint32_t value = limits[i].value;
     http_set_opt(HTTP_OPT_LEVEL_SERVER, server, limits[i].option, &value, sizeof(value));

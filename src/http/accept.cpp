@@ -1,5 +1,6 @@
-// Accepting a connection: the connection cap, the client and connection records, the transport's
-// accept, and the first receive once it is done.
+// Accepting a connection: the connection cap (which closes the longest idle connection to make
+// room), the client and connection records, the transport's accept, and the first receive once
+// it is done.
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -27,6 +28,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
   http_server* server = client->server;
   list_remove(&client->link);  // off the accepting list
   client->link.next = nullptr;
+  client->accepting = false;
   --server->accepting_count;
   client->handshake_deadline = 0;
   if (result != 0) {
@@ -52,22 +54,75 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
   discard_accepting(client);
 }
 
-// The connection cap is reached: the connection is taken off the backlog and closed at once, so
-// that the backlog never fills with connects that wait for a place and every connection that
-// comes after a place frees up gets it.
-void refuse_over_cap(uv_stream_t* listener, http_server* server) {
+// How often at most the cap's refusals and evictions are logged.
+constexpr uint64_t kCapReportMs = 1000;
+
+void report_cap(http_server* server) {
+  http_log_internal(1, "client cap %u: %u refused, %u evicted in the last second",
+                    static_cast<unsigned>(server->limits.max_clients), static_cast<unsigned>(server->cap_refused),
+                    static_cast<unsigned>(server->cap_evicted));
+  server->cap_refused = 0;
+  server->cap_evicted = 0;
+}
+
+// A second has passed since the last report: what came meanwhile is reported; with nothing to
+// report the timer rests until the next refusal or eviction.
+void _on_cap_report(uv_timer_t* timer) {
+  http_server* server = static_cast<http_server*>(timer->data);
+  if (server->cap_refused == 0 && server->cap_evicted == 0) return;
+  report_cap(server);
+  uv_timer_start(timer, _on_cap_report, kCapReportMs, 0);
+}
+
+// Counts a refusal or an eviction of the cap.  The first after a quiet second is reported at once,
+// later ones together when the second is over: a flood costs one line per second.
+void count_cap(http_server* server, bool evicted) {
+  ++(evicted ? server->cap_evicted : server->cap_refused);
+  uv_timer_t* timer = server->cap_report;
+  if (!timer && !server->stopping) {
+    timer = zalloc<uv_timer_t>();
+    if (timer) {
+      uv_timer_init(server_loop(server), timer);
+      timer->data = server;
+      server->cap_report = timer;
+    }
+  }
+  // Without a timer (no memory) each one is reported: never silent.
+  if (!timer) {
+    report_cap(server);
+    return;
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t*>(timer))) return;
+  report_cap(server);
+  uv_timer_start(timer, _on_cap_report, kCapReportMs, 0);
+}
+
+// The connection cap is reached.  The connection that has waited longest without a request in
+// progress (idle between requests, not done with its first head, or in its TLS handshake) makes
+// room; when every place holds a request in progress, the newcomer is taken off the backlog and
+// closed at once, so that the backlog never fills with connects that wait for a place and every
+// connection that comes after a place frees up gets it.  True when room was made.
+bool make_room(uv_stream_t* listener, http_server* server) {
+  http_client* idle = client_longest_idle(server);
+  // No callback of a client runs now: the close is done before the newcomer is counted.
+  if (idle && idle->hold == 0) {
+    count_cap(server, true);
+    if (idle->accepting)
+      discard_accepting(idle);
+    else
+      close_client(idle);
+    return true;
+  }
   uv_tcp_t* handle = zalloc<uv_tcp_t>();
   if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
     // The connection stays in the backlog until a place or the memory for its refusal frees up.
     http_log_internal(0, "connect error fd");
     free(handle);
-    return;
+    return false;
   }
-  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0) {
-    http_log_internal(3, "client limit %u reached, connection closed",
-                      static_cast<unsigned>(server->limits.max_clients));
-  }
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0) count_cap(server, false);
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+  return false;
 }
 }  // namespace
 
@@ -75,10 +130,7 @@ void _on_connection(uv_stream_t* listener, int status) {
   if (status != 0) return;
   http_server* server = server_of_listener(listener);
   uint32_t cap = server->limits.max_clients;
-  if (cap != 0 && server->client_count + server->accepting_count >= cap) {
-    refuse_over_cap(listener, server);
-    return;
-  }
+  if (cap != 0 && server->client_count + server->accepting_count >= cap && !make_room(listener, server)) return;
   http_client* client = zalloc<http_client>();
   tcp_conn* conn = tcp_conn_new(&server->ops);
   // The connection record holds its stream handle once it is made; tcp_conn_free releases both.
@@ -98,6 +150,10 @@ void _on_connection(uv_stream_t* listener, int status) {
   conn->blocked_ctx = client;
   list_insert_tail(accepting_list(server), &client->link);
   ++server->accepting_count;
+  client->accepting = true;
+  // Idle from its accept on: a connection in its handshake or before its first head holds no
+  // request the cap would cut.
+  client_idle(client, false);
   if (!limits_accept(client, &server->limits, server->ops.handshakes) ||
       server->ops.accept(conn, client, _on_accept_result) != 0) {
     http_log_internal(0, "connect error fd");
@@ -108,4 +164,10 @@ void _on_connection(uv_stream_t* listener, int status) {
 void close_accepting_clients(http_server* server) {
   list_node* head = accepting_list(server);
   while (!list_empty(head)) discard_accepting(list_entry(head->next, http_client, link));
+  // What the cap counted since its last line is reported before the timer goes.
+  if (server->cap_report) {
+    if (server->cap_refused != 0 || server->cap_evicted != 0) report_cap(server);
+    uv_close(reinterpret_cast<uv_handle_t*>(server->cap_report), _free_closed_handle);
+    server->cap_report = nullptr;
+  }
 }

@@ -50,6 +50,7 @@ int32_t do_close(http_client* client) {
   }
   tell_body_cut(client);
   http_server* server = client->server;
+  client_busy(client);
   if (client->link.next) list_remove(&client->link);
   if (server->client_count > 0) --server->client_count;
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
@@ -73,6 +74,7 @@ int32_t do_close(http_client* client) {
 }  // namespace
 
 void discard_accepting(http_client* client) {
+  client_busy(client);
   if (client->link.next) {
     list_remove(&client->link);
     --client->server->accepting_count;
@@ -116,18 +118,23 @@ namespace {
 constexpr uint32_t bit(recv_state s) { return 1u << s; }
 constexpr uint32_t kHeadSide = bit(RECV_HEAD) | bit(RECV_AWAITING);
 constexpr uint32_t kClose = bit(RECV_CLOSE_SCHEDULED) | bit(RECV_CLOSING);
+constexpr uint32_t kAnswer = bit(RECV_ANSWERING);
 
 // The states each state may move to.  Head mode goes to body mode when the host asks for a body
 // (even one whose head is still being read: the host may name a request early); body mode ends
-// only when a receive fails or cannot be started.  Any state but the last two may be closed.
+// only when a receive fails or cannot be started.  A refused head that is answered ends reading
+// in any state but the close; the answer's lingering close only ends.  Any state but the last
+// two may be closed.
 [[maybe_unused]] constexpr uint32_t recv_next(recv_state from) {
   switch (from) {
-    case RECV_HEAD: return bit(RECV_AWAITING) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
-    case RECV_AWAITING: return bit(RECV_HEAD) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
-    case RECV_BODY: return bit(RECV_BODY_HELD) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose;
-    case RECV_BODY_HELD: return bit(RECV_BODY) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose;
-    case RECV_PAUSED_HEAD: return bit(RECV_HEAD) | bit(RECV_PAUSED_BODY) | kClose;
-    case RECV_PAUSED_BODY: return bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose;
+    case RECV_HEAD: return bit(RECV_AWAITING) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
+    case RECV_AWAITING: return bit(RECV_HEAD) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
+    case RECV_BODY: return bit(RECV_BODY_HELD) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
+    case RECV_BODY_HELD: return bit(RECV_BODY) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
+    case RECV_PAUSED_HEAD: return bit(RECV_HEAD) | bit(RECV_PAUSED_BODY) | kClose | kAnswer;
+    case RECV_PAUSED_BODY: return bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
+    case RECV_ANSWERING: return bit(RECV_LINGERING) | kClose;
+    case RECV_LINGERING: return kClose;
     case RECV_CLOSE_SCHEDULED: return bit(RECV_CLOSING);
     case RECV_CLOSING: return 0;
   }
@@ -170,6 +177,42 @@ bool stream_closing(http_client* client) {
 
 bool stream_writable(http_client* client) {
   return !stream_closing(client) && uv_is_writable(reinterpret_cast<uv_stream_t*>(client->conn->stream));
+}
+
+namespace {
+list_node* idle_list(http_server* server) {
+  if (!server->idle_clients.next) list_init(&server->idle_clients);
+  return &server->idle_clients;
+}
+}  // namespace
+
+void client_idle(http_client* client, bool first) {
+  list_node* head = idle_list(client->server);
+  // Idle already: it keeps the place it has waited for.
+  if (!first && client->idle_link.next) return;
+  client_busy(client);
+  if (first) {
+    // Behind the list's head: the next one the cap closes.
+    list_node* node = &client->idle_link;
+    node->next = head->next;
+    node->prev = head;
+    head->next->prev = node;
+    head->next = node;
+  } else {
+    list_insert_tail(head, &client->idle_link);
+  }
+}
+
+void client_busy(http_client* client) {
+  if (!client->idle_link.next) return;
+  list_remove(&client->idle_link);
+  client->idle_link.next = nullptr;
+  client->idle_link.prev = nullptr;
+}
+
+http_client* client_longest_idle(http_server* server) {
+  list_node* head = idle_list(server);
+  return list_empty(head) ? nullptr : list_entry(head->next, http_client, idle_link);
 }
 
 void stop_idle_timer(http_client* client) {

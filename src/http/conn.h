@@ -28,6 +28,8 @@ enum recv_state : uint8_t {
   RECV_BODY_HELD,        // body mode, no receive outstanding: kept body bytes wait for the host to ask
   RECV_PAUSED_HEAD,      // a pipelined message waits, unparsed, behind the current request; head mode after it
   RECV_PAUSED_BODY,      // the same in body mode
+  RECV_ANSWERING,        // a refused head's answer waits for earlier responses or is written; nothing read
+  RECV_LINGERING,        // the answer is out: the peer's bytes are read and dropped, for a bounded time
   RECV_CLOSE_SCHEDULED,  // a close was asked for while a callback of the client is on the stack
   RECV_CLOSING,          // the close is under way (guards re-entry from host callbacks); terminal
 };
@@ -38,7 +40,7 @@ enum recv_state : uint8_t {
 enum send_state : uint8_t {
   SEND_IDLE,      // nothing of the connection is with the transport
   SEND_CONTINUE,  // 100 Continue is being written; a response started meanwhile waits for it
-  SEND_HEAD,      // a response head is being written (its request in REQ_SENDING_HEAD)
+  SEND_HEAD,      // a response head is being written (its request in REQ_SENDING_HEAD, or a refused head's)
   SEND_PIECE,     // a body piece is being written
 };
 
@@ -74,6 +76,7 @@ struct http_client {
 
   // Facts of request parsing (request_parse.cpp); the per-message ones are reset by begin_request.
   bool end_of_connection;   // the last message did not keep the connection alive
+  uint16_t refusal;         // the status that answers the refused head (first refusal counts), 0: none
   int32_t last_token;       // parser callback that delivered the last piece (joins split tokens)
   int32_t token_start;      // raw_headers_len where the current header token began
   bool capture_pending;     // a header value reached the end of a block: capture it when complete
@@ -166,8 +169,15 @@ struct http_client {
   uint64_t send_check;        // next look at a write in progress
   uint64_t send_progress_ms;  // when that write was last seen moving
   uint64_t send_mark;         // what it looked like then
+  uint64_t linger_deadline;   // end of the lingering close (RECV_LINGERING)
+  uint32_t linger_dropped;    // bytes read and dropped while lingering
   uint64_t limit_due;         // expiry of the armed limit timer, 0 when not armed
   uv_timer_t* limit_handle;   // made at accept when a limit is on, closed with the client
+
+  // The connection cap (accept.cpp): in server->idle_clients while no request of the connection
+  // is in progress, longest waiting first (client_idle / client_busy); null links while not listed.
+  list_node idle_link;
+  bool accepting;  // on the server's accepting list (its transport accept is under way)
 };
 
 
@@ -205,8 +215,18 @@ char* client_head_buf(http_client* client);
 void resume_reception(http_client* client);
 
 // Server stop: releases the clients whose accept is still under way (their accept never completes
-// then), so that nothing of them keeps the loop alive.
+// then) and the cap's report timer, so that nothing of them keeps the loop alive.
 void close_accepting_clients(http_server* server);
+
+// The connection cap makes room by closing the connection that has waited longest without a
+// request in progress.  A connection is idle from its accept (an HTTPS handshake included) and
+// from the end of each response after which it reads the next head; busy from the moment a head
+// is complete.  client_idle lists it last (first: to be closed before any other, as a connection
+// that lingers after a refused head); client_busy takes it off.  O(1) each.
+void client_idle(http_client* client, bool first);
+void client_busy(http_client* client);
+// The connection that has waited longest without a request in progress, or null.
+http_client* client_longest_idle(http_server* server);
 
 // Limits for slow peers (limits.cpp).  A write of a response was handed to the transport:
 // the send time-out watches it from here.
@@ -232,6 +252,12 @@ struct server_limits;
 bool limits_accept(http_client* client, const server_limits* limits, bool handshake);
 void limits_head_start(http_client* client);
 inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
+// The lingering close after a refused head's answer: the other deadlines stop and the connection
+// closes `ms` from now.  False when no timer could be had (the connection must go).
+bool limits_linger_start(http_client* client, uint32_t ms);
+// The longest request target answered 414 when refused heads are answered: 8 KiB, or the head
+// cap when it is smaller.
+uint32_t limits_target_cap(const http_client* client);
 void limits_body_wait(http_client* client);
 // Releases a client whose accept is still under way (its accept callback never comes).
 void discard_accepting(http_client* client);

@@ -18,6 +18,7 @@ struct server_limits {
   uint32_t send_timeout_ms;
   uint32_t max_clients;
   uint32_t max_head_bytes;
+  uint32_t error_responses;  // non-zero: a refused head is answered before the close
 };
 
 struct http_client;
@@ -65,6 +66,14 @@ struct http_server {
   // Limits for slow and idle peers (0: off), copied into each connection when it is accepted.
   server_limits limits;
   uint32_t accepting_count;  // clients on the accepting list (the connection cap counts them)
+  // Listed and accepting clients without a request in progress, longest waiting first
+  // (http_client.idle_link); null links until first use.
+  list_node idle_clients;
+  // The cap's refusals and evictions since its last log line; the timer (made at the first one,
+  // closed by the stop) reports them at most once per second.
+  uint32_t cap_refused;
+  uint32_t cap_evicted;
+  uv_timer_t* cap_report;
   // Receive buffers (HTTP_RECV_BUF_SIZE) and response head buffers (HTTP_HEAD_INLINE_SIZE) of the
   // connections, taken while in use and given back when a connection goes idle.
   buf_pool recv_pool;

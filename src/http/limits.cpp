@@ -1,8 +1,9 @@
 // Time-outs for slow and idle peers: the TLS handshake, the request head, the gaps of a request
-// body (or of a tunnel, either way) and a write that makes no progress.  One timer per connection
-// serves all four; it is due at the earliest running deadline.  A deadline that moves later or
-// stops is only written down: the timer finds out when it fires and re-arms for what is left, so
-// the per-request and per-block paths never touch the timer heap.
+// body (or of a tunnel, either way), a write that makes no progress, and the end of the lingering
+// close after the answer to a refused head.  One timer per connection serves them all; it is due
+// at the earliest running deadline.  A deadline that moves later or stops is only written down:
+// the timer finds out when it fires and re-arms for what is left, so the per-request and
+// per-block paths never touch the timer heap.
 #include <assert.h>
 #include <stdlib.h>
 
@@ -22,7 +23,7 @@ void _on_limit_timer(uv_timer_t* timer);
 // Makes the timer due at `deadline` unless it is due earlier already.
 void arm(http_client* client, uint64_t deadline) {
   if (client->limit_due != 0 && client->limit_due <= deadline) return;
-  // Made at accept whenever a limit is on, and no deadline runs without one.
+  // Made at accept whenever a limit is on (or for a lingering close), and no deadline runs without one.
   uv_timer_t* timer = client->limit_handle;
   assert(timer && "a deadline without the limit timer");
   uint64_t now = loop_now(client);
@@ -126,14 +127,33 @@ void _on_limit_timer(uv_timer_t* timer) {
     }
   }
   if (client->send_check != 0 && now >= client->send_check && check_send(client, now)) return;
+  if (client->linger_deadline != 0 && now >= client->linger_deadline) {
+    http_log_internal(3, "lingering close over, close client");
+    close_client(client);
+    return;
+  }
 
   uint64_t next = 0;
-  for (uint64_t deadline :
-       {client->handshake_deadline, client->head_deadline, client->body_deadline, client->send_check}) {
+  for (uint64_t deadline : {client->handshake_deadline, client->head_deadline, client->body_deadline,
+                            client->send_check, client->linger_deadline}) {
     if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
   }
   if (next != 0) arm(client, next);
 }
+
+// The one timer, made when the first deadline needs it.  False when no memory was left.
+bool make_limit_timer(http_client* client) {
+  if (client->limit_handle) return true;
+  uv_timer_t* timer = zalloc<uv_timer_t>();
+  if (!timer) return false;
+  uv_timer_init(server_loop(client->server), timer);
+  timer->data = client;
+  client->limit_handle = timer;
+  return true;
+}
+
+// The longest target of answered refusals, below the parser's own head cap.
+constexpr uint32_t kTargetCap = 8192;
 
 }  // namespace
 
@@ -145,11 +165,7 @@ bool limits_accept(http_client* client, const server_limits* limits, bool handsh
   bool shake = handshake && limits->handshake_timeout_ms != 0;
   // The one timer is made here, so that no later deadline needs memory (or can go unguarded).
   if (shake || client->head_timeout_ms != 0 || client->body_timeout_ms != 0 || client->send_timeout_ms != 0) {
-    uv_timer_t* timer = zalloc<uv_timer_t>();
-    if (!timer) return false;
-    uv_timer_init(server_loop(client->server), timer);
-    timer->data = client;
-    client->limit_handle = timer;
+    if (!make_limit_timer(client)) return false;
   }
   if (shake) {
     client->handshake_deadline = loop_now(client) + limits->handshake_timeout_ms;
@@ -179,4 +195,20 @@ void limits_send_started(http_client* client) {
   client->send_progress_ms = now;
   client->send_check = now + send_check_period(client);
   arm(client, client->send_check);
+}
+
+bool limits_linger_start(http_client* client, uint32_t ms) {
+  // Nothing is read for a request any more: only the lingering close and a send still watched
+  // may end the connection.
+  client->head_deadline = 0;
+  client->body_deadline = 0;
+  if (!make_limit_timer(client)) return false;
+  client->linger_deadline = loop_now(client) + ms;
+  arm(client, client->linger_deadline);
+  return true;
+}
+
+uint32_t limits_target_cap(const http_client* client) {
+  uint32_t head_cap = client->max_head_bytes;
+  return head_cap != 0 && head_cap < kTargetCap ? head_cap : kTargetCap;
 }

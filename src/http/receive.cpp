@@ -1,13 +1,22 @@
 // The receive state machine: one receive outstanding per connection, head mode (stop after the
-// head) and body mode (read on), the reaction to failed receives, and the keep-alive idle timer.
+// head) and body mode (read on), the reaction to failed receives, the answer to a refused head
+// with its lingering close, and the keep-alive idle timer.
 #include <stdlib.h>
 
 #include "base/alloc.h"
 #include "http/conn.h"
 #include "http/http_server.h"
+#include "http/response.h"
 #include "transport/transport.h"
 
 namespace {
+// The lingering close after the answer to a refused head: what the peer still sends (the rest of
+// its request, requests it pipelined) is read and dropped for this long, or up to this many
+// bytes, so that the close does not make the peer's system reset the connection (and drop the
+// answer) while such bytes are still unread on this side.
+constexpr uint32_t kLingerMs = 2000;
+constexpr uint32_t kLingerBytes = 65536;
+
 void _on_idle_timeout(uv_timer_t* timer) {
   http_client* client = static_cast<http_client*>(timer->data);
   stop_idle_timer(client);
@@ -35,10 +44,112 @@ http_client* receive_completed(void* ctx) {
   return client;
 }
 
+// The status that answers the refused head: what the library's own checks chose, else what the
+// parser found (a head over its 80 KiB: 431; anything else malformed: 400).  0 where the head was
+// not refused for what it says (no memory, the host's handler said no, bytes after a message that
+// ended the connection): those are closed without an answer.
+uint16_t refusal_status(http_client* client) {
+  if (client->refusal != 0) return client->refusal;
+  enum http_errno e = HTTP_PARSER_ERRNO(&client->parser);
+  if (e == HPE_HEADER_OVERFLOW) return 431;
+  if (e == HPE_OK || e == HPE_PAUSED || e == HPE_CLOSED_CONNECTION) return 0;
+  if (e >= HPE_CB_message_begin && e <= HPE_CB_chunk_complete) return 0;
+  return 400;
+}
+
+const char* refusal_reason(uint16_t status) {
+  switch (status) {
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Bad Request";
+  }
+}
+
+void _on_linger_read(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
+
+void _on_shutdown(uv_shutdown_t* req, int) { free(req); }
+
+// The answer is out: the write side ends (the peer reads the answer, then the end of the stream)
+// and the peer's bytes are drained until it closes, kLingerBytes came or kLingerMs passed.
+void start_linger(http_client* client) {
+  recv_to(client, RECV_LINGERING);
+  // Nothing of it is in progress any more: the cap closes it before any other to make room.
+  client_idle(client, true);
+  uv_shutdown_t* req = zalloc<uv_shutdown_t>();
+  if (req && uv_shutdown(req, reinterpret_cast<uv_stream_t*>(client->conn->stream), _on_shutdown) != 0) {
+    free(req);
+    req = nullptr;
+  }
+  if (!req) http_log_internal(1, "lingering close without shutdown of the write side");
+  if (!limits_linger_start(client, kLingerMs) || start_receive(client, _on_linger_read) != 0) close_client(client);
+}
+
+void _on_answer_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  send_to(client, SEND_IDLE);
+  client_hold(client);
+  if (result != 0 || stream_closing(client)) {
+    close_client(client);
+  } else {
+    start_linger(client);
+  }
+  client_release(client);
+}
+
+// Writes the answer to the refused head once the responses of the requests before it are out (a
+// request the host still holds, or one whose response is still being written, goes first);
+// resume_reception calls again when one of them ends.  The answer's head is a response the library
+// makes like any other: Date when the server has it, Content-Length 0, Connection: close.
+void answer_refusal(http_client* client) {
+  if (client_gone(client) || client->recv != RECV_ANSWERING || send_busy(client) || client->detached) return;
+  if (client->request && client->request->state != REQ_HEAD) return;
+  char* buf = client_head_buf(client);
+  http_response answer{};
+  answer.status_code = client->refusal;
+  answer.reason = refusal_reason(client->refusal);
+  answer.http_major = 1;
+  answer.http_minor = 1;
+  answer.connection = 2;
+  uv_buf_t head = uv_buf_init(buf, buf ? HTTP_HEAD_INLINE_SIZE : 0);
+  int len = buf ? server_head_make(client->server, &head, &answer) : -1;
+  if (len <= 0 || !stream_writable(client)) {
+    http_log_internal(1, "refused head, no answer could be written");
+    close_client(client);
+    return;
+  }
+  client->conn->more_follows = false;
+  if (client->server->ops.send(client->conn, buf, static_cast<uint32_t>(len), client, _on_answer_written) != 0) {
+    close_client(client);
+    return;
+  }
+  send_to(client, SEND_HEAD);
+  limits_send_started(client);
+}
+
+// The head the parser refused is answered (when the server answers refusals) instead of closed:
+// nothing more is read for requests, and the earlier requests keep their answers.
+bool answer_refused_head(http_client* client) {
+  if (!client->server->limits.error_responses || client_gone(client)) return false;
+  http_request* request = client->request;
+  // A failure inside a body the host is reading is that body's end, not a refused head.
+  if (request && request->state != REQ_HEAD && !client->body_complete) return false;
+  uint16_t status = refusal_status(client);
+  if (status == 0) return false;
+  client->refusal = status;
+  http_log_internal(2, "refused head, answer %u", static_cast<unsigned>(status));
+  stop_idle_timer(client);
+  limits_head_done(client);
+  recv_to(client, RECV_ANSWERING);
+  answer_refusal(client);
+  return true;
+}
+
 // A block did not parse (or a held message could not begin): the connection's reception fails.
 void parse_failed(http_client* client, int32_t code) {
   http_log_internal(0, "_on_recv_result, parse http message error, code: %d", code);
-  _on_recv_fail(client, code);
+  if (!answer_refused_head(client)) _on_recv_fail(client, code);
 }
 
 // The block of a completed receive has been parsed: its buffer goes back to the server's pool
@@ -151,6 +262,13 @@ void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, v
 
 void resume_reception(http_client* client) {
   if (!client || client_gone(client)) return;
+  if (client->recv == RECV_ANSWERING || client->recv == RECV_LINGERING) {
+    // Reading has stopped for a refused head: its answer may go now.
+    client_hold(client);
+    answer_refusal(client);
+    client_release(client);
+    return;
+  }
   // No response of the connection is left to use the head buffer: an idle connection keeps none.
   if (!client->request && !client->detached && client->head_inline) {
     buf_pool_put(&client->server->head_pool, client->head_inline);
@@ -185,8 +303,26 @@ void resume_reception(http_client* client) {
   }
   // A request already under way is not idle: the timer would end it while it is being answered.
   if (!client_gone(client) && !client->request) start_idle_timer(client);
+  // Waiting for the next head (a pipelined one may be on its way), nothing in progress: the cap
+  // may close it to make room.
+  if (!client_gone(client) && (!client->request || client->request->state == REQ_HEAD) && !client->detached)
+    client_idle(client, false);
   client_release(client);
 }
+
+namespace {
+void _on_linger_read(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+  http_client* client = receive_completed(ctx);
+  recycle_recv_buf(client, buf);
+  if (result == 0 && nread > 0) client->linger_dropped += static_cast<uint32_t>(nread);
+  // The peer closed (or failed), sent its fill, or no receive can follow: the close completes.
+  if (result != 0 || nread < 1 || client->linger_dropped >= kLingerBytes ||
+      start_receive(client, _on_linger_read) != 0) {
+    close_client(client);
+  }
+  client_release(client);
+}
+}  // namespace
 
 void start_idle_timer(http_client* client) {
   uv_timer_t* timer = client->idle_handle;

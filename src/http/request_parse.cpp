@@ -82,6 +82,65 @@ constexpr int32_t kCaptureCount = sizeof kCaptures / sizeof kCaptures[0];
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
+// The head is refused with the status its answer carries (when refused heads are answered); the
+// first refusal of the connection counts.  -1, what the parser callbacks return for it.
+int refuse_with(http_client* client, uint16_t status) {
+  if (client->refusal == 0) client->refusal = status;
+  return -1;
+}
+
+bool is_hex(unsigned char c) { return isxdigit(c) != 0; }
+// unreserved and sub-delims: what a reg-name is made of besides percent-encoded bytes.
+bool is_name_char(unsigned char c) { return isalnum(c) || (c != '\0' && strchr("-._~!$&'()*+,;=", c) != nullptr); }
+
+// A Host value is host[:port]: an IP-literal in brackets (an IPv6 address, or IPvFuture), or a
+// reg-name (an IPv4 address is one), then an optional port of digits.  Anything else could name
+// another host to whatever reads the value after us (a proxy, the host's virtual hosts).
+bool valid_host(const char* value, size_t length) {
+  const char* p = value;
+  const char* end = value + length;
+  while (p < end && is_ows(*p)) ++p;
+  while (end > p && is_ows(end[-1])) --end;
+  if (p < end && *p == '[') {
+    const char* close = static_cast<const char*>(memchr(p, ']', static_cast<size_t>(end - p)));
+    if (!close || close == p + 1) return false;
+    const char* in = p + 1;
+    if (*in == 'v' || *in == 'V') {
+      const char* q = in + 1;
+      while (q < close && is_hex(static_cast<unsigned char>(*q))) ++q;
+      if (q == in + 1 || q >= close || *q != '.' || q + 1 == close) return false;
+      for (++q; q < close; ++q)
+        if (!is_name_char(static_cast<unsigned char>(*q)) && *q != ':') return false;
+    } else {
+      char text[64];
+      size_t n = static_cast<size_t>(close - in);
+      if (n >= sizeof text || memchr(in, '%', n)) return false;
+      memcpy(text, in, n);
+      text[n] = '\0';
+      unsigned char addr[16];
+      if (uv_inet_pton(AF_INET6, text, addr) != 0) return false;
+    }
+    p = close + 1;
+  } else {
+    while (p < end && *p != ':') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '%') {
+        if (end - p < 3 || !is_hex(static_cast<unsigned char>(p[1])) || !is_hex(static_cast<unsigned char>(p[2])))
+          return false;
+        p += 3;
+        continue;
+      }
+      if (!is_name_char(c)) return false;
+      ++p;
+    }
+  }
+  if (p == end) return true;
+  if (*p != ':') return false;
+  for (++p; p < end; ++p)
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
 // Calls fn with each element of a comma-separated list, without the white space around it.
 template <class Fn>
 void each_element(const char* value, size_t length, Fn fn) {
@@ -120,6 +179,10 @@ int64_t length_value(const char* value, size_t length) {
 bool note_framing(http_client* client, int32_t row, const char* value, size_t length) {
   auto& head = client->head;
   switch (row) {
+    case kRowHost:
+      if (valid_host(value, length)) return true;
+      refuse_with(client, 400);
+      return false;
     case 4:
       each_element(value, length, [&](const char* at, size_t n) {
         if (element_is(at, n, "close")) head.close_token = true;
@@ -128,9 +191,12 @@ bool note_framing(http_client* client, int32_t row, const char* value, size_t le
       return true;
     case kRowLength: {
       int64_t v = length_value(value, length);
-      if (head.length_lines > 1 && v != head.length) return false;
+      if ((head.length_lines > 1 && v != head.length) || v < 0) {
+        refuse_with(client, 400);
+        return false;
+      }
       if (head.length_lines == 1) head.length = v;
-      return v >= 0;
+      return true;
     }
     case 7: {
       head.coding_seen = true;
@@ -222,9 +288,13 @@ int on_url(http_parser* parser, const char* at, size_t length) {
   bool joined = continues_token(client, TOKEN_URL, at, length);
   if (!joined) client->head_begin = at;
   if (!request) return 0;
-  if (record_method(parser->method) < 0) return -1;
+  // A method the parser knows but the request record has no number for.
+  if (record_method(parser->method) < 0) return refuse_with(client, 501);
+  size_t old = joined && request->url ? strlen(request->url) : 0;
+  // Answered refusals keep targets well below the head cap: a long one is answered 414, not 431.
+  if (client->server->limits.error_responses && old + length > limits_target_cap(client))
+    return refuse_with(client, 414);
   if (joined && request->url) {
-    size_t old = strlen(request->url);
     char* url = alloc_text(request, old + length + 1);
     if (!url) return -1;
     memcpy(url, request->url, old);
@@ -242,9 +312,11 @@ int on_header_field(http_parser* parser, const char* at, size_t length) {
   http_client* client = client_of(parser);
   http_request* request = client->request;
   bool joined = continues_token(client, TOKEN_FIELD, at, length);
+  // Known from the end of the request line on: checked before anything that comes after it.
+  if (parser->http_major != 1) return refuse_with(client, 505);
   // The installed parser lets white space and other bytes into a name.
   for (size_t i = 0; i < length; ++i)
-    if (!is_tchar(static_cast<unsigned char>(at[i]))) return -1;
+    if (!is_tchar(static_cast<unsigned char>(at[i]))) return refuse_with(client, 400);
   client->head.last_cb = TOKEN_FIELD;
   client->head.gap_from = at + length;
   client->head.gap_break = false;
@@ -277,7 +349,8 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
     // hands such a continuation over as a value of its own, or as the whole value).
     auto& head = client->head;
     const char* from = head.gap_from ? head.gap_from : client->parse_begin;
-    if (head.gap_break || (at > from && memchr(from, '\n', static_cast<size_t>(at - from)))) return -1;
+    if (head.gap_break || (at > from && memchr(from, '\n', static_cast<size_t>(at - from))))
+      return refuse_with(client, 400);
   }
   client->head.last_cb = TOKEN_VALUE;
   if (!request) return 0;
@@ -285,7 +358,7 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
     request->raw_headers_len -= 2;  // the CR LF after the first piece
   } else {
     if (!flush_capture(client)) return -1;
-    if (request->header_index == kRowHost && ++client->head.host_lines > 1) return -1;
+    if (request->header_index == kRowHost && ++client->head.host_lines > 1) return refuse_with(client, 400);
     if (request->header_index == kRowLength) ++client->head.length_lines;
     client->capture_row = request->header_index;
     request->header_index = -1;
@@ -299,11 +372,13 @@ int on_header_value(http_parser* parser, const char* at, size_t length) {
 }
 
 // The head as a whole: one framing of the body, the Host line, and what it asks of the connection.
+// False refuses it: 400, or 501 for a body whose last coding is one the library cannot decode.
 bool framing_accepted(http_client* client, http_parser* parser) {
   auto& head = client->head;
-  if (head.coding_seen && (head.length_lines > 0 || !head.chunked_last)) return false;
+  if (head.coding_seen && head.length_lines > 0) return refuse_with(client, 400) == 0;
+  if (head.coding_seen && !head.chunked_last) return refuse_with(client, 501) == 0;
   bool http11 = parser->http_major > 1 || (parser->http_major == 1 && parser->http_minor >= 1);
-  if (head.host_lines > 1 || (http11 && head.host_lines != 1)) return false;
+  if (head.host_lines > 1 || (http11 && head.host_lines != 1)) return refuse_with(client, 400) == 0;
   uint16_t& flags = request_flags(client->request);
   if (head.close_token || (!http11 && !head.keepalive_token)) flags |= REQUEST_ASKS_CLOSE;
   bool body_follows = head.coding_seen || (head.length_lines > 0 && head.length > 0);
@@ -326,6 +401,7 @@ bool head_too_long(http_client* client) {
   }
   if (bytes <= client->max_head_bytes) return false;
   http_log_internal(0, "request head longer than %u bytes", static_cast<unsigned>(client->max_head_bytes));
+  refuse_with(client, 431);
   return true;
 }
 
@@ -348,13 +424,15 @@ int on_headers_complete(http_parser* parser) {
   http_client* client = client_of(parser);
   client->last_token = TOKEN_NONE;
   client->head.last_cb = TOKEN_NONE;
+  // A head without header lines has its version checked here (see on_header_field).
+  if (parser->http_major != 1) return refuse_with(client, 505);
   if (!flush_capture(client)) return -1;
   http_request* request = client->request;
   if (!request) return 0;
   if (head_too_long(client)) return -1;
   limits_head_done(client);
   int32_t method = record_method(parser->method);
-  if (method < 0) return -1;
+  if (method < 0) return refuse_with(client, 501);
   if (!framing_accepted(client, parser)) return -1;
   if (parser->upgrade) note_upgrade(client, parser);
   request->method = static_cast<uint32_t>(method);
@@ -365,6 +443,8 @@ int on_headers_complete(http_parser* parser) {
   // Head mode reads nothing more once the head is complete (the handler may start body mode).
   if (client->recv == RECV_HEAD) recv_to(client, RECV_AWAITING);
   http_server* server = client->server;
+  // From here the host holds a request of this connection: the cap no longer closes it to make room.
+  client_busy(client);
   if (server->on_request) {
     http_log_internal(3, "call request");
     client_hold(client);

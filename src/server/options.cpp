@@ -43,7 +43,7 @@ int32_t set_file_option(int32_t level, void* obj, int32_t option, void* value, i
 }
 
 bool server_limit_number(int32_t option) {
-  return option >= HTTP_OPT_HEAD_TIMEOUT_MS && option <= HTTP_OPT_MAX_HEAD_BYTES;
+  return option >= HTTP_OPT_HEAD_TIMEOUT_MS && option <= HTTP_OPT_ERROR_RESPONSES;
 }
 
 // The limit a server option number names, or null for a number that is not a limit.
@@ -56,12 +56,14 @@ uint32_t* server_limit(http_server* server, int32_t option) {
     case HTTP_OPT_SEND_TIMEOUT_MS: return &limits.send_timeout_ms;
     case HTTP_OPT_MAX_CLIENTS: return &limits.max_clients;
     case HTTP_OPT_MAX_HEAD_BYTES: return &limits.max_head_bytes;
+    case HTTP_OPT_ERROR_RESPONSES: return &limits.error_responses;
     default: return nullptr;
   }
 }
 
 // Limits are plain numbers read when a connection is accepted: set before the server runs, or on
-// its loop thread, they apply to the connections accepted afterwards.
+// its loop thread, they apply to the connections accepted afterwards (the answers to refused heads
+// are looked up when a head is read).
 int32_t set_server_limit(http_server* server, int32_t option, const void* value) {
   uint32_t* limit = server_limit(server, option);
   if (!limit) return -1;

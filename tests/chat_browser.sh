@@ -3,17 +3,10 @@
 # WebSocket (/ws) and its event stream (/events); a message typed into the page must reach a
 # second client, and that client's message must show in the page through both.  Chromium is
 # driven over its DevTools protocol by tests/chat_browser.py.  Every run is bounded.
-#
-# Runs when the build has PORTICO_CHAT_TESTS on, or with PORTICO_CHAT_TESTS=1 (see chat_e2e.sh).
 set -uo pipefail
 
 src=${PORTICO_SOURCE_DIR:?}
 bin=${PORTICO_BINARY_DIR:?}
-if [ "${PORTICO_CHAT_TESTS:-}" != 1 ] && ! grep -q '^PORTICO_CHAT_TESTS:BOOL=ON$' "$bin/CMakeCache.txt" 2>/dev/null; then
-  echo "chat_browser: not run: PORTICO_CHAT_TESTS is off in this build (configure with -DPORTICO_CHAT_TESTS=ON,"
-  echo "or run with PORTICO_CHAT_TESTS=1)"
-  exit 0
-fi
 chat=$bin/examples/portico-chat
 [ -x "$chat" ] || { echo "FAIL: portico-chat not built at $chat (libwslay-dev: scripts/install-deps.sh)"; exit 1; }
 if ! command -v chromium >/dev/null || ! /usr/bin/python3 -c 'import websockets' 2>/dev/null; then

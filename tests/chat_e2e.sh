@@ -2,19 +2,10 @@
 # portico-chat end to end: tests/chat_e2e.py (the page, the refusals, the WebSocket with
 # python3-websockets and with raw frames, the event stream), curl -N reading the event stream
 # while a message goes by, the close codes in the access log, and a clean stop.  Bounded in time.
-#
-# Runs when the build has PORTICO_CHAT_TESTS on (cmake -DPORTICO_CHAT_TESTS=ON) or the
-# environment says PORTICO_CHAT_TESTS=1: the example needs the library's chunked responses and
-# upgrade tunnels, and says so instead of failing where they are missing.
 set -uo pipefail
 
 src=${PORTICO_SOURCE_DIR:?}
 bin=${PORTICO_BINARY_DIR:?}
-if [ "${PORTICO_CHAT_TESTS:-}" != 1 ] && ! grep -q '^PORTICO_CHAT_TESTS:BOOL=ON$' "$bin/CMakeCache.txt" 2>/dev/null; then
-  echo "chat_e2e: not run: PORTICO_CHAT_TESTS is off in this build (configure with -DPORTICO_CHAT_TESTS=ON,"
-  echo "or run with PORTICO_CHAT_TESTS=1)"
-  exit 0
-fi
 chat=$bin/examples/portico-chat
 [ -x "$chat" ] || { echo "FAIL: portico-chat not built at $chat (libwslay-dev: scripts/install-deps.sh)"; exit 1; }
 if ! /usr/bin/python3 -c 'import websockets' 2>/dev/null || ! command -v curl >/dev/null; then

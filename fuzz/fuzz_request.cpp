@@ -1,6 +1,7 @@
 // Bytes arriving on one connection, cut at points the fuzzer chooses, through the receive state
 // machine, the request parser and its capture handlers into a real client record, with a host
-// that refuses, takes, answers, streams, receives bodies and stops requests.
+// that refuses, takes, answers, streams (known and unknown lengths), opens tunnels, receives
+// bodies and stops requests, and a server that answers refused heads when the input says so.
 //
 // The connection runs on a transport of this file's own (the server's operation table is the
 // seam): receives and sends complete when the driver below says so, which stands for later turns
@@ -12,7 +13,7 @@
 //   c[0] bits 0-2: size class of the cuts; bit 3: the peer ends with EOF; bit 4: with a read
 //        error; bit 5: keep-alive on; bit 6: a progress callback; bit 7: one receive is refused
 //   c[1..2]: seed of the cuts        c[3..4]: seed of the host's actions
-//   c[5]: bit 7 set: send number (c[5] & 7) fails
+//   c[5]: bit 7 set: send number (c[5] & 7) fails; bit 3: refused heads are answered
 //   c[6]: size of streamed bodies and of their pieces
 //   c[7]: the host's actions allowed (a bit each, 0 = all)
 //
@@ -110,9 +111,16 @@ int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport
   } else if (response) {
     int64_t& sent = body_sent[response];
     sent += len;
-    // A negative length is unknown (a tunnel after CONNECT, for one): no bound to check.
-    if (response->content_length >= 0 && sent > response->content_length)
+    // Only a body framed by its Content-Length has a bound to check (chunk framing, the pieces
+    // of an unknown length and a tunnel's raw bytes have none).
+    bool by_length = response->request && response->request->client->framing == BODY_LENGTH;
+    if (by_length && sent > response->content_length)
       finding("body bytes beyond Content-Length reached the transport");
+  } else {
+    // The library's own heads (100 Continue, the answer to a refused head) are whole.
+    std::string head(data, len);
+    if (head.compare(0, 9, "HTTP/1.1 ") != 0 || len < 4 || head.find("\r\n\r\n") != len - 4)
+      finding("a head of the library's own that is not whole");
   }
   conn->send_buf = uv_buf_init(data, len);
   conn->send_ctx = ctx;
@@ -230,7 +238,11 @@ void start_stream(http_server* s, int32_t id) {
   response->reason = "OK";
   response->content_type = actions.below(2) ? "text/plain" : nullptr;
   response->connection = static_cast<uint8_t>(actions.below(3));
-  response->content_length = actions.below(4) == 0 ? 0 : actions.below(body_scale * 256 + 1);
+  switch (actions.below(5)) {
+    case 0: response->content_length = 0; break;
+    case 1: response->content_length = -1; break;  // unknown: an empty piece ends it
+    default: response->content_length = actions.below(body_scale * 256 + 1); break;
+  }
   end_token* t = new_token();
   t->response = response;
   http_start_write_response(s, id, response, on_continue, on_end, t);
@@ -332,6 +344,20 @@ void careless_call(http_server* s, int32_t id) {
   http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
 }
 
+// A 101 to the request (a tunnel when it asked for an upgrade, else an ordinary answer), with its
+// bytes read back and pieces written until an empty one closes it.
+void start_tunnel(http_server* s, int32_t id) {
+  static const char* const kSwitch[] = {"Upgrade: echo", "Connection: Upgrade", nullptr};
+  http_response* response = http_create_response(s, id);
+  response->status_code = 101;
+  response->reason = "Switching Protocols";
+  response->extra_headers = const_cast<const char**>(kSwitch);
+  end_token* t = new_token();
+  t->response = response;
+  http_start_write_response(s, id, response, on_continue, on_end, t);
+  if (actions.below(4) != 0) http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr);
+}
+
 struct later_call {
   http_server* server;
   int32_t id;
@@ -360,7 +386,7 @@ int on_request(http_request* request) {
   int32_t id = request->id;
   int action;
   do {
-    action = static_cast<int>(actions.below(10));
+    action = static_cast<int>(actions.below(11));
   } while (action < 8 && !(allowed_actions & (1u << action)));
   switch (action) {
     case 0: return 1;  // refused: the connection goes without an answer
@@ -376,7 +402,8 @@ int on_request(http_request* request) {
       return 0;
     case 7: queue_later(s, id, 0); return 0;
     case 8: queue_later(s, id, 1); return 0;
-    default: careless_call(s, id); return 0;
+    case 9: careless_call(s, id); return 0;
+    default: start_tunnel(s, id); return 0;
   }
 }
 
@@ -418,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body_scale = c[6];
   fake = fake_state{};
   fake.fail_send = (c[5] & 0x80) ? (c[5] & 7) : -1;
+  server->limits.error_responses = (c[5] & 0x08) ? 1 : 0;
   fake.refuse_recv = (c[0] & 0x80) != 0;
   second_answers = 0;
   second_refusals = 0;

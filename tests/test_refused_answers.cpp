@@ -257,6 +257,39 @@ TEST_F(RefusedAnswers, EarlierPipelinedRequestsAnsweredFirst) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
+// The host reads the first request's body, so reception reads on in body mode and may still have
+// a receive out when the answer to the refused head behind it goes out: that receive drains with
+// the lingering close.
+TEST_F(RefusedAnswers, AnswerWhileBodyModeReads) {
+  static pt::Collected<int32_t> ids;
+  for (bool same_write : {true, false}) {
+    SCOPED_TRACE(same_write ? "junk with the request" : "junk later");
+    ids.clear();
+    start([](http_request* request) {
+      pt::set_keepalive(request, 5000);
+      ids.add(request->id);
+      EXPECT_EQ(http_start_recv_buf(g_server, request->id, nullptr, nullptr, nullptr), 0);
+      return 0;
+    });
+    const std::string post = "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab";
+    const std::string junk = "\x01\x02 junk\r\n\r\n";
+    pt::RawClient client(server_->port());
+    ASSERT_TRUE(client.send(same_write ? post + junk : post));
+    ASSERT_TRUE(ids.wait_size(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!same_write) {
+      ASSERT_TRUE(client.send(junk));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int32_t id = ids.at(0);
+    server_->on_loop([&] { http_response_status(g_server, id, 204, "No Content", nullptr, nullptr, nullptr); });
+    std::string seen;
+    EXPECT_TRUE(read_to_close(client, &seen));
+    EXPECT_EQ(seen, "HTTP/1.1 204 No Content\r\n\r\n" + answer("400 Bad Request"));
+    server_.reset();
+  }
+}
+
 // After the answer the peer may still be sending (the rest of a large head, more requests): the
 // server drains those bytes, so the peer reads the whole answer and then the end of the stream,
 // never a reset.

@@ -83,7 +83,13 @@ void start_linger(http_client* client) {
     req = nullptr;
   }
   if (!req) http_log_internal(1, "lingering close without shutdown of the write side");
-  if (!limits_linger_start(client, kLingerMs) || start_receive(client, _on_linger_read) != 0) close_client(client);
+  if (!limits_linger_start(client, kLingerMs)) {
+    close_client(client);
+    return;
+  }
+  // A receive started before the answer went out (body mode reading for an earlier request)
+  // drains too: its completion goes on as a lingering read.
+  if (!client->recv_pending && start_receive(client, _on_linger_read) != 0) close_client(client);
 }
 
 void _on_answer_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
@@ -227,7 +233,11 @@ int32_t start_receive(http_client* client, transport_recv_cb cb) {
   return 0;
 }
 
-void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
+  if (static_cast<http_client*>(ctx)->recv == RECV_LINGERING) {
+    _on_linger_read(conn, result, buf, nread, ctx);
+    return;
+  }
   http_client* client = receive_completed(ctx);
   // Read on only while the head is incomplete; once the handler took the request, nothing more
   // is read until the host answers it (or asks for its body, which starts body mode).
@@ -241,7 +251,11 @@ void _on_recv_result_header(tcp_conn*, int32_t result, char* buf, int32_t nread,
   client_release(client);
 }
 
-void on_recv_request_body(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
+void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
+  if (static_cast<http_client*>(ctx)->recv == RECV_LINGERING) {
+    _on_linger_read(conn, result, buf, nread, ctx);
+    return;
+  }
   http_client* client = receive_completed(ctx);
   // A waiting request (RECV_PAUSED_BODY): reading resumes after the current one.
   if (_on_recv_result(client, result, buf, nread, true) && client->recv == RECV_BODY) {

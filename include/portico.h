@@ -29,8 +29,9 @@
  * Connections: the library closes a connection after a response when the connection's keep-alive
  * time-out is 0, the response's connection mode is 2, the request asked to close (a "close"
  * token in a Connection header, or HTTP/1.0 without "keep-alive"), or a body the client held back
- * for "Expect: 100-continue" was never asked for; the head of every such response carries
- * "Connection: close".  Likewise the head of a response after which an HTTP/1.0 connection stays
+ * for "Expect: 100-continue" was never asked for, or the request asked to change protocol
+ * (Upgrade with "Connection: upgrade", or CONNECT) and was answered without the switch; the head
+ * of every such response carries "Connection: close".  Likewise the head of a response after which an HTTP/1.0 connection stays
  * open carries "Connection: keep-alive", so that its client need not wait for a close; HTTP/1.1
  * heads get that line only from the record (the record's own mode stays as the host set it).
  * Heads whose framing could be read two ways (white space or other non-token bytes in a header
@@ -38,8 +39,8 @@
  * coding other than chunked, HTTP/1.1 without exactly one Host, several Host lines), a Host value
  * that is not host[:port] (a reg-name of letters, digits, "-._~!$&'()*+,;=" and %XX escapes, an
  * IPv4 address, or a bracketed IPv6 address or IPvFuture, then an optional ":" and digits; an
- * empty value counts as no Host line), and a version other than HTTP/1.x (HTTP/2.0, HTTP/0.9 and the like)
- * are refused like any malformed head: closed without an answer, or answered first with
+ * empty value counts as no Host line), and a version other than HTTP/1.x (HTTP/2.0, HTTP/0.9
+ * and the like) are refused like any malformed head: closed without an answer, or answered first with
  * HTTP_OPT_ERROR_RESPONSES.  A coding list that ends in chunked ("gzip, chunked") is accepted
  * and its body handed over still coded.
  */

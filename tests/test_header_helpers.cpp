@@ -180,7 +180,7 @@ class HeaderHelpersWire : public ::testing::Test {
 };
 
 // The parser's numbering reaches the record as the HTTP_METHOD_ names say, for every method the
-// library takes (CONNECT asks for a tunnel, which is not served).
+// library takes with a path (CONNECT names a host and port instead; the tunnel tests take it).
 TEST_F(HeaderHelpersWire, MethodNumbersOfParsedRequests) {
   for (uint32_t number = 0; number < HTTP_METHOD_COUNT; ++number) {
     if (number == HTTP_METHOD_CONNECT) continue;

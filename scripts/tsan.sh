@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer build of the tests that cross threads: the call channel, server start and stop,
-# answers and stops from other threads (writer, status, keep-alive, bodies, files), the TLS
+# answers and stops from other threads (writer, status, keep-alive, bodies, files, bad calls,
+# streams, tunnels, answers to refused heads), the TLS
 # transport's thread-pool steps, and the soak at a TSan-sized load.  Any report fails the run.
 # Nothing in portico's own code is suppressed.
 #
@@ -13,7 +14,8 @@ build=${PORTICO_TSAN_BUILD:-$root/build-tsan}
 jobs=${PORTICO_JOBS:-2}
 
 wanted=(test_call_channel test_server test_writer test_status test_keepalive test_body test_file_send test_file_cache test_file_headers
-        test_options test_limits test_tls_transport test_https test_hostile test_soak test_expect test_connection_close)
+        test_options test_limits test_tls_transport test_https test_hostile test_soak test_expect test_connection_close
+        test_bad_calls test_stream test_tunnel test_refused_answers)
 tests=()
 for t in "${wanted[@]}"; do
   [ -f "tests/$t.cpp" ] && tests+=("$t")

@@ -180,6 +180,10 @@ class Stream_ : public ::testing::Test {
     for (auto& entry : g_streams) delete entry.second;
     g_streams.clear();
   }
+  // The plan is read on the loop thread: it is written there too.
+  void set_plan(const Plan& plan) {
+    server_->on_loop([&] { g_plan = plan; });
+  }
   std::string url(const std::string& path = "/s") const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
@@ -289,7 +293,7 @@ TEST_F(Stream_, WireCases) {
   for (const WireCase& c : wire_cases()) {
     SCOPED_TRACE(c.name);
     g_ends.clear();
-    g_plan = c.plan;
+    set_plan(c.plan);
     pt::RawClient client(server_->port());
     ASSERT_TRUE(client.connected());
     int rounds = c.closes ? 1 : 2;
@@ -329,7 +333,7 @@ TEST_F(Stream_, Curl) {
   std::vector<std::string> pieces = {"first\n", letters(70000, 1), "x", letters(65536, 2)};
   std::string whole;
   for (const std::string& p : pieces) whole += p;
-  g_plan = plan_of(pieces, FROM_LOOP);
+  set_plan(plan_of(pieces, FROM_LOOP));
   std::string raw = "6\r\nfirst\n\r\n11170\r\n" + pieces[1] + "\r\n1\r\nx\r\n10000\r\n" + pieces[3] +
                     "\r\n0\r\n\r\n";
   EXPECT_EQ(pt::run_command("curl -sS --max-time 10 --raw " + url()), raw);
@@ -351,7 +355,7 @@ TEST_F(Stream_, PythonReusesTheConnection) {
   std::vector<std::string> pieces = {"alpha ", letters(100000, 3), " omega"};
   std::string whole;
   for (const std::string& p : pieces) whole += p;
-  g_plan = plan_of(pieces);
+  set_plan(plan_of(pieces));
   std::string script = pt::write_temp_file("chunked_client.py", R"(import http.client, sys
 conn = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=10)
 first = None
@@ -376,7 +380,7 @@ for i in range(2):
 TEST_F(Stream_, ProgressEndIsZeroWhileTheLengthIsUnknown) {
   g_progress = true;
   std::vector<std::string> pieces(8, letters(65536, 4));
-  g_plan = plan_of(pieces);
+  set_plan(plan_of(pieces));
   std::string out = pt::run_command("curl -sS --max-time 10 -o /dev/null -w '%{size_download}' " + url());
   EXPECT_EQ(out, std::to_string(8 * 65536));
   expect_ends(1);
@@ -409,7 +413,7 @@ TEST_F(Stream_, ChunkedOverHttps) {
   ASSERT_TRUE(server_->running());
   g_server = server_->server();
   std::vector<std::string> pieces = {"one ", letters(70000, 5), " two"};
-  g_plan = plan_of(pieces, FROM_LOOP);
+  set_plan(plan_of(pieces, FROM_LOOP));
   std::string https = "https://127.0.0.1:" + std::to_string(server_->port()) + "/s";
   std::string raw = "4\r\none \r\n11170\r\n" + pieces[1] + "\r\n4\r\n two\r\n0\r\n\r\n";
   std::string out = pt::run_command("curl -sS --max-time 10 --cacert " + ca + " --raw " + https + " " + https);
@@ -434,7 +438,7 @@ TEST_F(Stream_, PieceAfterThePeerWentEndsWithOneOnALaterTurn) {
        {Case{"known_length", kGet11, 2 << 20}, Case{"chunked", kGet11, -1}, Case{"until_the_close", kGet10, -1}}) {
     SCOPED_TRACE(c.name);
     g_ends.clear();
-    g_plan = plan_of({std::string(1 << 20, 'p'), std::string(1 << 20, 'q')}, BY_TEST, c.length);
+    set_plan(plan_of({std::string(1 << 20, 'p'), std::string(1 << 20, 'q')}, BY_TEST, c.length));
     pt::RawClient client(server_->port());
     ASSERT_NE(pt::send_request(client, c.request, g_last_id), 0);
     std::string head = client.recv_until("\r\n\r\n");

@@ -83,9 +83,9 @@ typedef struct http_response http_response;
 #define REQ_DONE 5         /* body received in full, or response sent in full */
 
 /* Option levels and numbers for http_get_opt / http_set_opt.  Lengths: a value of a fixed size
- * (a uint32 or int is 4 bytes, the peer address 16) is refused (-1, nothing read or written)
- * when the stated length (*length for a get, length for a set) is from 1 to one less than its
- * size, or negative; 0 means "not given" (the buffer must hold the value) and a larger length
+ * (a uint32 or int is 4 bytes, the peer address 16, or 28 for an IPv6 peer) is refused (-1,
+ * nothing read or written) when the stated length (*length for a get, length for a set) is
+ * from 1 to one less than its size, or negative; 0 means "not given" (the buffer must hold the value) and a larger length
  * is fine.  A get sets *length to the bytes written (a text option: to the text's length).
  * Texts take a negative length as "NUL-terminated"; the pointer options (4, 5) ignore it. */
 #define HTTP_OPT_LEVEL_SERVER 0
@@ -100,7 +100,14 @@ typedef struct http_response http_response;
 #define HTTP_OPT_PROGRESS_CB 4           /* level 1, set: the value pointer is the callback */
 #define HTTP_OPT_OPTION5_PTR 5           /* level 1, set: the value pointer is stored */
 #define HTTP_OPT_PROGRESS_INTERVAL_MS 6  /* level 1: least gap between progress reports, 0 = 200 */
-#define HTTP_OPT_PEER_ADDR 7             /* level 1, get only: 16-byte peer socket address */
+#define HTTP_OPT_PEER_ADDR 7             /* level 1, get only: the peer's socket address, below */
+/* Option 7 writes a 16-byte sockaddr_in for an IPv4 peer, also for one that reached a server
+ * listening on "::" (the system's v4-mapped ::ffff:a.b.c.d is given as the IPv4 address it
+ * stands for), and a 28-byte sockaddr_in6 for any other IPv6 peer; *length receives 16 or 28.
+ * An IPv6 peer needs a stated *length of at least 28: 0 (whose buffer holds only the 16 bytes
+ * this option once promised) or 1 to 27 gives -1 (logged) with nothing written.  So a host
+ * that passes sizeof(struct sockaddr_storage) reads every peer; one that passes 16 or 0 keeps
+ * reading its IPv4 peers as before and is refused for IPv6 ones. */
 
 /* File responses and Date.  Level 0 options are set from any thread before http_server_run, or
  * on the loop thread while it runs; they apply to responses started afterwards.  Level 1
@@ -289,19 +296,24 @@ struct http_response {
 };
 
 /* Creates a plain HTTP server listening on the first port of [first_port, last_port] where bind
- * and listen succeed (a reversed range tries first_port only); *out_port receives it.  Any
- * thread.  Null on failure (logged), also for a null address or out_port (*out_port is then
- * left as it was). */
+ * and listen succeed (a reversed range tries first_port only); *out_port receives it.  The
+ * address is dotted IPv4 text ("127.0.0.1", "0.0.0.0") or an IPv6 literal without brackets
+ * ("::1"; "fe80::1%eth0" names the interface of a link-local address; an unknown interface
+ * name counts as none).  "::" takes IPv4 peers too (IPV6_V6ONLY off) where the system allows
+ * it; a system without IPv6 refuses an IPv6 address.  Any other text: null, no port tried.  Any
+ * thread.  Null on failure (logged; an IPv6 address in brackets there, "addr=[::1]:8080"), also
+ * for a null address or out_port (*out_port is then left as it was). */
 PORTICO_API http_server* http_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                           int32_t backlog, uint16_t* out_port);
-/* Same over TLS with one PEM certificate and its PEM key (read during the call only).  Any
- * thread.  Null on failure; at once and without a message for a null or empty address, a null
- * out_port, a null text or a length that is not positive. */
+/* Same over TLS with one PEM certificate and its PEM key (read during the call only), on an
+ * IPv4 or IPv6 address as above.  Any thread.  Null on failure; at once and without a message
+ * for a null or empty address, a null out_port, a null text or a length that is not positive. */
 PORTICO_API http_server* https_server_init(const char* address, uint16_t first_port, uint16_t last_port,
                                            int32_t backlog, const char* cert_pem, int32_t cert_len,
                                            const char* key_pem, int32_t key_len, uint16_t* out_port);
-/* Same with a certificate chain, leaf first, extra certificates in wire order.  Null on failure;
- * at once, as above, also for null certs, cert_count <= 0 or an entry without a positive len. */
+/* Same with a certificate chain, leaf first, extra certificates in wire order, on any address of
+ * http_server_init.  Null on failure; at once, as above, also for null certs, cert_count <= 0
+ * or an entry without a positive len. */
 PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint16_t first_port,
                                                       uint16_t last_port, int32_t backlog,
                                                       const cert_pem* certs, int32_t cert_count,

@@ -83,8 +83,8 @@ start_server() {
     if ! kill -0 "$SPID" 2>/dev/null; then break; fi
     sleep 0.1
   done
-  URL=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/$name.out" | head -n 1)
-  TLS_URL=$(grep -Eo 'https://[0-9.]+:[0-9]+/' "$work/$name.out" | head -n 1)
+  URL=$(grep -Eo 'http://([0-9.]+|\[[0-9a-f:]+\]):[0-9]+/' "$work/$name.out" | head -n 1)
+  TLS_URL=$(grep -Eo 'https://([0-9.]+|\[[0-9a-f:]+\]):[0-9]+/' "$work/$name.out" | head -n 1)
   FPR=$(sed -n 's/.*SHA-256 fingerprint: //p' "$work/$name.out")
   [ -n "$URL" ]
 }
@@ -119,7 +119,8 @@ expect_match "unknown flag prints the usage line" "$(cat "$work/usage.err")" '^u
 for args in "--port abc" "--port 9-1" "--port 0" "--port 70000" "--keepalive-ms -5" "--log-level x" \
             "--head-timeout-ms -1" "--handshake-timeout-ms x" "--body-timeout-ms 1e3" "--send-timeout-ms ''" \
             "--max-clients -2" "--max-head-bytes 99999999999" \
-            "--tls-cert $work/x.pem" "--tls-self-signed --tls-cert a --tls-key b" "$root $root" "--addr" "--addr localhost" "--addr 1.2.3"; do
+            "--tls-cert $work/x.pem" "--tls-self-signed --tls-cert a --tls-key b" "$root $root" "--addr" "--addr localhost" "--addr 1.2.3" \
+            "--addr [::1]" "--addr ::1::2"; do
   # shellcheck disable=SC2086
   "$serve" $args >/dev/null 2>&1
   expect "bad arguments '$args' exit 2" "$?" 2
@@ -451,6 +452,35 @@ else
 fi
 "$serve" --log-format xml >/dev/null 2>&1
 expect "an unknown --log-format exits 2" "$?" 2
+
+# ---- IPv6: on ::1, and on :: for both families (both access-log formats) -------------------
+if python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  if start_server ipv6 --addr ::1 --port "$range" "$root"; then
+    expect_match "the URL names ::1 in brackets" "$URL" '^http://\[::1\]:[0-9]+/$'
+    expect "served on [::1]" "$(c -g "${URL}hello.txt")" "hello, world"
+    sleep 0.2
+    expect_match "the access log names the IPv6 peer" "$(grep 'hello.txt' "$work/ipv6.out" | tail -n 1)" \
+      '^::1 "GET /hello\.txt HTTP/1\.1" 200 13 [0-9.]+ms$'
+    stop_server ipv6 TERM
+  else
+    bad "portico-serve --addr ::1 did not start"; sed 's/^/    /' "$work/ipv6.err" | tail -20
+  fi
+  if start_server dual --addr :: --log-format combined --port "$range" "$root"; then
+    port=${URL##*:}; port=${port%/}
+    expect "served on :: to IPv6" "$(c -g "http://[::1]:$port/hello.txt")" "hello, world"
+    expect "served on :: to IPv4" "$(c "http://127.0.0.1:$port/one/only.txt")" "x"
+    sleep 0.2
+    expect_match "combined log: IPv6 peer" "$(grep 'hello.txt' "$work/dual.out" | tail -n 1)" \
+      '^::1 - - \[[^]]+\] "GET /hello\.txt HTTP/1\.1" 200 13 '
+    expect_match "combined log: IPv4 peer of :: as IPv4" "$(grep 'only.txt' "$work/dual.out" | tail -n 1)" \
+      '^127\.0\.0\.1 - - \[[^]]+\] "GET /one/only\.txt HTTP/1\.1" 200 2 '
+    stop_server dual TERM
+  else
+    bad "portico-serve --addr :: did not start"; sed 's/^/    /' "$work/dual.err" | tail -20
+  fi
+else
+  echo "file_server_e2e: IPv6 cases skipped: no IPv6 loopback (::1) on this machine"
+fi
 
 # ---- the thread pool: sized from the usable cores unless the environment says otherwise ----
 # Threads once a file was read: main, the HTTP loop, and the pool.  Only a file that is not in

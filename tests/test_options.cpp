@@ -185,23 +185,29 @@ TEST_F(Options, SocketBufferSizesThroughTheSystem) {
   });
 }
 
+// An IPv4 peer reads as the 16-byte sockaddr_in whatever room is stated beyond it: 0, 16, the
+// 28 of an IPv6 address, a sockaddr_storage (IPv6 peers: test_ipv6.cpp).
 TEST_F(Options, PeerAddressOfAnIpv4Connection) {
   pt::RawClient c(server_->port());
   http_client* client = connect(&c);
-  unsigned char value[16];
-  memset(value, 0xee, sizeof value);
-  int32_t len = 0;
-  std::atomic<int32_t> r{99};
-  server_->on_loop([&] { r = http_get_opt(1, client, HTTP_OPT_PEER_ADDR, value, &len); });
-  EXPECT_EQ(r.load(), 0);
-  EXPECT_EQ(len, 16);
-  sockaddr_in addr;
-  memcpy(&addr, value, sizeof addr);
-  EXPECT_EQ(addr.sin_family, AF_INET);
-  EXPECT_EQ(ntohs(addr.sin_port), c.local_port());
-  EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
-  static const unsigned char zero[8] = {};
-  EXPECT_EQ(memcmp(addr.sin_zero, zero, sizeof zero), 0);
+  for (int32_t stated : {0, 16, 28, 128}) {
+    SCOPED_TRACE("length " + std::to_string(stated));
+    unsigned char value[128 + 16];
+    memset(value, 0xee, sizeof value);
+    int32_t len = stated;
+    std::atomic<int32_t> r{99};
+    server_->on_loop([&] { r = http_get_opt(1, client, HTTP_OPT_PEER_ADDR, value, &len); });
+    EXPECT_EQ(r.load(), 0);
+    EXPECT_EQ(len, 16);
+    sockaddr_in addr;
+    memcpy(&addr, value, sizeof addr);
+    EXPECT_EQ(addr.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(addr.sin_port), c.local_port());
+    EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+    static const unsigned char zero[8] = {};
+    EXPECT_EQ(memcmp(addr.sin_zero, zero, sizeof zero), 0);
+    for (size_t i = 16; i < sizeof value; ++i) ASSERT_EQ(value[i], 0xee) << "written at " << i;
+  }
 }
 
 TEST_F(Options, ClientCountFollowsConnections) {

@@ -120,8 +120,9 @@ TEST(ServerInit, PortZeroLetsTheSystemChoose) {
   http_server_run(s, nullptr);
 }
 
-TEST(ServerInit, AddressThatIsNotDottedIpv4) {
-  for (const char* addr : {"", "localhost", "1.2.3", "::1", "256.1.1.1"}) {
+// Neither dotted IPv4 nor an IPv6 literal (those are tested in test_ipv6.cpp).
+TEST(ServerInit, AddressThatIsNeitherIpv4NorIpv6) {
+  for (const char* addr : {"", "localhost", "1.2.3", "256.1.1.1", "1.2.3.4:80", "[::1]"}) {
     SCOPED_TRACE(addr);
     pt::log_capture_start();
     uint16_t out = 9;

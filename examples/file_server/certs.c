@@ -181,11 +181,20 @@ int tls_make_self_signed(const char* address, tls_material* out) {
   BIO* key_bio = BIO_new(BIO_s_mem());
   if (key == NULL || cert == NULL || serial == NULL || cert_bio == NULL || key_bio == NULL) goto done;
 
-  char san[128] = "DNS:localhost,IP:127.0.0.1";
-  struct in_addr ip;
-  if (address != NULL && inet_pton(AF_INET, address, &ip) == 1 && strcmp(address, "127.0.0.1") != 0 &&
+  char san[160] = "DNS:localhost,IP:127.0.0.1";
+  unsigned char ip[16];
+  if (address != NULL && inet_pton(AF_INET, address, ip) == 1 && strcmp(address, "127.0.0.1") != 0 &&
       strcmp(address, "0.0.0.0") != 0) {
     snprintf(san + strlen(san), sizeof(san) - strlen(san), ",IP:%s", address);
+  }
+  /* An IPv6 address is named without its "%zone"; "::" is reached as ::1. */
+  char bare[INET6_ADDRSTRLEN];
+  size_t bare_len = address != NULL ? strcspn(address, "%") : 0;
+  if (address != NULL && bare_len < sizeof(bare)) {
+    memcpy(bare, address, bare_len);
+    bare[bare_len] = '\0';
+    if (inet_pton(AF_INET6, bare, ip) == 1)
+      snprintf(san + strlen(san), sizeof(san) - strlen(san), ",IP:%s", strcmp(bare, "::") == 0 ? "::1" : bare);
   }
 
   X509_NAME* name = X509_get_subject_name(cert);

@@ -63,7 +63,8 @@ static void print_help(void) {
       "list of ranges gets the whole file).  A folder shows its index.html, else an HTML\n"
       "index.  Paths never leave DIR (no \"..\", no symbolic link out of it).\n"
       "\n"
-      "  --addr ADDR           IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)\n"
+      "  --addr ADDR           IPv4 or IPv6 address to listen on (default 127.0.0.1;\n"
+      "                        0.0.0.0 for all IPv4, :: for all IPv4 and IPv6, ::1)\n"
       "  --port P|P1-P2        HTTP port, or a range whose first free port is used\n"
       "                        (default 8080-8089)\n"
       "  --tls-port P|P1-P2    HTTPS port or range (default 8443-8452); HTTPS runs only with\n"
@@ -141,6 +142,31 @@ static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
   *first = (uint16_t)a;
   *last = (uint16_t)b;
   return 0;
+}
+
+/* Dotted IPv4 text, or an IPv6 literal with an optional "%zone" (the library's own reading). */
+static int is_ip_literal(const char* text) {
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, text, ip) == 1) return 1;
+  char bare[INET6_ADDRSTRLEN];
+  size_t len = strcspn(text, "%");
+  if (len >= sizeof(bare)) return 0;
+  memcpy(bare, text, len);
+  bare[len] = '\0';
+  return inet_pton(AF_INET6, bare, ip) == 1;
+}
+
+/* The host part of a URL: an IPv6 address goes in brackets, its "%" as "%25". */
+static void url_host(const char* addr, char* out, size_t size) {
+  if (strchr(addr, ':') == NULL) {
+    snprintf(out, size, "%s", addr);
+    return;
+  }
+  size_t len = strcspn(addr, "%");
+  if (addr[len] == '%')
+    snprintf(out, size, "[%.*s%%25%s]", (int)len, addr, addr + len + 1);
+  else
+    snprintf(out, size, "[%s]", addr);
 }
 
 static void parse_options(int argc, char** argv, options* o) {
@@ -262,8 +288,8 @@ static void parse_options(int argc, char** argv, options* o) {
   if ((o->tls_cert != NULL) != (o->tls_key != NULL)) usage_error("%s", "--tls-cert and --tls-key go together");
   if (o->tls_self_signed && o->tls_cert != NULL)
     usage_error("%s", "--tls-self-signed and --tls-cert exclude each other");
-  struct in_addr ip;
-  if (inet_pton(AF_INET, o->addr, &ip) != 1) usage_error("--addr needs a dotted IPv4 address, not '%s'", o->addr);
+  if (!is_ip_literal(o->addr))
+    usage_error("--addr needs a dotted IPv4 address or an IPv6 address (no brackets), not '%s'", o->addr);
   if (o->quiet && !log_level_given) o->log_level = 0;
 }
 
@@ -451,7 +477,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; i++) set_limits(servers[i].server, &o, max_clients);
 
   printf("portico-serve %s serving %s\n", PORTICO_SERVE_VERSION, root);
-  for (int i = 0; i < count; i++) printf("  %s://%s:%u/\n", servers[i].scheme, o.addr, servers[i].port);
+  char host[INET6_ADDRSTRLEN + 64];
+  url_host(o.addr, host, sizeof(host));
+  for (int i = 0; i < count; i++) printf("  %s://%s:%u/\n", servers[i].scheme, host, servers[i].port);
   if (fingerprint[0] != '\0') printf("  TLS certificate SHA-256 fingerprint: %s\n", fingerprint);
   printf(
       "  limits: head %u ms, handshake %u ms, body %u ms, send %u ms, %u clients per server, "

@@ -383,9 +383,12 @@ static int on_request(http_request* req) {
   struct sockaddr_storage peer;
   memset(&peer, 0, sizeof(peer));
   int32_t peer_len = (int32_t)sizeof(peer);
-  if (http_get_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PEER_ADDR, &peer, &peer_len) == 0 &&
-      peer.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &((struct sockaddr_in*)&peer)->sin_addr, ctx->peer, sizeof(ctx->peer));
+  /* An IPv4 peer of a server on "::" reads as IPv4 too, so it is logged as a.b.c.d. */
+  if (http_get_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_PEER_ADDR, &peer, &peer_len) == 0) {
+    if (peer.ss_family == AF_INET)
+      inet_ntop(AF_INET, &((struct sockaddr_in*)&peer)->sin_addr, ctx->peer, sizeof(ctx->peer));
+    else if (peer.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &((struct sockaddr_in6*)&peer)->sin6_addr, ctx->peer, sizeof(ctx->peer));
   }
   req->user_data = ctx;
 

@@ -13,16 +13,52 @@ namespace {
 // The connection's TCP handle, or null when it has none any more.
 uv_tcp_t* client_stream(http_client* client) { return client->conn ? client->conn->stream : nullptr; }
 
+constexpr int32_t kIpv4AddrSize = 16;  // sockaddr_in
+constexpr int32_t kIpv6AddrSize = 28;  // sockaddr_in6
+static_assert(sizeof(sockaddr_in) == kIpv4AddrSize && sizeof(sockaddr_in6) == kIpv6AddrSize,
+              "the peer address sizes portico.h promises");
+
+// ::ffff:a.b.c.d, the form an IPv4 peer of a dual-stack listener takes.
+bool is_v4_mapped(const sockaddr_in6& v6) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(&v6.sin6_addr, prefix, sizeof prefix) == 0;
+}
+
+// An IPv4 peer reads as the 16-byte sockaddr_in, also when it reached a dual-stack listener as a
+// v4-mapped IPv6 address, so that a host written for IPv4 reads every IPv4 peer alike.  Any
+// other IPv6 peer reads as the 28-byte sockaddr_in6, only into a buffer stated to hold it: a
+// length of 0 or 16 (what such a host passes) is refused rather than written past.
 int32_t get_peer_addr(http_client* client, void* value, int32_t* length) {
   if (!client->conn || !client->conn->stream) return -1;
-  // Asked with the room of an IPv4 address, as the option promises 16 bytes.
   struct sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  int namelen = 16;
+  int namelen = static_cast<int>(sizeof addr);
   if (uv_tcp_getpeername(client->conn->stream, reinterpret_cast<struct sockaddr*>(&addr), &namelen) != 0) return -1;
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return -1;
-  *length = namelen;
-  memcpy(value, &addr, 16);
+  struct sockaddr_in v4;
+  memset(&v4, 0, sizeof v4);
+  if (addr.ss_family == AF_INET) {
+    memcpy(&v4, &addr, sizeof v4);
+  } else if (addr.ss_family == AF_INET6) {
+    struct sockaddr_in6 v6;
+    memcpy(&v6, &addr, sizeof v6);
+    if (!is_v4_mapped(v6)) {
+      if (*length < kIpv6AddrSize) {
+        http_log_internal(0, "http_get_opt, length too small for an IPv6 peer, level=%d option=%d",
+                          HTTP_OPT_LEVEL_CLIENT, HTTP_OPT_PEER_ADDR);
+        return -1;
+      }
+      memcpy(value, &v6, sizeof v6);
+      *length = kIpv6AddrSize;
+      return 0;
+    }
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    memcpy(&v4.sin_addr, reinterpret_cast<const unsigned char*>(&v6.sin6_addr) + 12, 4);
+  } else {
+    return -1;
+  }
+  memcpy(value, &v4, sizeof v4);
+  *length = kIpv4AddrSize;
   return 0;
 }
 
@@ -99,7 +135,7 @@ int32_t fixed_size(int32_t level, int32_t option, bool get) {
     case HTTP_OPT_SNDBUF:
     case HTTP_OPT_RCVBUF: return static_cast<int32_t>(sizeof(int));
     case HTTP_OPT_KEEPALIVE_MS: return get ? 0 : 4;
-    case HTTP_OPT_PEER_ADDR: return get ? 16 : 0;
+    case HTTP_OPT_PEER_ADDR: return get ? kIpv4AddrSize : 0;  // an IPv6 peer needs more: get_peer_addr
     default: return 0;
   }
 }

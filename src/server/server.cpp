@@ -3,6 +3,7 @@
 #include "http/http_server.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
@@ -70,9 +71,42 @@ struct init_progress {
   bool listener_made = false;
 };
 
+// The address a server listens on: IPv4 dotted text, else an IPv6 literal (an optional "%zone"
+// names the interface of a link-local address).  Read once; each try of the port search only
+// puts its port in.
+struct listen_address {
+  struct sockaddr_storage addr;
+  bool ipv6;
+};
+
+int read_listen_address(const char* text, listen_address* out) {
+  memset(out, 0, sizeof *out);
+  struct sockaddr_in v4;
+  int err = uv_ip4_addr(text, 0, &v4);
+  if (err == 0) {
+    memcpy(&out->addr, &v4, sizeof v4);
+    return 0;
+  }
+  struct sockaddr_in6 v6;
+  if (uv_ip6_addr(text, 0, &v6) != 0) return err;  // the IPv4 reading's code, as it always was
+  memcpy(&out->addr, &v6, sizeof v6);
+  out->ipv6 = true;
+  return 0;
+}
+
+void set_listen_port(listen_address* where, unsigned port) {
+  const uint16_t net_port = htons(static_cast<uint16_t>(port));
+  if (where->ipv6)
+    reinterpret_cast<struct sockaddr_in6*>(&where->addr)->sin6_port = net_port;
+  else
+    reinterpret_cast<struct sockaddr_in*>(&where->addr)->sin_port = net_port;
+}
+
+// An IPv6 address is named in brackets, so that the port after it reads as the port.
 void fail_init(http_server* server, uv_loop_t* loop, const init_progress& made, int err, const char* address,
-               unsigned port) {
-  http_log_internal(0, "init server error, err=%d addr=%s:%d", err, address ? address : "(null)", port);
+               unsigned port, bool ipv6 = false) {
+  http_log_internal(0, ipv6 ? "init server error, err=%d addr=[%s]:%d" : "init server error, err=%d addr=%s:%d",
+                    err, address ? address : "(null)", port);
   if (made.loop_made) {
     if (made.listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
     if (made.channel_made) call_channel_close(&server->calls);
@@ -117,21 +151,29 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
     return nullptr;
   }
   made.channel_made = true;
-  err = uv_client_tcp_init(loop, &server->listener);
+  // The address decides the family of the listening socket, so it is read before the socket is
+  // made; an address that reads as neither family tries no port.
+  listen_address where;
+  err = read_listen_address(address, &where);
   if (err) {
     fail_init(server, loop, made, err, address, first_port);
+    return nullptr;
+  }
+  const int32_t family = where.ipv6 ? AF_INET6 : AF_INET;
+  err = uv_client_tcp_init(loop, &server->listener, family);
+  if (err) {
+    fail_init(server, loop, made, err, address, first_port, where.ipv6);
     return nullptr;
   }
   made.listener_made = true;
 
   // Ports are tried in increasing order, each once, never past last_port (only first_port when the
-  // range is reversed) and never past 65535.
+  // range is reversed) and never past 65535.  Flags 0: an IPv6 listener also takes IPv4 peers
+  // (IPV6_V6ONLY off) where the system allows it, so "::" listens on both families.
   unsigned port = first_port;
   for (;;) {
-    struct sockaddr_in addr;
-    err = address ? uv_ip4_addr(address, static_cast<int>(port), &addr) : UV_EINVAL;
-    if (err) break;
-    err = uv_tcp_bind(&server->listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+    set_listen_port(&where, port);
+    err = uv_tcp_bind(&server->listener, reinterpret_cast<const sockaddr*>(&where.addr), 0);
     if (!err) err = uv_listen(reinterpret_cast<uv_stream_t*>(&server->listener), backlog, _on_connection);
     if (!err) {
       // Accepted connections inherit the listening socket's TCP options: set once here, what
@@ -146,11 +188,11 @@ extern "C" PORTICO_API http_server* http_server_init(const char* address, uint16
     release_listener(server);
     made.listener_made = false;
     ++port;
-    err = uv_client_tcp_init(loop, &server->listener);
+    err = uv_client_tcp_init(loop, &server->listener, family);
     if (err) break;
     made.listener_made = true;
   }
-  fail_init(server, loop, made, err, address, port);
+  fail_init(server, loop, made, err, address, port, where.ipv6);
   return nullptr;
 }
 

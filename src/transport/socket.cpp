@@ -99,9 +99,9 @@ platform_socket CreateNonLSPSocket(int32_t family) {
 
 platform_socket _create_accept_socket(int32_t family) { return CreateNonLSPSocket(family); }
 
-int32_t uv_client_tcp_init(uv_loop_t* loop, uv_tcp_t* handle) {
+int32_t uv_client_tcp_init(uv_loop_t* loop, uv_tcp_t* handle, int32_t family) {
   if (!loop || !handle) return -1;
-  platform_socket s = CreateNonLSPSocket(AF_INET);
+  platform_socket s = CreateNonLSPSocket(family);
   if (s == PLATFORM_INVALID_SOCKET) return -1;
   int err = uv_tcp_init(loop, handle);
   if (err) {

@@ -172,12 +172,21 @@ http_server* loopback_http_server(int32_t backlog) {
 }
 
 // ---- server --------------------------------------------------------------------------------
+namespace {
+// The port of a socket address of either family.
+uint16_t port_of(const struct sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+}  // namespace
+
 uint16_t bound_port(http_server* server) {
-  struct sockaddr_in addr;
+  // Room for either family: Windows refuses a buffer shorter than the address.
+  struct sockaddr_storage addr;
   int len = sizeof addr;
   memset(&addr, 0, sizeof addr);
   if (uv_tcp_getsockname(&server->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  return port_of(addr);
 }
 
 namespace {
@@ -271,6 +280,21 @@ RawClient::RawClient(uint16_t port, int receive_buffer) {
   int one = 1;
   net_setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    net_close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::RawClient(const std::string& address, uint16_t port) {
+  struct sockaddr_storage addr;
+  int len = socket_address(address, port, &addr);
+  if (len == 0) return;
+  fd_ = net_socket_of(addr.ss_family);
+  if (fd_ < 0) return;
+  net_send_timeout(fd_, 3000);
+  int one = 1;
+  net_setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     net_close(fd_);
     fd_ = -1;
   }
@@ -410,10 +434,33 @@ void RawClient::reset() {
 }
 
 uint16_t RawClient::local_port() const {
-  struct sockaddr_in addr;
+  struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
+  memset(&addr, 0, sizeof addr);
   if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  return port_of(addr);
+}
+
+int socket_address(const std::string& address, uint16_t port, struct sockaddr_storage* addr) {
+  memset(addr, 0, sizeof *addr);
+  if (uv_ip4_addr(address.c_str(), port, reinterpret_cast<sockaddr_in*>(addr)) == 0)
+    return static_cast<int>(sizeof(sockaddr_in));
+  if (uv_ip6_addr(address.c_str(), port, reinterpret_cast<sockaddr_in6*>(addr)) == 0)
+    return static_cast<int>(sizeof(sockaddr_in6));
+  return 0;
+}
+
+bool ipv6_loopback_available() {
+  static const bool available = [] {
+    struct sockaddr_storage addr;
+    int len = socket_address("::1", 0, &addr);
+    int fd = net_socket_of(AF_INET6);
+    if (fd < 0) return false;
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    net_close(fd);
+    return bound;
+  }();
+  return available;
 }
 
 std::string body_of(const std::string& response) {

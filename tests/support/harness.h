@@ -133,6 +133,8 @@ class RawClient {
   // Connects to 127.0.0.1:port (blocking, bounded); a receive_buffer > 0 is set before the
   // connect, so that the window the peer sees is small from the start.
   explicit RawClient(uint16_t port, int receive_buffer = 0);
+  // Connects to an IPv4 or IPv6 literal ("::1") and port the same way.
+  RawClient(const std::string& address, uint16_t port);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -177,6 +179,12 @@ std::string status_line(const std::string& response);
 
 // Sets the keep-alive time-out of the request's connection; http_set_opt's result.
 int32_t set_keepalive(http_request* request, int32_t ms);
+
+// Fills *addr with an IPv4 or IPv6 literal and a port; its length, or 0 for other text.
+int socket_address(const std::string& address, uint16_t port, struct sockaddr_storage* addr);
+// True when a socket can be bound to the IPv6 loopback (::1) here; tests that need it skip
+// with a message otherwise.
+bool ipv6_loopback_available();
 
 // An HTTPS server on 127.0.0.1 on the test ports (null when it could not be made).
 http_server* https_loopback_server(const std::string& cert_pem, const std::string& key_pem, int32_t backlog = 16);

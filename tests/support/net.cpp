@@ -22,6 +22,12 @@ int net_socket() {
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
 
+int net_socket_of(int family) {
+  start_winsock();
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+
 int net_close(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
 
 int net_raw_socket(int family, int type, int protocol) {
@@ -71,6 +77,8 @@ int net_errno() {
 #else
 
 int net_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int net_socket_of(int family) { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 int net_close(int fd) { return ::close(fd); }
 

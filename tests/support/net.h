@@ -28,6 +28,8 @@ namespace pt {
 
 // A TCP socket for 127.0.0.1, blocking and not inherited by child processes; -1 on failure.
 int net_socket();
+// The same of any family (AF_INET6 for ::1).
+int net_socket_of(int family);
 int net_close(int fd);
 // setsockopt with the option value as any pointer (Windows takes a char pointer).
 int net_setsockopt(int fd, int level, int name, const void* value, size_t length);

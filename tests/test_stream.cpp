@@ -381,8 +381,14 @@ TEST_F(Stream_, ProgressEndIsZeroWhileTheLengthIsUnknown) {
   g_progress = true;
   std::vector<std::string> pieces(8, letters(65536, 4));
   set_plan(plan_of(pieces));
-  std::string out = pt::run_command("curl -sS --max-time 10 -o /dev/null -w '%{size_download}' " + url());
-  EXPECT_EQ(out, std::to_string(8 * 65536));
+  pt::RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /s HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string seen = client.recv_until("\r\n0\r\n\r\n", 10000);
+  std::string body = pt::body_of(seen);
+  size_t chunks = 0;
+  for (size_t at = body.find("10000\r\n"); at != std::string::npos; at = body.find("10000\r\n", at + 1)) ++chunks;
+  EXPECT_EQ(chunks, 8u);
+  EXPECT_EQ(body.size(), 8u * (65536 + 9) + 5);
   expect_ends(1);
   std::vector<Report> reports = g_reports.copy();
   ASSERT_FALSE(reports.empty());

@@ -24,7 +24,10 @@ bool platform_listener_tcp_options(uv_tcp_t* listener);
 // Keep-alive after kTcpKeepaliveIdleSec and no Nagle delay on one connection.
 void platform_conn_tcp_options(uv_tcp_t* stream);
 
-// Writes bufs straight to the socket without waiting.  The bytes taken, or -1 with errno set:
+// The most parts one direct send takes: a head kept back, a chunk's size line, the data and the
+// line end after it.
+constexpr int kSendNowParts = 4;
+// Writes bufs straight to the socket without waiting (at most kSendNowParts of them).  The bytes taken, or -1 with errno set:
 // EAGAIN/EWOULDBLOCK when the socket takes nothing now, 0 when no direct write could be tried,
 // anything else when the peer has gone.
 ssize_t platform_send_now(uv_tcp_t* stream, const uv_buf_t* bufs, int count);

@@ -37,11 +37,11 @@ void platform_conn_tcp_options(uv_tcp_t* stream) {
 
 ssize_t platform_send_now(uv_tcp_t* stream, const uv_buf_t* bufs, int count) {
   int fd;
-  if (fd_of(stream, &fd) != 0 || count < 1 || count > 2) {
+  if (fd_of(stream, &fd) != 0 || count < 1 || count > kSendNowParts) {
     errno = 0;
     return -1;
   }
-  struct iovec iov[2];
+  struct iovec iov[kSendNowParts];
   for (int i = 0; i < count; ++i) iov[i] = {bufs[i].base, bufs[i].len};
   struct msghdr msg = {};
   msg.msg_iov = iov;

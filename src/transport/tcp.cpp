@@ -310,7 +310,7 @@ namespace {
 // The send itself: the head kept back (if any), the frame before, the data, the frame after, in
 // one system call where the socket takes them.
 int32_t send_parts(tcp_conn* conn, uv_buf_t before, uv_buf_t buf, uv_buf_t after, void* ctx, transport_send_cb cb) {
-  uv_buf_t bufs[4];
+  uv_buf_t bufs[kSendNowParts];
   int count = 0;
   if (conn->held.len) bufs[count++] = conn->held;
   conn->held = uv_buf_init(nullptr, 0);

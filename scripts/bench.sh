@@ -637,7 +637,8 @@ best_peer() {  # WORKLOAD -> "peer ratio" of the fastest peer in that workload, 
     [ -n "$q" ] || continue
     if awk -v q="$q" -v b="$best_rps" 'BEGIN { exit !(q > b) }'; then best=$s; best_rps=$q; fi
   done
-  [ -n "$best" ] && echo "$best $(ratio "$id" "$best")"
+  # A portico-only row has no peer: nothing to say, and no failure.
+  if [ -n "$best" ]; then echo "$best $(ratio "$id" "$best")"; fi
 }
 verdict() {  # value op limit -> met / MISSED
   awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {

@@ -452,6 +452,19 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
 }
 
 namespace {
+// A piece's write went to the transport (r 0: the write channel is busy until it completes), or
+// the transport refused it: the body cannot be complete, and the connection goes from a later turn.
+int32_t piece_started(http_client* client, int32_t r) {
+  if (r != 0) {
+    client->body_write_failed = true;
+    close_later(client);
+    return r;
+  }
+  send_to(client, SEND_PIECE);
+  client->server->reception.send_started(client);
+  return 0;
+}
+
 // The empty piece of a body without a length: its length is known now.  A chunked body ends with
 // the last chunk, whose completion ends the response; any other ends with the connection, from a
 // later turn (on_response_end hears 0 there, never inside the call that handed the piece).
@@ -466,14 +479,7 @@ int32_t end_body(http_request* request) {
   }
   int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kLastChunk), sizeof kLastChunk - 1, response,
                                        _on_write_result);
-  if (r != 0) {
-    client->body_write_failed = true;
-    close_later(client);
-    return r;
-  }
-  send_to(client, SEND_PIECE);
-  client->server->reception.send_started(client);
-  return 0;
+  return piece_started(client, r);
 }
 
 // One piece as one chunk: its size line, the piece, CR LF.  The transport writes the framing around
@@ -548,14 +554,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
                   ? send_chunk(client, response, piece->base, static_cast<uint32_t>(len))
                   : client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
                                              _on_write_result);
-  if (r != 0) {
-    client->body_write_failed = true;
-    close_later(client);
-    return r;
-  }
-  send_to(client, SEND_PIECE);
-  client->server->reception.send_started(client);
-  return 0;
+  return piece_started(client, r);
 }
 
 // The next piece straight from an open file, where the transport can send file bytes itself.

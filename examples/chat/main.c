@@ -93,15 +93,11 @@ static int parse_ports(const char* s, uint16_t* first, uint16_t* last) {
 static int32_t log_threshold = 1;
 
 /* A peer that ends its connection is the normal end of a chat, also when it is noticed by a
- * write (an event or a message for a reader that has left): debug, not an error. */
+ * write (an event or a message for a reader that has left): debug, not an error.  These are the
+ * library's lines for a connection's failed read or write, whatever the code. */
 static void log_hook(int32_t level, const char* msg) {
-  static const char* const peer_ended[] = {"_on_recv_result, result=0, nread=0",
-                                           "_on_recv_result, result=-4095, nread=", /* UV_EOF */
-                                           "_on_recv_result, result=-104, nread=",  /* ECONNRESET */
-                                           "_tcp_send_result, fail, status=-32,",   /* EPIPE */
-                                           "_tcp_send_result, fail, status=-104,",
-                                           "write buf err 4 or client is closing",
-                                           "tcp_send, uv_write fail" /* the same, noticed by a direct write */};
+  static const char* const peer_ended[] = {
+      "_on_recv_result, result=", "_tcp_send_result, fail, status=", "write buf err ", "tcp_send, uv_write fail"};
   for (size_t i = 0; i < sizeof(peer_ended) / sizeof(peer_ended[0]); i++)
     if (strncmp(msg, peer_ended[i], strlen(peer_ended[i])) == 0) level = 3;
   if (level > log_threshold) return;

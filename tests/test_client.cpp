@@ -19,12 +19,7 @@
 
 namespace {
 
-uint32_t client_count(pt::LoopServer& s) {
-  uint32_t count = 0;
-  int32_t len = sizeof count;
-  s.on_loop([&] { http_get_opt(HTTP_OPT_LEVEL_SERVER, s.server(), HTTP_OPT_CLIENT_COUNT, &count, &len); });
-  return count;
-}
+uint32_t client_count(pt::LoopServer& s) { return s.client_count(); }
 
 // The peer ports of the listed clients, oldest first.
 std::vector<uint16_t> listed_ports(pt::LoopServer& s) {

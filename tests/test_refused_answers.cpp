@@ -105,6 +105,17 @@ class RefusedAnswers : public ::testing::Test {
 // Everything the server sends until it closes; false when it did not close in time.
 bool read_to_close(pt::RawClient& c, std::string* seen) { return c.wait_closed(6000, seen); }
 
+// Sends the case's head (a complete one followed by a good request, which must not be answered)
+// and returns everything the server sent until it closed.
+std::string exchange(uint16_t port, const Case& c) {
+  pt::RawClient client(port);
+  bool complete = c.head.size() >= 4 && c.head.compare(c.head.size() - 4, 4, "\r\n\r\n") == 0;
+  EXPECT_TRUE(client.send(c.head + (complete ? "GET /next HTTP/1.1\r\nHost: a\r\n\r\n" : "")));
+  std::string seen;
+  EXPECT_TRUE(read_to_close(client, &seen));
+  return seen;
+}
+
 // Each refused head gets exactly its answer, nothing of the request pipelined behind a complete
 // one is answered, and the host never hears of either.
 TEST_F(RefusedAnswers, EachRefusalGetsItsAnswer) {
@@ -112,11 +123,7 @@ TEST_F(RefusedAnswers, EachRefusalGetsItsAnswer) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     handled = 0;
-    pt::RawClient client(server_->port());
-    bool complete = c.head.size() >= 4 && c.head.compare(c.head.size() - 4, 4, "\r\n\r\n") == 0;
-    ASSERT_TRUE(client.send(c.head + (complete ? "GET /next HTTP/1.1\r\nHost: a\r\n\r\n" : "")));
-    std::string seen;
-    EXPECT_TRUE(read_to_close(client, &seen));
+    std::string seen = exchange(server_->port(), c);
     EXPECT_EQ(seen, answer(c.status));
     EXPECT_EQ(handled.load(), 0);
   }
@@ -342,14 +349,7 @@ TEST_F(RefusedAnswers, LingeringCloseIsBounded) {
     std::string seen;
     EXPECT_TRUE(read_to_close(client, &seen));  // the answer, the end of the stream, then the close
     EXPECT_EQ(seen, answer("505 HTTP Version Not Supported"));
-    EXPECT_TRUE(pt::wait_until(
-        [&] {
-          uint32_t count = 1;
-          int32_t len = 4;
-          server_->on_loop([&] { http_get_opt(0, g_server, HTTP_OPT_CLIENT_COUNT, &count, &len); });
-          return count == 0;
-        },
-        6000));
+    EXPECT_TRUE(pt::wait_until([&] { return server_->client_count() == 0; }, 6000));
   }
 }
 
@@ -361,11 +361,7 @@ TEST_F(RefusedAnswers, OptionOffClosesSilently) {
     if (std::string(c.status) == "414 URI Too Long") continue;
     SCOPED_TRACE(c.name);
     handled = 0;
-    pt::RawClient client(server_->port());
-    bool complete = c.head.size() >= 4 && c.head.compare(c.head.size() - 4, 4, "\r\n\r\n") == 0;
-    ASSERT_TRUE(client.send(c.head + (complete ? "GET /next HTTP/1.1\r\nHost: a\r\n\r\n" : "")));
-    std::string seen;
-    EXPECT_TRUE(read_to_close(client, &seen));
+    std::string seen = exchange(server_->port(), c);
     EXPECT_EQ(seen, "");
     EXPECT_EQ(handled.load(), 0);
   }

@@ -170,17 +170,9 @@ class Tunnel : public ::testing::Test {
     server_.reset();
     g_server = nullptr;
   }
-  void limit(int32_t option, uint32_t value) {
-    int32_t r = 99;
-    server_->on_loop([&] { r = http_set_opt(HTTP_OPT_LEVEL_SERVER, g_server, option, &value, 4); });
-    ASSERT_EQ(r, 0);
-  }
-  uint32_t client_count() {
-    uint32_t count = 0;
-    int32_t len = 4;
-    server_->on_loop([&] { http_get_opt(HTTP_OPT_LEVEL_SERVER, g_server, HTTP_OPT_CLIENT_COUNT, &count, &len); });
-    return count;
-  }
+  // Sets a server limit; later connections get it.
+  void limit(int32_t option, uint32_t value) { ASSERT_EQ(server_->set_server_option(option, value), 0); }
+  uint32_t client_count() { return server_->client_count(); }
   // Closes the case's connection and waits until the server has let it go, so that its ends
   // are not taken for the next case's.
   void end_case(pt::RawClient& c) {

@@ -231,6 +231,19 @@ void LoopServer::start(Handler handler) {
   wait_until([s] { return __atomic_load_n(&s->calls.loop_thread_set, __ATOMIC_ACQUIRE); }, 3000);
 }
 
+int32_t LoopServer::set_server_option(int32_t option, uint32_t value) {
+  int32_t r = -99;
+  on_loop([&] { r = http_set_opt(HTTP_OPT_LEVEL_SERVER, server_, option, &value, sizeof value); });
+  return r;
+}
+
+uint32_t LoopServer::client_count() {
+  uint32_t count = 0;
+  int32_t len = sizeof count;
+  on_loop([&] { http_get_opt(HTTP_OPT_LEVEL_SERVER, server_, HTTP_OPT_CLIENT_COUNT, &count, &len); });
+  return count;
+}
+
 void LoopServer::on_loop(const std::function<void()>& fn) {
   if (!running()) return;
   struct call {

@@ -111,6 +111,11 @@ class LoopServer {
   uint16_t port() const { return port_; }
   // Runs fn on the loop thread (through http_async_call) and waits for it.
   void on_loop(const std::function<void()>& fn);
+  // Sets a level-0 uint32 option on the loop thread (later connections get a limit);
+  // http_set_opt's result.
+  int32_t set_server_option(int32_t option, uint32_t value);
+  // The server's connected clients (HTTP_OPT_CLIENT_COUNT), read on the loop thread.
+  uint32_t client_count();
   // Stops the server and joins the loop thread; returns http_server_run's result.
   int32_t stop();
   // Joins a loop whose server was stopped some other way (the server is freed when run returns).

@@ -65,12 +65,6 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
     http_log_internal(0, "http_start_recv_buf, reception already started, req-id=%d", request_id);
     return START_REFUSED;
   }
-  // Taken before anything changes, so that a start that could have no later turn is refused whole.
-  held_end_record* later = static_cast<held_end_record*>(heap_alloc(sizeof(held_end_record)));
-  if (!later) {
-    http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
-    return START_REFUSED;
-  }
   http_client* client = request->client;
   if (user_data) request->user_data = user_data;
   request->on_recv_data = on_data;
@@ -119,15 +113,19 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
   // its own: it ends with its connection (or a refusal).
   bool empty = !(flags & REQUEST_UPGRADE) && !client->body_chunked && request->content_length == 0 &&
                !client->body_end_reported;
+  bool told_later = false;
   if (on_end && (request_held_end(request).due || empty)) {
-    *later = held_end_record{{}, server, request_id, on_end, request->user_data};
-    if (call_channel_post_item(&server->calls, &later->call, _async_report_held_end, later) == 0) later = nullptr;
+    held_end_record* later = static_cast<held_end_record*>(heap_alloc(sizeof(held_end_record)));
+    if (later) {
+      *later = held_end_record{{}, server, request_id, on_end, request->user_data};
+      told_later = call_channel_post_item(&server->calls, &later->call, _async_report_held_end, later) == 0;
+      if (!told_later) free(later);
+    } else {
+      http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
+    }
   }
-  if (later) {
-    // Nothing to tell later (or no later turn to be had: then now rather than never).
-    free(later);
-    report_held_end(client, request);
-  }
+  // Nothing to tell later, or no later turn to be had: then now rather than never.
+  if (!told_later) report_held_end(client, request);
   client_release(client);
   return START_DONE;
 }

@@ -188,7 +188,7 @@ void limits_body_wait(http_client* client) {
 
 void limits_send_started(http_client* client) {
   // Bytes written keep a tunnel alive as much as bytes read.
-  if (client->request && (request_flags(client->request) & REQUEST_UPGRADE)) limits_body_wait(client);
+  if (tunnel_open(client)) limits_body_wait(client);
   if (client->send_timeout_ms == 0 || client->send_check != 0 || !send_pending(client)) return;
   uint64_t now = loop_now(client);
   client->send_mark = send_marker(client);

@@ -233,11 +233,32 @@ int32_t start_receive(http_client* client, transport_recv_cb cb) {
   return 0;
 }
 
-void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
-  if (static_cast<http_client*>(ctx)->recv == RECV_LINGERING) {
+namespace {
+// A receive that was out when reading stopped for a refused head: its bytes are not requests.
+// While the answer waits they are dropped and nothing more is read (the peer's end is noticed by
+// the lingering read that follows the answer); once it is out they drain as that read's.  True
+// when the receive was one of these.
+bool drained_after_refusal(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
+  http_client* client = static_cast<http_client*>(ctx);
+  if (client->recv == RECV_LINGERING) {
     _on_linger_read(conn, result, buf, nread, ctx);
-    return;
+    return true;
   }
+  if (client->recv != RECV_ANSWERING) return false;
+  receive_completed(ctx);
+  recycle_recv_buf(client, buf);
+  if (result != 0) {
+    close_client(client);
+  } else if (nread > 0) {
+    client->linger_dropped += static_cast<uint32_t>(nread);
+  }
+  client_release(client);
+  return true;
+}
+}  // namespace
+
+void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
+  if (drained_after_refusal(conn, result, buf, nread, ctx)) return;
   http_client* client = receive_completed(ctx);
   // Read on only while the head is incomplete; once the handler took the request, nothing more
   // is read until the host answers it (or asks for its body, which starts body mode).
@@ -252,10 +273,7 @@ void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t n
 }
 
 void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
-  if (static_cast<http_client*>(ctx)->recv == RECV_LINGERING) {
-    _on_linger_read(conn, result, buf, nread, ctx);
-    return;
-  }
+  if (drained_after_refusal(conn, result, buf, nread, ctx)) return;
   http_client* client = receive_completed(ctx);
   // A waiting request (RECV_PAUSED_BODY): reading resumes after the current one.
   if (_on_recv_result(client, result, buf, nread, true) && client->recv == RECV_BODY) {

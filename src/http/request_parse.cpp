@@ -383,8 +383,6 @@ bool framing_accepted(http_client* client, http_parser* parser) {
   if (head.close_token || (!http11 && !head.keepalive_token)) flags |= REQUEST_ASKS_CLOSE;
   bool body_follows = head.coding_seen || (head.length_lines > 0 && head.length > 0);
   if (http11 && head.expects_continue && body_follows) flags |= REQUEST_EXPECTS_CONTINUE;
-  // The parser's own verdict (Upgrade with "Connection: upgrade", or CONNECT), set before this call.
-  if (parser->upgrade) flags |= REQUEST_UPGRADE;
   return true;
 }
 

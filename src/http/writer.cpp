@@ -3,6 +3,7 @@
 #include <assert.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <charconv>
 
@@ -91,8 +92,6 @@ void attach_response(start_record* rec, http_request* request) {
   response->on_continue_write = rec->on_continue_write;
   response->on_response_end = rec->on_response_end;
   response->request = request;
-  response->http_major = 1;
-  response->http_minor = 1;
   request->response = response;
   rec->response = nullptr;
   rec->owned = false;
@@ -148,9 +147,7 @@ bool host_codes_body(const http_response* response) {
   static const char kName[] = "transfer-encoding:";
   if (!response->extra_headers) return false;
   for (const char* const* entry = response->extra_headers; *entry; ++entry) {
-    size_t i = 0;
-    while (kName[i] && ((*entry)[i] | 0x20) == kName[i]) ++i;
-    if (!kName[i]) return true;
+    if (strncasecmp(*entry, kName, sizeof kName - 1) == 0) return true;
   }
   return false;
 }
@@ -309,14 +306,13 @@ void _async_http_start_write_response(void* arg) {
   }
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
+  if (rec->user_data) request->user_data = rec->user_data;
   if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
-    if (rec->user_data) request->user_data = rec->user_data;
     hand_back(rec, request);
     return;
   }
-  if (rec->user_data) request->user_data = rec->user_data;
 
   if (!stream_writable(client)) {
     http_log_internal(1, "_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=%d",

@@ -369,11 +369,9 @@ int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_
 
 int32_t tcp_send_framed(tcp_conn* conn, uv_buf_t before, char* data, uint32_t len, uv_buf_t after, void* ctx,
                         transport_send_cb cb) {
+  // A framed piece is never a head whose body follows: tcp_send's checks, without the wait.
   if (conn) conn->more_follows = false;
-  if (!conn || !conn->stream || !data || !cb || len == 0) {
-    flush_held(conn);
-    return TRANSPORT_ERR_ARGS;
-  }
+  if (!conn || !conn->stream || !data || !cb || len == 0) return tcp_send(conn, data, len, ctx, cb);
   return send_parts(conn, before, uv_buf_init(data, len), after, ctx, cb);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/alloc.h"
 #include "http/conn.h"
+#include "http/header_text.h"
 #include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform_libc.h"
@@ -70,7 +71,6 @@ char* copy_value(std::string_view text) {
   return out;
 }
 
-
 bool has_control(std::string_view text) {
   for (unsigned char c : text)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -81,10 +81,7 @@ bool has_control(std::string_view text) {
 // need_value) at least one byte, with no control characters anywhere.
 bool valid_lines(std::string_view text, char sep, bool need_value) {
   while (!text.empty()) {
-    size_t eol = text.find('\n');
-    std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = next_line(&text);
     if (line.empty()) continue;
     size_t at = line.find(sep);
     if (at == 0 || at == std::string_view::npos || (need_value && at + 1 == line.size())) return false;
@@ -101,75 +98,6 @@ bool valid_type_table(std::string_view text) { return valid_lines(text, ' ', tru
 // Header lines "Name: value" with a token name and no control characters, so that no host text
 // can end the head early or smuggle a line in.
 bool valid_header_lines(std::string_view text) { return valid_lines(text, ':', false); }
-
-// The last value of header `name` in the request's raw lines ("Name:value\r\n"), or empty.
-std::string_view raw_header(const http_request* request, std::string_view name, bool* found) {
-  *found = false;
-  std::string_view value;
-  if (!request->raw_headers) return value;
-  std::string_view all(request->raw_headers, static_cast<size_t>(request->raw_headers_len));
-  while (!all.empty()) {
-    size_t eol = all.find("\r\n");
-    std::string_view line = all.substr(0, eol);
-    all = eol == std::string_view::npos ? std::string_view() : all.substr(eol + 2);
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      value = line.substr(name.size() + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      *found = true;
-    }
-  }
-  return value;
-}
-
-bool read_decimal(std::string_view* s, int64_t* out) {
-  int64_t v = 0;
-  size_t i = 0;
-  for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9'; ++i) {
-    int digit = (*s)[i] - '0';
-    if (v > (INT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (i == 0) return false;
-  s->remove_prefix(i);
-  *out = v;
-  return true;
-}
-
-// The length of a suffix range: its digits up to the end of `s` or the first non-digit; a length
-// past 64 bits asks for more than any file has and reads as the largest.  False without digits.
-bool read_suffix_length(std::string_view* s, int64_t* out) {
-  size_t digits = 0;
-  while (digits < s->size() && (*s)[digits] >= '0' && (*s)[digits] <= '9') ++digits;
-  if (digits == 0) return false;
-  if (!read_decimal(s, out)) {
-    *out = INT64_MAX;
-    s->remove_prefix(digits);
-  }
-  return true;
-}
-
-// A single "bytes=" range: first and last (-1: to the end), or a suffix of `suffix` bytes.  Lists
-// of ranges, other units and malformed values are not honoured (the whole file is sent).
-bool parse_byte_range(std::string_view v, file_query* q) {
-  if (v.size() < 6 || strncasecmp(v.data(), "bytes=", 6) != 0) return false;
-  v.remove_prefix(6);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  if (v.find(',') != std::string_view::npos) return false;
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '-') {
-    v.remove_prefix(1);
-    if (!read_suffix_length(&v, &q->suffix) || !v.empty() || q->suffix == 0) return false;
-    q->first = -1;
-    return true;
-  }
-  if (!read_decimal(&v, &q->first) || v.empty() || v.front() != '-') return false;
-  v.remove_prefix(1);
-  q->last = -1;
-  if (!v.empty() && (!read_decimal(&v, &q->last) || !v.empty() || q->last < q->first)) return false;
-  return true;
-}
 
 int month_of(std::string_view m) {
   for (int i = 0; i < 12; ++i)
@@ -255,7 +183,7 @@ file_query* file_query_make(const http_request* request) {
   v = raw_header(request, "If-Modified-Since", &found);
   if (found && q->conditional) q->has_ims = parse_http_date(v, &q->if_modified_since);
   std::string_view range = raw_header(request, "Range", &found);
-  if (found) q->has_range = parse_byte_range(range, q);
+  if (found) q->has_range = read_byte_range(range, &q->first, &q->last, &q->suffix);
   v = raw_header(request, "If-Range", &found);
   if (found && q->has_range) q->if_range = copy_value(v);
   return q;
@@ -266,20 +194,6 @@ void file_query_free(file_query* q) {
   free(q->if_none_match);
   free(q->if_range);
   free(q);
-}
-
-int64_t file_range_suffix(const http_request* request) {
-  if (request->range_start == -1) return -1;
-  bool found = false;
-  std::string_view v = raw_header(request, "Range", &found);
-  // The unit is not examined, as the record's range does not: whatever stands before the "=".
-  size_t eq = v.find('=');
-  if (eq != std::string_view::npos) v.remove_prefix(eq + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  if (v.empty() || v.front() != '-') return -1;
-  v.remove_prefix(1);
-  int64_t n = 0;
-  return read_suffix_length(&v, &n) ? n : -1;
 }
 
 file_answer file_answer_decide(const file_query* q, const file_range& want, const file_facts& f) {
@@ -338,10 +252,7 @@ const char* media_type_of(http_server* server, const char* path, size_t* len) {
   std::string_view ext(dot + 1);
   std::string_view rest(table);
   while (!rest.empty()) {
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = next_line(&rest);
     size_t space = line.find(' ');
     if (space != ext.size() || strncasecmp(line.data(), ext.data(), ext.size()) != 0) continue;
     *len = line.size() - space - 1;

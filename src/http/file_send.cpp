@@ -22,6 +22,7 @@
 #include "http/conn.h"
 #include "http/file_reader.h"
 #include "http/http_server.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/twin.h"
 #include "platform/platform.h"
@@ -30,13 +31,18 @@
 
 namespace {
 
-enum : uint32_t {
-  FS_PENDING = 1u << 0,   // a file-system request of this sender is outstanding
-  FS_CLOSED = 1u << 1,    // closing of the file has been requested
-  FS_TOLD = 1u << 2,      // the host's end callback has run
-  FS_ATTACHED = 1u << 3,  // the writer took the response over
-  FS_WAITING = 1u << 4,   // the writer asked for a piece that is not read yet
-  FS_CACHED = 1u << 5,    // the file is the server's cached descriptor, held until the close
+// The sender's life.  It is made opening; the head goes to the writer (handed), which attaches
+// the response to its request (sending, and reading while a queued read of the next chunk is
+// out).  A close asked for while the opening job or a read is outstanding waits for that
+// completion (draining); closing is the file's close, after which the record goes.
+enum fs_state : uint8_t {
+  FS_OPENING,   // made on the loop: the file is being opened there, nothing is outstanding
+  FS_OPEN_JOB,  // the opening job is on the thread pool
+  FS_HANDED,    // the head is with the writer; the sender still owns the response
+  FS_SENDING,   // the writer attached the response: the request owns it
+  FS_READING,   // sending, with a queued read outstanding
+  FS_DRAINING,  // closed while the opening job or a read was outstanding: its completion closes
+  FS_CLOSING,   // the file's close is outstanding, or nothing is left open: the record goes
 };
 
 constexpr uint32_t kDefaultChunk = 65536;
@@ -45,7 +51,10 @@ constexpr uint32_t kSendFileFirstRead = kDefaultChunk;
 
 struct file_send {
   response_owner owner;  // first: the response's file_send points here
-  uint32_t flags;
+  fs_state state;        // changed only through fs_to
+  bool told;             // the host's end callback has run
+  bool waiting;          // the writer asked for a piece that is not read yet
+  bool cached;           // the file is the server's cached descriptor, held until the close
   http_response* response;
   http_response_end_cb on_response_end;
   file_reader reader;  // the file, its chunk buffers and reads
@@ -88,25 +97,63 @@ struct start_record {
 void _on_file_read(void* sender);
 void _on_file_closed(void* sender);
 bool start_file_response(file_send* fs);
+bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size = 0);
 int file_send_continue(http_request* request);
 int file_send_end(http_request* request, int result);
+
+constexpr uint32_t bit(fs_state s) { return 1u << s; }
+
+// The states each state may move to.  A completed opening job comes back to opening, where the
+// head is handed over or the start fails; only the opening job and a queued read make a close
+// wait.
+[[maybe_unused]] constexpr uint32_t fs_next(fs_state from) {
+  switch (from) {
+    case FS_OPENING: return bit(FS_OPEN_JOB) | bit(FS_HANDED) | bit(FS_CLOSING);
+    case FS_OPEN_JOB: return bit(FS_OPENING) | bit(FS_DRAINING);
+    case FS_HANDED: return bit(FS_SENDING) | bit(FS_CLOSING);
+    case FS_SENDING: return bit(FS_READING) | bit(FS_CLOSING);
+    case FS_READING: return bit(FS_SENDING) | bit(FS_DRAINING);
+    case FS_DRAINING: return bit(FS_CLOSING);
+    case FS_CLOSING: return 0;
+  }
+  return 0;
+}
+
+void fs_to(file_send* fs, fs_state next) {
+  assert((fs_next(fs->state) & bit(next)) != 0 && "illegal file-sender step");
+  fs->state = next;
+}
+
+// The writer took the response over: the request owns it from here.
+bool attached(const file_send* fs) { return fs->state == FS_SENDING || fs->state == FS_READING; }
+// A close was asked for: nothing but the close's own completion moves the sender on.
+bool closed(const file_send* fs) { return fs->state == FS_DRAINING || fs->state == FS_CLOSING; }
 
 uint32_t chunk_size_of(http_client* client) {
   return client->file_chunk_size ? client->file_chunk_size : kDefaultChunk;
 }
 
-void tell_host(file_send* fs, http_request* request, int result) {
-  if (fs->flags & FS_TOLD) return;
-  fs->flags |= FS_TOLD;
-  if (fs->on_response_end) fs->on_response_end(request, result);
+// The one place the outcome of a started file response reaches the host, once.  With `request`
+// the request hears `result` itself; null: it is gone (or going, so that nothing the host
+// answers from the callback can find it half released), and -1 comes through a placeholder
+// with `id` and `user_data`.
+void tell_end(http_response_end_cb on_end, bool* told, http_request* request, int32_t id, void* user_data,
+              int result) {
+  if (*told) return;
+  *told = true;
+  if (!request) {
+    tell_gone(on_end, id, user_data);
+    return;
+  }
+  if (on_end) on_end(request, result);
 }
 
-// The host hears -1 through a placeholder with the request's id and user data: the request is
-// going, so that nothing the host answers from the callback can find it half released.
+void tell_host(file_send* fs, http_request* request, int result) {
+  tell_end(fs->on_response_end, &fs->told, request, request->id, request->user_data, result);
+}
+
 void tell_host_gone(file_send* fs, const http_request* request) {
-  if (fs->flags & FS_TOLD) return;
-  fs->flags |= FS_TOLD;
-  tell_gone(fs->on_response_end, request->id, request->user_data);
+  tell_end(fs->on_response_end, &fs->told, nullptr, request->id, request->user_data, -1);
 }
 
 void free_sender(file_send* fs) {
@@ -117,26 +164,35 @@ void free_sender(file_send* fs) {
   free(fs->host_lines);
   free(fs->extra_text);
   free(fs->extra);
-  if (!(fs->flags & FS_ATTACHED)) free_response(fs->response);
+  // Still here only while the sender owns it: file_send_end lets go of an attached one.
+  free_response(fs->response);
   free(fs);
 }
 
-// Closes the sender: at once, or, while a file-system request is outstanding, from its callback
-// (which finds FS_CLOSED and comes back here).  Calls after the first do nothing.
-void file_send_close(file_send* fs) {
-  // An unattached response leaves its request now, so that nothing reaches it after the sender.
-  if (!(fs->flags & FS_ATTACHED) && fs->request && fs->request->response == fs->response)
-    fs->request->response = nullptr;
-  fs->request = nullptr;
-  bool was_pending = fs->flags & FS_PENDING;
-  fs->flags |= FS_CLOSED | FS_PENDING;
-  if (was_pending) return;
-  if (fs->flags & FS_CACHED) {
+// The close itself, once nothing of the sender is outstanding.
+void close_file(file_send* fs) {
+  fs_to(fs, FS_CLOSING);
+  if (fs->cached) {
     file_cache_release(fs->server, fs->reader.file);
     fs->reader.file = -1;
   }
-  // A file that was fully read was closed by the opening job already.
+  // A file that was fully read was closed by the opening already.
   if (!file_reader_close(&fs->reader)) free_sender(fs);
+}
+
+// Closes the sender: at once, or, while the opening job or a read is outstanding, from its
+// completion (which finds it draining and calls close_file).  Calls after the first do nothing.
+void file_send_close(file_send* fs) {
+  // An unattached response leaves its request now, so that nothing reaches it after the sender
+  // (an attached one was let go by file_send_end, so fs->response no longer names it).
+  if (fs->request && fs->request->response == fs->response) fs->request->response = nullptr;
+  fs->request = nullptr;
+  if (closed(fs)) return;
+  if (fs->state == FS_OPEN_JOB || fs->state == FS_READING) {
+    fs_to(fs, FS_DRAINING);
+    return;
+  }
+  close_file(fs);
 }
 
 // The response's owner hooks (response_owner): the writer took the response over; the request
@@ -144,8 +200,8 @@ void file_send_close(file_send* fs) {
 // request owns the response and free_sender leaves it alone.
 void file_send_attached(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);
-  assert(!(fs->flags & FS_ATTACHED) && fs->response && fs->response->request && "a response is attached once");
-  fs->flags |= FS_ATTACHED;
+  assert(fs->response && fs->response->request && "a response is attached once");
+  fs_to(fs, FS_SENDING);
 }
 
 void file_send_request_gone(response_owner* owner) {
@@ -201,8 +257,75 @@ uint32_t first_buffer_size(const file_send* fs, int64_t length) {
                                                                       : fs->first_chunk;
 }
 
+// Where a file is opened.  The rest of an opening (decide the answer, read the first chunk, keep
+// the file or let it go) is the same for all three: open_with.
+enum open_place {
+  FROM_CACHE,  // the server's cached descriptor, on the loop thread
+  ON_LOOP,     // a path, inode and first chunk all in the kernel's caches, on the loop thread
+  ON_POOL,     // the opening job on the thread pool, which may block
+};
+
+// Lets the descriptor go: back to the server's cache when it is the cache's, else closed where
+// the opening runs.
+void let_go(file_send* fs, open_place where) {
+  if (fs->cached)
+    file_cache_release(fs->server, fs->reader.file);
+  else if (where == ON_POOL)
+    file_reader_close_blocking(&fs->reader);
+  else
+    platform_close_file(fs->reader.file);
+  fs->cached = false;
+  fs->reader.file = -1;
+}
+
+// `fd` is open on a regular file with these facts: decide the answer, read the first chunk where
+// the opening runs, then keep the file or let it go.  True when the answer is decided.  False
+// (on the loop thread only) when the first chunk is not in the page cache: the descriptor was
+// let go and nothing changed but the first buffer's allocation, for the opening job to redo.
+bool open_with(file_send* fs, open_place where, uv_file fd, const file_facts& facts, const struct stat* st) {
+  decide_answer(fs, facts);
+  fs->reader.file = fd;
+  int64_t length = fs->answer.length;
+  bool keep = false;
+  if (fs->want_body && length > 0) {
+    uint32_t size = first_buffer_size(fs, length);
+    // On the pool a failed read is reported as usual (also the end of the file before the body:
+    // it shrank since the size query).
+    bool read = where == ON_POOL ? file_reader_read_blocking(&fs->reader, fs->answer.first, size)
+                                 : read_cached(fs, 0, fs->answer.first, size);
+    if (!read && where != ON_POOL) {
+      let_go(fs, where);
+      return false;
+    }
+    keep = read && fs->reader.bufs[0].len < length;
+  }
+  // A descriptor opened on the loop stays with the server's cache for the next response of
+  // this path.
+  if (where == ON_LOOP && file_cache_put(fs->server, fs->path, fd, *st)) fs->cached = true;
+  // Nothing more will be read: the file need not stay open while the body is written.
+  if (!keep) let_go(fs, where);
+  return true;
+}
+
+// The opening on the loop thread: from the server's cache of descriptors (the path still names
+// the cached file, checked by a fresh stat), else a cached open of the path.  A small cached
+// file then costs no thread-pool round trip at all.  False leaves the opening to the job (any
+// failure, anything not cached, not a regular file, a system without these calls).
+bool open_here(file_send* fs) {
+  if (!stream_writable(fs->request->client)) return false;
+  struct stat st;
+  int fd = file_cache_take(fs->server, fs->path, &st);
+  if (fd >= 0) {
+    fs->cached = true;
+    if (open_with(fs, FROM_CACHE, fd, facts_of(st), &st)) return true;
+  }
+  if (!platform_can_open_cached()) return false;
+  fd = platform_open_cached(fs->path, &st);
+  return fd >= 0 && open_with(fs, ON_LOOP, fd, facts_of(st), &st);
+}
+
 // Thread pool: the blocking steps up to the first chunk, so that a response costs one round trip
-// before its head.  Touches only the record's job fields and the first buffer.
+// before its head.  Touches only the record's job fields, its descriptor and the first buffer.
 void _work_file_open(uv_work_t* work) {
   file_send* fs = static_cast<file_send*>(work->data);
   uv_loop_t* loop = work->loop;
@@ -212,46 +335,39 @@ void _work_file_open(uv_work_t* work) {
   fs->open_result = uv_fs_open(loop, &req, fs->path, O_RDONLY | UV_FS_O_NONBLOCK, 0, nullptr);
   uv_fs_req_cleanup(&req);
   if (fs->open_result < 0) return;
-  fs->reader.file = static_cast<uv_file>(fs->open_result);
-
-  fs->stat_result = uv_fs_fstat(loop, &req, fs->reader.file, nullptr);
+  uv_file fd = static_cast<uv_file>(fs->open_result);
+  fs->stat_result = uv_fs_fstat(loop, &req, fd, nullptr);
   // A directory or a device has a size too, but not one of bytes that can be sent.
   if (fs->stat_result >= 0 && (req.statbuf.st_mode & S_IFMT) != S_IFREG) fs->stat_result = UV_EISDIR;
-  if (fs->stat_result >= 0) decide_answer(fs, facts_of(req.statbuf));
+  file_facts facts = fs->stat_result >= 0 ? facts_of(req.statbuf) : file_facts{};
   uv_fs_req_cleanup(&req);
-
-  bool keep_open = false;
-  int64_t first = fs->answer.first;
-  int64_t length = fs->answer.length;
-  // A failed read is reported as usual (also the end of the file before the body: it shrank
-  // since the size query).
-  if (fs->stat_result >= 0 && fs->want_body && length > 0 &&
-      file_reader_read_blocking(&fs->reader, first, first_buffer_size(fs, length)))
-    keep_open = fs->reader.bufs[0].len < length;
-  // Nothing more will be read: the file need not stay open while the body is written.
-  if (!keep_open) file_reader_close_blocking(&fs->reader);
+  if (fs->stat_result >= 0) {
+    open_with(fs, ON_POOL, fd, facts, nullptr);
+    return;
+  }
+  fs->reader.file = fd;
+  let_go(fs, ON_POOL);
 }
 
 void _after_work_file_open(uv_work_t* work, int status) {
   file_send* fs = static_cast<file_send*>(work->data);
-  fs->flags &= ~FS_PENDING;
   free(fs->path);
   fs->path = nullptr;
   if (status != 0 && fs->open_result >= 0) {
     // The job never ran (cancelled): nothing was opened.
     fs->open_result = status;
   }
-  if (fs->flags & FS_CLOSED) {
+  if (fs->state == FS_DRAINING) {
     http_log_internal(3, "open file cb, file closed");
-    file_send_close(fs);
+    close_file(fs);
     return;
   }
+  fs_to(fs, FS_OPENING);
   if (fs->open_result < 0) {
     file_send_fail(fs, false);
     return;
   }
-  http_request* request = fs->request;
-  if (!stream_writable(request->client)) {
+  if (!stream_writable(fs->request->client)) {
     http_log_internal(3, "client is not writable");
     file_send_fail(fs, true);
     return;
@@ -338,8 +454,11 @@ bool start_file_response(file_send* fs) {
   }
   response->extra_headers = fs->extra;
   // Refused for want of memory or when the server is stopping (both logged by the writer).
-  return start_write_response(fs->server, fs->request_id, response, file_send_continue, file_send_end,
-                              fs->user_data, false) == 0;
+  if (start_write_response(fs->server, fs->request_id, response, file_send_continue, file_send_end, fs->user_data,
+                           false) != 0)
+    return false;
+  fs_to(fs, FS_HANDED);
+  return true;
 }
 
 bool request_sending(const http_request* request) {
@@ -358,7 +477,7 @@ uint32_t read_size(file_send* fs, uint32_t size, bool* keep_any) {
 // Reads the next chunk at `offset` into buffer `index` on the loop thread when the file's pages
 // are cached, so the read cannot block.  True when bytes were read; anything else is left to a
 // queued read, which reports it as usual.
-bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size = 0) {
+bool read_cached(file_send* fs, int32_t index, int64_t offset, uint32_t size) {
   bool keep_any = false;
   uint32_t want = read_size(fs, size, &keep_any);
   return file_reader_read_cached(&fs->reader, index, offset, want, keep_any);
@@ -370,9 +489,9 @@ int start_read(file_send* fs, int32_t index, int64_t offset) {
   bool keep_any = false;
   uint32_t want = read_size(fs, 0, &keep_any);
   // Marked before the call: nothing may find the sender idle while the read is being queued.
-  fs->flags |= FS_PENDING;
+  fs_to(fs, FS_READING);
   int r = file_reader_start_read(&fs->reader, index, offset, want, keep_any);
-  if (r != 0) fs->flags &= ~FS_PENDING;
+  if (r != 0) fs_to(fs, FS_SENDING);
   return r;
 }
 
@@ -383,7 +502,7 @@ void read_ahead(file_send* fs) {
   file_reader* reader = &fs->reader;
   // The next piece is likely sent from the file: reading it ahead would only copy it.
   if (reader->use_send_file) return;
-  if (fs->flags & (FS_PENDING | FS_CLOSED) || reader->deferred != READ_OK || reader->file < 0) return;
+  if (fs->state == FS_READING || closed(fs) || reader->deferred != READ_OK || reader->file < 0) return;
   http_request* request = fs->request;
   if (!request || !request_sending(request) || bytes_due(fs->response) <= 0) return;
   int32_t index = reader->writing >= 0 ? 1 - reader->writing : (reader->bufs[0].len ? 1 : 0);
@@ -405,7 +524,7 @@ void read_ahead(file_send* fs) {
 // bytes of this position are read already.  True when the piece is under way or the connection
 // was closed; false leaves the piece to the chunk buffers.
 bool send_from_file(file_send* fs) {
-  if (!fs->reader.use_send_file || (fs->flags & FS_PENDING)) return false;
+  if (!fs->reader.use_send_file || fs->state == FS_READING) return false;
   http_request* request = fs->request;
   http_client* client = request->client;
   int64_t pos = fs->response->sent_pos;
@@ -424,7 +543,7 @@ bool send_from_file(file_send* fs) {
     close_client(client);
     return true;
   }
-  fs->flags &= ~FS_WAITING;
+  fs->waiting = false;
   return true;
 }
 
@@ -445,7 +564,7 @@ void serve_piece(file_send* fs) {
         b->len = 0;
         continue;
       }
-      fs->flags &= ~FS_WAITING;
+      fs->waiting = false;
       uv_buf_t piece = uv_buf_init(b->base, b->len);
       b->len = 0;
       reader->writing = i;  // untouched until the writer asks for the next piece
@@ -456,10 +575,10 @@ void serve_piece(file_send* fs) {
       read_ahead(fs);
       return;
     }
-    if (attempt > 0 || fs->flags & FS_PENDING || reader->deferred != READ_OK || reader->file < 0) break;
+    if (attempt > 0 || fs->state == FS_READING || reader->deferred != READ_OK || reader->file < 0) break;
     if (!read_cached(fs, reader->writing == 0 ? 1 : 0, pos)) break;
   }
-  if (fs->flags & FS_PENDING) return;  // its completion serves the writer
+  if (fs->state == FS_READING) return;  // its completion serves the writer
   if (reader->deferred == READ_FAILED) {
     // Also the end of the file before the body is complete (the file shrank).
     http_log_internal(0, "read file cb error %d", static_cast<int>(reader->deferred_code));
@@ -482,13 +601,13 @@ void serve_piece(file_send* fs) {
 // A queued read completed; the reader has kept its bytes or its failure.
 void _on_file_read(void* sender) {
   file_send* fs = static_cast<file_send*>(sender);
-  fs->flags &= ~FS_PENDING;
-  if (fs->flags & FS_CLOSED) {
+  if (fs->state == FS_DRAINING) {
     http_log_internal(3, "read file cb, file closed");
-    file_send_close(fs);
+    close_file(fs);
     return;
   }
-  if (!(fs->flags & FS_WAITING)) return;
+  fs_to(fs, FS_SENDING);
+  if (!fs->waiting) return;
   http_client* client = fs->request->client;
   client_hold(client);
   serve_piece(fs);
@@ -503,7 +622,7 @@ file_send* sender_of(http_request* request) {
 // Gives back the buffer that is neither being written nor being read into.  Bytes it held are
 // read again when the writer asks for them.
 void drop_read_ahead(file_send* fs) {
-  if (fs->flags & FS_CLOSED) return;
+  if (closed(fs)) return;
   file_reader_drop_idle(&fs->reader);
 }
 
@@ -513,7 +632,7 @@ void file_send_write_blocked(void* ctx) {
   http_client* client = static_cast<http_client*>(ctx);
   for (http_request* request : {client->request, client->detached}) {
     file_send* fs = sender_of(request);
-    if (fs && (fs->flags & FS_ATTACHED)) drop_read_ahead(fs);
+    if (fs && attached(fs)) drop_read_ahead(fs);
   }
 }
 
@@ -523,7 +642,7 @@ int file_send_continue(http_request* request) {
   file_send* fs = sender_of(request);
   if (!fs) return -1;
   http_client* client = request->client;
-  if (fs->flags & FS_CLOSED) {
+  if (closed(fs)) {
     http_log_internal(3, "send file cb, file closed");
     close_client(client);
     return -1;
@@ -537,7 +656,7 @@ int file_send_continue(http_request* request) {
   fs->reader.writing = -1;
   if (!request_sending(request)) return 0;
   // The writer holds the client while it asks.
-  fs->flags |= FS_WAITING;
+  fs->waiting = true;
   serve_piece(fs);
   return 0;
 }
@@ -552,7 +671,7 @@ int file_send_end(http_request* request, int result) {
   // an earlier response still being written) the request is the host's again before it hears so;
   // else the connection went before the head could, and the request goes with it.
   if (result < 0 && request->client && stream_writable(request->client)) {
-    if (!(fs->flags & FS_ATTACHED) && request->response == fs->response) request->response = nullptr;
+    if (!attached(fs) && request->response == fs->response) request->response = nullptr;
     tell_host(fs, request, -1);
   } else if (result < 0) {
     tell_host_gone(fs, request);
@@ -561,78 +680,9 @@ int file_send_end(http_request* request, int result) {
   }
   http_log_internal(3, "rsp end cb");
   // The response goes with its request right after this call.
-  if (fs->flags & FS_ATTACHED) fs->response = nullptr;
+  if (attached(fs)) fs->response = nullptr;
   file_send_close(fs);
   return 0;
-}
-
-// The sender lets go of its descriptor: one from the server's cache goes back to it (which closes
-// it in time), any other is the caller's to close.
-void release_descriptor(file_send* fs) {
-  if (fs->flags & FS_CACHED) file_cache_release(fs->server, fs->reader.file);
-  fs->flags &= ~FS_CACHED;
-  fs->reader.file = -1;
-}
-
-// The opening job done on the loop thread, for a regular file whose path, inode and first chunk
-// are all in the kernel's caches (platform_open_cached, then a read of cached pages).  A small
-// cached file then costs no thread-pool round trip at all.  True when the file is open (or read
-// and let go) and the answer decided; false leaves everything to the opening job (any failure,
-// anything not cached, not a regular file, a system without these calls), with nothing changed
-// but the first buffer's allocation.
-bool open_on_loop(file_send* fs) {
-  if (!platform_can_open_cached()) return false;
-  if (!stream_writable(fs->request->client)) return false;
-  struct stat st;
-  int fd = platform_open_cached(fs->path, &st);
-  if (fd < 0) return false;
-  decide_answer(fs, facts_of(st));
-  int64_t first = fs->answer.first;
-  int64_t length = fs->answer.length;
-  bool keep_open = false;
-  if (fs->want_body && length > 0) {
-    fs->reader.file = fd;
-    if (!read_cached(fs, 0, first, first_buffer_size(fs, length))) {
-      fs->reader.file = -1;
-      platform_close_file(fd);
-      return false;
-    }
-    keep_open = fs->reader.bufs[0].len < length;
-  }
-  // The descriptor stays with the server's cache for the next response of this path.
-  if (file_cache_put(fs->server, fs->path, fd, st)) {
-    fs->flags |= FS_CACHED;
-  } else if (!keep_open) {
-    platform_close_file(fd);
-  }
-  fs->reader.file = fd;
-  if (!keep_open) {
-    release_descriptor(fs);
-  }
-  return true;
-}
-
-// The opening job done from the server's cache of descriptors: the path still names the cached
-// file (checked by a fresh stat), and the first chunk is cached too.  False leaves everything to
-// the usual opening, as if the cache had nothing.
-bool open_cached(file_send* fs) {
-  if (!stream_writable(fs->request->client)) return false;
-  struct stat st;
-  int fd = file_cache_take(fs->server, fs->path, &st);
-  if (fd < 0) return false;
-  decide_answer(fs, facts_of(st));
-  int64_t length = fs->answer.length;
-  fs->reader.file = fd;
-  fs->flags |= FS_CACHED;
-  if (fs->want_body && length > 0 && !read_cached(fs, 0, fs->answer.first, first_buffer_size(fs, length))) {
-    release_descriptor(fs);
-    return false;
-  }
-  if (!fs->want_body || length <= 0 || fs->reader.bufs[0].len >= length) {
-    // Nothing more will be read.
-    release_descriptor(fs);
-  }
-  return true;
 }
 
 // What the head will say beyond status and length: the media type, the conditional inputs and
@@ -661,9 +711,15 @@ bool take_head_options(file_send* fs, http_server* server, http_client* client, 
   return true;
 }
 
-// A start that fails before the call returns changes nothing: the request is unanswered again
-// with the user data it had, and the connection keeps its options for the next file response.
-void undo_start(file_send* fs, http_client* client, void* user_data_before) {
+// ---- the answering contract of http_file_send_start ---------------------------------------
+// 0: started, and on_end hears the outcome later, once (tell_end).  -1: nothing changed and
+// on_end is not called (refuse_start), except for a request that does not exist on the loop
+// thread, which on_end hears of at once through a placeholder.
+
+// The one way a start that made its sender is refused: the request is unanswered again with the
+// user data it had, the connection keeps its options for the next file response, and the sender
+// goes.  Returns the -1 of the call.
+int32_t refuse_start(file_send* fs, http_client* client, void* user_data_before) {
   fs->request->user_data = user_data_before;
   if (fs->type_from_client && !client->next_file_type) {
     client->next_file_type = fs->content_type;
@@ -674,29 +730,28 @@ void undo_start(file_send* fs, http_client* client, void* user_data_before) {
     fs->host_lines = nullptr;
   }
   file_send_close(fs);  // leaves the request's response slot first
+  return -1;
 }
 
-// Steps of a start on the loop thread.  0: started, and on_end hears the outcome later, once.
-// -1: nothing changed and on_end is not called, except for a request that does not exist, which
-// on_end hears of at once through a placeholder (*told).
-int32_t start_on_loop(http_server* server, int32_t request_id, const char* path, http_response_end_cb on_end,
-                      void* user_data, bool* told) {
-  http_request* request = find_request(server, request_id);
-  if (!request) {
-    *told = true;
-    tell_gone(on_end, 0, user_data);
-    return -1;
-  }
+// Whether the request can take a file response now; false is logged (or closes a connection
+// that is going anyway).
+bool answerable(http_request* request, int32_t request_id) {
   if (request->response) {
     http_log_internal(0, "http_file_send_start, request already answered, req-id=%d", request_id);
-    return -1;
+    return false;
   }
-  http_client* client = request->client;
-  if (stream_closing(client)) {
-    close_client(client);
-    return -1;
+  if (stream_closing(request->client)) {
+    close_client(request->client);
+    return false;
   }
+  return true;
+}
 
+// The sender of a file response for `request`, with its response record and what it copies of
+// the request; null when out of memory (logged).
+file_send* make_sender(http_server* server, http_request* request, const char* path, http_response_end_cb on_end,
+                       void* user_data) {
+  int32_t request_id = request->id;
   file_send* fs = zalloc<file_send>();
   http_response* response = http_create_response(server, request_id);
   char* path_copy = heap_strdup(path);
@@ -705,8 +760,9 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
     free(fs);
     free(response);
     free(path_copy);
-    return -1;
+    return nullptr;
   }
+  http_client* client = request->client;
   file_reader_init(&fs->reader, server_loop(server), fs, _on_file_read, _on_file_closed);
   fs->on_response_end = on_end;
   fs->user_data = user_data;
@@ -718,56 +774,75 @@ int32_t start_on_loop(http_server* server, int32_t request_id, const char* path,
   fs->owner = response_owner{file_send_attached, file_send_request_gone};
   fs->want_start = request->range_start;
   fs->want_end = request->range_end;
-  // The request's range fields cannot tell "bytes=-N" from "bytes=N-"; validators read the
-  // header themselves.
-  fs->want_suffix = server->file_validators ? -1 : file_range_suffix(request);
+  // The request's range fields cannot tell "bytes=-N" from "bytes=N-" (the parse kept the N
+  // aside); validators read the header themselves.
+  fs->want_suffix = server->file_validators || request->range_start == -1 ? -1 : request_range_suffix(request);
   fs->want_body = request->method != HTTP_HEAD;
   fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
   // When the body can go from the file, the first read only carries the head and tells whether the
   // pages are cached: a larger chunk size would copy the whole body through a buffer instead.
   fs->first_chunk = chunk_size_of(client);
   if (fs->reader.use_send_file && fs->first_chunk > kSendFileFirstRead) fs->first_chunk = kSendFileFirstRead;
+  return fs;
+}
+
+// The opening on the pool; its completion hands the head over or tells the failure.  False when
+// the job could not be queued (logged).
+bool queue_open_job(file_send* fs) {
+  fs->open_work.data = fs;
+  fs_to(fs, FS_OPEN_JOB);
+  if (uv_queue_work(server_loop(fs->server), &fs->open_work, _work_file_open, _after_work_file_open) == 0)
+    return true;
+  http_log_internal(3, "open file error");
+  fs_to(fs, FS_OPENING);
+  return false;
+}
+
+// A start on the loop thread: find the request, make the sender, link it to the request, then
+// open the file here or on the pool.  *told: on_end heard of a request that does not exist.
+int32_t start_on_loop(http_server* server, int32_t request_id, const char* path, http_response_end_cb on_end,
+                      void* user_data, bool* told) {
+  http_request* request = find_request(server, request_id);
+  if (!request) {
+    tell_end(on_end, told, nullptr, 0, user_data, -1);
+    return -1;
+  }
+  if (!answerable(request, request_id)) return -1;
+  file_send* fs = make_sender(server, request, path, on_end, user_data);
+  if (!fs) return -1;
+  http_client* client = request->client;
+  void* user_data_before = request->user_data;
   if (!take_head_options(fs, server, client, path)) {
     http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
-    free_sender(fs);
-    return -1;
+    return refuse_start(fs, client, user_data_before);
   }
-  response->file_send = fs;
-  request->response = response;
-  void* user_data_before = request->user_data;
+  // From here a second answer is refused, and the request's release reaches the sender.
+  fs->response->file_send = fs;
+  request->response = fs->response;
   if (user_data) request->user_data = user_data;
 
-  if (open_cached(fs) || open_on_loop(fs)) {
+  if (open_here(fs)) {
     free(fs->path);
     fs->path = nullptr;
-    if (start_file_response(fs)) return 0;
-    undo_start(fs, client, user_data_before);
-    return -1;
+    return start_file_response(fs) ? 0 : refuse_start(fs, client, user_data_before);
   }
-  fs->open_work.data = fs;
-  fs->flags |= FS_PENDING;
-  if (uv_queue_work(server_loop(server), &fs->open_work, _work_file_open, _after_work_file_open) != 0) {
-    http_log_internal(3, "open file error");
-    fs->flags &= ~FS_PENDING;
-    undo_start(fs, client, user_data_before);
-    return -1;
-  }
-  return 0;
+  return queue_open_job(fs) ? 0 : refuse_start(fs, client, user_data_before);
 }
 
 // A queued start that failed on the loop: a request that still waits for its answer hears -1
 // itself, so that the host can answer it otherwise; a placeholder stands for one that is gone
 // or answered already.
 void tell_refused(http_server* server, int32_t request_id, http_response_end_cb on_end, void* user_data) {
+  bool told = false;
   http_request* request = on_end ? find_request(server, request_id) : nullptr;
   if (!request || request->response) {
-    tell_gone(on_end, request_id, user_data);
+    tell_end(on_end, &told, nullptr, request_id, user_data, -1);
     return;
   }
   if (user_data) request->user_data = user_data;
   http_client* client = request->client;
   client_hold(client);
-  on_end(request, -1);
+  tell_end(on_end, &told, request, request_id, user_data, -1);
   client_release(client);
 }
 

@@ -22,6 +22,7 @@ struct request_block {
   uint32_t text_used;
   uint16_t flags;        // request_flag bits
   held_end end;          // a body end waiting for its later turn
+  int64_t range_suffix;  // the N of a Range "-N" (-1: none), which range_start cannot tell from "N-"
   char text[kTextRoom];  // url, host, cookie, referer, content_type, one after the other
   char raw[kRawRoom];    // raw_headers while its capacity fits
 };
@@ -131,6 +132,8 @@ uint16_t& request_flags(http_request* request) { return block_of(request)->flags
 
 held_end& request_held_end(http_request* request) { return block_of(request)->end; }
 
+int64_t& request_range_suffix(http_request* request) { return block_of(request)->range_suffix; }
+
 void request_to(http_request* request, int32_t state) {
 #ifndef NDEBUG
   int32_t from = request->state;
@@ -161,6 +164,7 @@ int32_t begin_request(http_client* client) {
   block->text_used = 0;
   block->flags = 0;
   block->end = {};
+  block->range_suffix = -1;
   http_request* request = &block->request;
   request->range_start = -1;
   request->range_end = 0;

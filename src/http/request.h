@@ -33,6 +33,10 @@ struct held_end {
 };
 held_end& request_held_end(http_request* request);
 
+// The N of the last Range value's "-N" (the last N bytes), read with the record's range by the
+// parse; -1 when that value had none.  Meaningful only while range_start is not -1.
+int64_t& request_range_suffix(http_request* request);
+
 // The public state (REQ_*), written only here.  Reception moves it 0 -> 1 -> 2 (1 again with
 // every body piece, 5 for an instant when the body is in); the writer 3 -> 4 -> 5.  Reception
 // stops writing it once the request has a response.  Asserts the step.

@@ -17,6 +17,7 @@
 
 #include "base/alloc.h"
 #include "http/conn.h"
+#include "http/header_text.h"
 #include "http/http_server.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -42,30 +43,6 @@ int32_t record_method(unsigned parser_method) {
   return -1;
 }
 
-// Reads decimal digits up to the first non-digit; a number too large for 64 bits saturates.
-int64_t read_number(const char* at, const char* end) {
-  int64_t value = 0;
-  for (; at < end && isdigit(static_cast<unsigned char>(*at)); ++at) {
-    int digit = *at - '0';
-    if (value > (INT64_MAX - digit) / 10) return INT64_MAX;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-// Range values such as bytes=100-200: the unit is not examined, only the first two numbers.
-void parse_range(http_request* request, const char* value, size_t length) {
-  const char* end = value + length;
-  const char* start = value;
-  while (start < end && !isdigit(static_cast<unsigned char>(*start))) ++start;
-  if (start == end && length > 0) start = end - 1;
-  const char* dash = start < end ? start + 1 : end;
-  while (dash < end && *dash != '-') ++dash;
-  request->range_start = read_number(start, end);
-  request->range_end = dash < end ? read_number(dash + 1, end) : 0;
-  if (request->range_end == 0) request->range_end = -1;
-}
-
 struct capture_row {
   const char* name;
   size_t length;
@@ -79,8 +56,6 @@ const capture_row kCaptures[] = {
 constexpr int32_t kRowHost = 0;
 constexpr int32_t kRowLength = 6;
 constexpr int32_t kCaptureCount = sizeof kCaptures / sizeof kCaptures[0];
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // The head is refused with the status its answer carries (when refused heads are answered); the
 // first refusal of the connection counts.  -1, what the parser callbacks return for it.
@@ -141,39 +116,6 @@ bool valid_host(const char* value, size_t length) {
   return true;
 }
 
-// Calls fn with each element of a comma-separated list, without the white space around it.
-template <class Fn>
-void each_element(const char* value, size_t length, Fn fn) {
-  const char* end = value + length;
-  const char* p = value;
-  while (p <= end) {
-    const char* comma = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(end - p)));
-    const char* stop = comma ? comma : end;
-    const char* a = p;
-    const char* b = stop;
-    while (a < b && is_ows(*a)) ++a;
-    while (b > a && is_ows(b[-1])) --b;
-    fn(a, static_cast<size_t>(b - a));
-    p = stop + 1;
-  }
-}
-
-bool element_is(const char* at, size_t length, const char* word) {
-  return length == strlen(word) && strncasecmp(at, word, length) == 0;
-}
-
-
-// Content-Length as a number; -1 when it is not one.
-int64_t length_value(const char* value, size_t length) {
-  const char* end = value + length;
-  while (value < end && is_ows(*value)) ++value;
-  while (end > value && is_ows(end[-1])) --end;
-  if (value == end) return -1;
-  for (const char* p = value; p < end; ++p)
-    if (!isdigit(static_cast<unsigned char>(*p))) return -1;
-  return read_number(value, end);
-}
-
 // Takes note of what a header says about the framing and the connection; false refuses the
 // request (framing that a proxy in front could read differently).
 bool note_framing(http_client* client, int32_t row, const char* value, size_t length) {
@@ -190,7 +132,7 @@ bool note_framing(http_client* client, int32_t row, const char* value, size_t le
       });
       return true;
     case kRowLength: {
-      int64_t v = length_value(value, length);
+      int64_t v = read_content_length(value, length);
       if ((head.length_lines > 1 && v != head.length) || v < 0) {
         refuse_with(client, 400);
         return false;
@@ -220,7 +162,13 @@ bool capture(http_client* client, http_request* request, int32_t row, const char
     case 0:
       if (!replace_text(request, &request->host, value, length)) return false;
       break;
-    case 1: parse_range(request, value, length); break;
+    case 1: {
+      record_range range = read_record_range(value, length);
+      request->range_start = range.start;
+      request->range_end = range.end;
+      request_range_suffix(request) = range.suffix;
+      break;
+    }
     case 2:
       if (!replace_text(request, &request->cookie, value, length)) return false;
       break;

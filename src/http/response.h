@@ -113,8 +113,6 @@ struct file_answer {
 
 file_query* file_query_make(const http_request* request);
 void file_query_free(file_query* query);
-// The N of a Range header "bytes=-N" (the last N bytes; any unit, as the record's range), or -1.
-int64_t file_range_suffix(const http_request* request);
 // With a null query, the request's range decides as it always did, a suffix read as one.
 file_answer file_answer_decide(const file_query* query, const file_range& want, const file_facts& facts);
 void format_http_date(int64_t seconds, char out[32]);

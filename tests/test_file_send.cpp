@@ -913,6 +913,9 @@ const SuffixCase kSuffixes[] = {
     {"empty_file", 0, "bytes=-5", 200, 0, -1},
     {"zero", 10000, "bytes=-0", 200, 0, 9999},
     {"start_not_suffix", 10000, "bytes=3000-", 206, 3000, 9999},
+    // Two Range lines: the last one is read, its suffix included (or its absence).
+    {"suffix_last_of_two", 10000, "bytes=0-9\r\nRange: bytes=-3000", 206, 7000, 9999},
+    {"start_last_of_two", 10000, "bytes=-3000\r\nRange: bytes=100-199", 206, 100, 199},
 };
 
 // The value of a header line of a head, or "" (and *found false).

@@ -164,6 +164,7 @@ void free_sender(file_send* fs) {
   free(fs->host_lines);
   free(fs->extra_text);
   free(fs->extra);
+  assert(fs->state == FS_CLOSING && "a sender goes only after its close");
   // Still here only while the sender owns it: file_send_end lets go of an attached one.
   free_response(fs->response);
   free(fs);
@@ -200,7 +201,7 @@ void file_send_close(file_send* fs) {
 // request owns the response and free_sender leaves it alone.
 void file_send_attached(response_owner* owner) {
   file_send* fs = reinterpret_cast<file_send*>(owner);
-  assert(fs->response && fs->response->request && "a response is attached once");
+  assert(fs->state == FS_HANDED && fs->response && fs->response->request && "a response is attached once");
   fs_to(fs, FS_SENDING);
 }
 
@@ -601,6 +602,7 @@ void serve_piece(file_send* fs) {
 // A queued read completed; the reader has kept its bytes or its failure.
 void _on_file_read(void* sender) {
   file_send* fs = static_cast<file_send*>(sender);
+  assert((fs->state == FS_READING || fs->state == FS_DRAINING) && "a read completes only while one is out");
   if (fs->state == FS_DRAINING) {
     http_log_internal(3, "read file cb, file closed");
     close_file(fs);

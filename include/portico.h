@@ -246,7 +246,7 @@ typedef void (*http_async_fn)(void* arg);
  * pointer handed to a callback is valid only during that call. */
 struct http_request {
   int32_t id;           /* request id: per server, from 1, wrapping to 1 */
-  int32_t state;        /* REQ_* */
+  int32_t state;        /* REQ_*; the library's; do not write */
   uint32_t method;      /* 0 DELETE, 1 GET, 2 HEAD, 3 POST, 4 PUT, ... 24 PATCH, 25 PURGE */
   uint16_t http_major;
   uint16_t http_minor;
@@ -259,16 +259,18 @@ struct http_request {
   char* cookie;
   int64_t range_start;  /* -1: no Range header */
   int64_t range_end;    /* -1: open end; 0 while there is no Range header */
-  http_recv_data_cb on_recv_data;
-  http_recv_end_cb on_recv_end;
-  http_client* client;  /* the connection; the object of level 1 options */
-  int32_t header_index;
-  uint64_t body_received;
-  http_response* response;
+  http_recv_data_cb on_recv_data; /* set by http_start_recv_buf: the library's; do not write */
+  http_recv_end_cb on_recv_end;   /* likewise */
+  http_client* client;  /* the connection, the object of level 1 options: the library's; do
+                           not write */
+  int32_t header_index; /* the parser's place in the head: the library's; do not write */
+  uint64_t body_received; /* body bytes handed to on_recv_data; the library's; do not write */
+  http_response* response; /* the attached response: the library's; do not write */
   void* user_data;
-  char* raw_headers;    /* "Name:value\r\n" per header line, NUL-terminated; null when none */
-  int32_t raw_headers_len;
-  int32_t raw_headers_cap;
+  char* raw_headers;    /* "Name:value\r\n" per header line, NUL-terminated; null when none;
+                           the library's; do not write */
+  int32_t raw_headers_len; /* the library's; do not write */
+  int32_t raw_headers_cap; /* room of raw_headers: the library's; do not write */
 };
 
 /* One response, filled by the host and handed to http_start_write_response, which takes it over
@@ -287,12 +289,13 @@ struct http_response {
   int64_t range_total;       /* 0 when the body is not partial */
   http_continue_write_cb on_continue_write;
   http_response_end_cb on_response_end;
-  int64_t sent_pos;
-  void* file_send;
-  http_request* request;
+  int64_t sent_pos;          /* body position reached: the library's; do not write */
+  void* file_send;           /* the file sender of a file response: the library's; do not write */
+  http_request* request;     /* set when the write starts: the library's; do not write */
   int32_t request_id;
   const char** extra_headers; /* null-terminated array of lines, or null */
-  uv_buf_t head_buf;          /* head buffer; from the C heap when the host sets it */
+  uv_buf_t head_buf;          /* head buffer; from the C heap when the host sets it (before the
+                                 start only); from the start on the library's; do not write */
 };
 
 /* Creates a plain HTTP server listening on the first port of [first_port, last_port] where bind

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/host_queue.h"
 #include "support/net.h"
 #include "support/tls_client.h"
 
@@ -49,60 +48,6 @@ const std::string& big_body() {
   return body;
 }
 
-// ---- a host thread that answers from outside the loop ------------------------------------------
-class Worker {
- public:
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (quiet_) return;
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_all();
-  }
-  // Drops what is queued and what is posted from now on, and waits for the task under way: after
-  // it, nothing of this thread touches a server any more.
-  void quiesce() {
-    std::unique_lock<std::mutex> lock(mu_);
-    quiet_ = true;
-    tasks_.clear();
-    cv_.wait(lock, [this] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      task();
-      lock.lock();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  bool quiet_ = false;
-  bool busy_ = false;
-  std::thread thread_;
-};
-
 // ---- the host ----------------------------------------------------------------------------------
 // Routes by target: /big and /small (files), /stream (kBigSize bytes streamed from the worker),
 // /post (body received from the handler on; on_end asks the library to answer), /post-late (the
@@ -114,7 +59,7 @@ struct Seen {
 
 struct Host {
   std::string big_path, small_path;
-  Worker* worker = nullptr;
+  pt::HostQueue* worker = nullptr;  // one host thread that answers from outside the loop
   std::atomic<int> requests{0};
   std::atomic<int> response_ends{0};
   std::atomic<int> results[3] = {};  // end results -1, 0, 1
@@ -266,7 +211,7 @@ class Hostile : public ::testing::Test {
     }
     EXPECT_NE(s, nullptr);
     server_ = std::make_unique<pt::LoopServer>(s, host);
-    worker_ = std::make_unique<Worker>();
+    worker_ = std::make_unique<pt::HostQueue>();
     host_->worker = worker_.get();
     return *server_;
   }
@@ -305,7 +250,7 @@ class Hostile : public ::testing::Test {
 
   std::unique_ptr<Host> host_;
   std::unique_ptr<pt::LoopServer> server_;
-  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<pt::HostQueue> worker_;
   static pt::Pem* leaf_;
   static std::string* big_path_;
   static std::string* small_path_;

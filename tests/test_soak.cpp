@@ -30,7 +30,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -46,6 +45,7 @@
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/host_queue.h"
 #include "support/tls_client.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -121,71 +121,6 @@ const std::string& content() {
   return body;
 }
 
-// ---- host threads --------------------------------------------------------------------------------
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(i); });
-  }
-  ~Pool() { stop(); }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (quiet_) return;
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-  bool idle() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return tasks_.empty() && running_ == 0;
-  }
-  // Drops what is queued and what is posted from now on, and waits for the tasks under way: after
-  // it, no host thread touches a server any more.
-  void quiesce() {
-    std::unique_lock<std::mutex> lock(mu_);
-    quiet_ = true;
-    tasks_.clear();
-    cv_.wait(lock, [this] { return running_ == 0; });
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void run(int index) {
-    std::mt19937 rng(static_cast<unsigned>(index) * 7919u + 1);
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      ++running_;
-      lock.unlock();
-      // A little jitter mixes the order in which answers and stops reach the loop.
-      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-      task();
-      lock.lock();
-      --running_;
-      cv_.notify_all();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  int running_ = 0;
-  bool done_ = false;
-  bool quiet_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Stops, in this order, what a test started: the host's threads let go of the servers, then the
 // servers stop.  Also on a failed assertion's early return.
 template <class F>
@@ -220,7 +155,7 @@ struct HostStats {
 };
 
 struct Host {
-  Pool* pool = nullptr;
+  pt::HostQueue* pool = nullptr;  // host threads; a little jitter mixes the order of their calls
   std::string file_path;
   HostStats stats;
   std::mutex mu;
@@ -794,7 +729,7 @@ TEST_F(Soak, MixedLoadOverHttpAndHttps) {
   }
   const int fds_before = pt::open_fd_count();
 
-  Pool pool(3);
+  pt::HostQueue pool(3, true);
   host_->pool = &pool;
   SoakServer plain, secure;
   auto cleanup = make_at_exit([&] {
@@ -1062,7 +997,7 @@ TEST_F(Soak, IdleConnections) {
     idle = static_cast<int>(room);
   }
   if (idle_tls > room) idle_tls = static_cast<int>(room);
-  Pool pool(1);
+  pt::HostQueue pool(1, true);
   host_->pool = &pool;
   auto cleanup = make_at_exit([&] { pool.quiesce(); });
 

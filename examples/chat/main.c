@@ -94,7 +94,10 @@ static int32_t log_threshold = 1;
 
 /* A peer that ends its connection is the normal end of a chat, also when it is noticed by a
  * write (an event or a message for a reader that has left): debug, not an error.  These are the
- * library's lines for a connection's failed read or write, whatever the code. */
+ * library's lines for a connection's failed read or write, whatever the code; their levels are
+ * part of its interface (a failed receive or response write is an error, a failed transport
+ * write a warning), the same as for faults that matter, so a threshold cannot pick them out and
+ * this one place, which every line passes through, matches their fixed texts instead. */
 static void log_hook(int32_t level, const char* msg) {
   static const char* const peer_ended[] = {
       "_on_recv_result, result=", "_tcp_send_result, fail, status=", "write buf err ", "tcp_send, uv_write fail"};

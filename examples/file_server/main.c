@@ -295,8 +295,11 @@ static void parse_options(int argc, char** argv, options* o) {
 
 static int32_t log_threshold;
 
-/* The library reports a peer that ends its connection as a failed receive, at error level; to
- * a file server that is the normal end of a connection, so it counts as debug here. */
+/* The library reports a peer that ends its connection as a failed receive, and that line's
+ * level is part of its interface: an error, like a receive that really failed, so no threshold
+ * can tell the two apart.  To a file server a peer's end is the normal end of a connection, so
+ * this one place (every line passes through it) matches the line's fixed text and makes it
+ * debug. */
 static int32_t host_level(int32_t level, const char* msg) {
   static const char* const peer_ended[] = {"_on_recv_result, result=0, nread=0",
                                            "_on_recv_result, result=-4095, nread=", /* UV_EOF */

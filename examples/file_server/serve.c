@@ -34,9 +34,8 @@ static _Thread_local serve_server* current;
 typedef struct request_ctx {
   serve_server* srv;
   int32_t id;
-  int head_only;      /* HEAD: the library sends the head alone */
-  int is_file;        /* answered by http_file_send_start */
-  uint8_t connection; /* Connection mode for the responses built here */
+  int head_only; /* HEAD: the library sends the head alone */
+  int is_file;   /* answered by http_file_send_start */
   struct timespec start;
   char method[16];
   unsigned http_major, http_minor;
@@ -45,7 +44,7 @@ typedef struct request_ctx {
   char* user_agent;
   time_t wall_start; /* wall-clock time the request came in, for the combined log */
   char peer[INET6_ADDRSTRLEN];
-  int status;           /* status of the answer (for files: as the library will decide it) */
+  int status;           /* status of the answer (for files: the library's, from its record) */
   int64_t expected_len; /* body length of that answer */
   char* body;           /* page of a streamed answer, owned */
   size_t body_len, body_sent;
@@ -193,7 +192,6 @@ static void answer_streamed(request_ctx* ctx, int status, const char* reason, co
   rsp->reason = reason;
   rsp->content_type = content_type;
   rsp->content_length = (int64_t)ctx->body_len;
-  rsp->connection = ctx->connection;
   int n = 0;
   if (extra_header != NULL) ctx->headers[n++] = extra_header;
   ctx->headers[n++] = NOSNIFF_LINE;
@@ -251,20 +249,6 @@ static void answer_listing(request_ctx* ctx, const resolved_path* rp) {
   answer_streamed(ctx, 200, "OK", "text/html; charset=utf-8", NULL);
 }
 
-/* The status and length the library's file sender will choose for this request, so that the
- * log line is right even when the send fails before its head. */
-static void expect_file_answer(request_ctx* ctx, const http_request* req, int64_t size) {
-  ctx->status = 200;
-  ctx->expected_len = size;
-  if (req->range_start != -1) {
-    int64_t last = (req->range_end == -1 || req->range_end >= size) ? size - 1 : req->range_end;
-    if (req->range_start >= 0 && req->range_start <= last) {
-      ctx->status = 206;
-      ctx->expected_len = last - req->range_start + 1;
-    }
-  }
-}
-
 /* The value of the last `name` header line (the one the library captured), or null. */
 static const char* last_header(const http_request* req, const char* name, size_t* len) {
   const char* found = NULL;
@@ -291,12 +275,10 @@ static void answer_file(request_ctx* ctx, http_request* req, const char* fs_path
       answer_status(ctx, 403, "Forbidden");
     return;
   }
-  /* The library reads Range strictly with validators on (one byte range; a list gets the
-   * whole file): the request's loose range fields no longer decide, so the log expects 200
-   * until the head says otherwise. */
-  req->range_start = -1;
-  req->range_end = 0;
-  expect_file_answer(ctx, req, size);
+  /* The library decides 200, 206 or 304 (it reads Range strictly with validators on); finish()
+   * takes status and length from its record.  These stand only for a send that has none. */
+  ctx->status = 200;
+  ctx->expected_len = size;
   const char* cache = ctx->srv->config->cache_control;
   http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_NEXT_FILE_HEADERS, (void*)cache, -1);
   ctx->is_file = 1;
@@ -304,50 +286,14 @@ static void answer_file(request_ctx* ctx, http_request* req, const char* fs_path
   if (http_file_send_start(ctx->srv->server, ctx->id, fs_path, on_response_end, ctx) != 0) refused(ctx);
 }
 
-/* Looks for a token (case-insensitive) among the values of every `name` header line. */
-static int header_has_token(const http_request* req, const char* name, const char* token) {
-  if (req->raw_headers == NULL) return 0;
-  size_t name_len = strlen(name), token_len = strlen(token);
-  for (const char* line = req->raw_headers; *line != '\0';) {
-    const char* eol = strstr(line, "\r\n");
-    const char* end = eol ? eol : line + strlen(line);
-    const char* colon = memchr(line, ':', (size_t)(end - line));
-    if (colon != NULL && (size_t)(colon - line) == name_len && strncasecmp(line, name, name_len) == 0) {
-      for (const char* v = colon + 1; v < end;) {
-        while (v < end && (*v == ' ' || *v == '\t' || *v == ',')) v++;
-        const char* t = v;
-        while (v < end && *v != ',') v++;
-        const char* te = v;
-        while (te > t && (te[-1] == ' ' || te[-1] == '\t')) te--;
-        if (token == NULL || ((size_t)(te - t) == token_len && strncasecmp(t, token, token_len) == 0)) return 1;
-      }
-    }
-    line = eol ? eol + 2 : end;
-  }
-  return 0;
-}
-
-static int header_present(const http_request* req, const char* name) {
-  if (req->raw_headers == NULL) return 0;
-  size_t name_len = strlen(name);
-  for (const char* line = req->raw_headers; *line != '\0';) {
-    if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':') return 1;
-    const char* eol = strstr(line, "\r\n");
-    if (eol == NULL) break;
-    line = eol + 2;
-  }
-  return 0;
-}
-
-/* Whether this connection may carry another request after the answer.  Bodies are never read
- * here, so a request that has one ends its connection: its bytes would be taken for the next
- * head.  Otherwise HTTP/1.1 persists unless told "close", HTTP/1.0 only when asked. */
+/* Whether this connection may carry another request after the answer, as far as this server
+ * is concerned.  Bodies are never read here, so a request that has one ends its connection: its
+ * bytes would be taken for the next head.  Whether the request itself asked to close (a "close"
+ * token, HTTP/1.0 without "keep-alive") is the library's decision: it closes then whatever the
+ * time-out says. */
 static int keep_connection(const http_request* req) {
   if (req->method != METHOD_GET && req->method != METHOD_HEAD) return 0;
-  if (req->content_length > 0 || header_present(req, "Transfer-Encoding")) return 0;
-  if (header_has_token(req, "Connection", "close")) return 0;
-  if (req->http_major == 1 && req->http_minor == 0) return header_has_token(req, "Connection", "keep-alive");
-  return req->http_major >= 1;
+  return req->content_length == 0 && http_request_header(req, "Transfer-Encoding", NULL) == NULL;
 }
 
 /* Whether a segment of the decoded path begins with "." (a dotfile or a dot-folder). */
@@ -395,16 +341,12 @@ static int on_request(http_request* req) {
   int keep = config->keepalive_ms > 0 && keep_connection(req);
   int32_t keepalive_ms = keep ? config->keepalive_ms : 0;
   http_set_opt(HTTP_OPT_LEVEL_CLIENT, req->client, HTTP_OPT_KEEPALIVE_MS, &keepalive_ms, sizeof(keepalive_ms));
-  /* Every answer says "HTTP/1.1", so a client assumes persistence unless told: say close when
-   * closing, and keep-alive to an HTTP/1.0 client that asked for it in any spelling.  The file
-   * sender copies the mode from the request, the answers built here take it from ctx. */
-  if (!keep)
-    req->connection = 2;
-  else if (req->http_major == 1 && req->http_minor == 0)
-    req->connection = 1;
-  else
-    req->connection = 0;
-  ctx->connection = req->connection;
+  /* The library writes the connection line itself: "close" wherever the connection closes
+   * after the answer (the time-out of 0 set above, or the request asked to), "keep-alive" where
+   * an HTTP/1.0 one stays open.  The responses built here leave their mode at 0; the file
+   * sender copies the request's, which says what the client sent ("Keep-Alive"), not what
+   * happens, so it is cleared too. */
+  req->connection = 0;
 
   if (req->method != METHOD_GET && req->method != METHOD_HEAD) {
     answer_streamed(ctx, 405, "Method Not Allowed", NULL, "Allow: GET, HEAD");

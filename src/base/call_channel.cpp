@@ -16,8 +16,9 @@ struct mutex_guard {
   uv_mutex_t* m_;
 };
 
-// Runs the first queued call; true when further calls remain and the channel is still open.
-// Takes the first queued item off the queue, or null.
+// Takes the first queued item off the queue, or null when it is empty.  The caller holds the
+// channel's lock while another thread may still queue; the drop at teardown runs without it,
+// once the closed channel refuses every queueing.
 async_call_item* pop_first(list_node* queue) {
   if (list_empty(queue)) return nullptr;
   list_node* first = queue->next;
@@ -33,6 +34,7 @@ void finish_item(async_call_item* item, bool run) {
   if (!embedded) free(item);
 }
 
+// Runs the first queued call; true when further calls remain and the channel is still open.
 bool run_one_call(call_channel* channel) {
   async_call_item* item;
   bool more;

@@ -9,6 +9,7 @@
 
 #include "portico.h"
 
+#include "transport/tcp_conn.h"
 #include "transport/transport.h"
 
 #define TLS_CHUNK_SIZE 16384

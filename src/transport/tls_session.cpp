@@ -19,7 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/buf_pool.h"
 #include "portico.h"
 #include "transport/tcp_conn.h"
 #include "transport/tls_engine.h"
@@ -50,7 +49,7 @@ tls_turn turn_of(const ssl_session* s, tls_op op) { return s->turns[slot_of(op)]
 // The one writer of a slot's turn and of the session's owner.
 void turn_to(ssl_session* s, tls_op op, tls_turn to) {
   // From (row) to (column): idle, waiting, running, parked.
-  static const bool kLegal[4][4] = {
+  [[maybe_unused]] static const bool kLegal[4][4] = {
       {false, true, false, true},   // idle: asks; a receive with nothing to decrypt parks at once
       {false, false, true, false},  // waiting: gets the engine
       {true, true, false, true},    // running: ends; yields to a send or asks again; parks

@@ -37,7 +37,7 @@
 #include "base/call_channel.h"
 #include "http/http_server.h"
 #include "portico.h"
-#include "transport/transport.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "portico.h"
-#include "transport/tls.h"
+#include "transport/tls_ctx.h"
+#include "transport/tls_engine.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/harness.h"
 #include "support/net.h"
 #include "support/tls_client.h"
-#include "transport/tls.h"
+#include "transport/tls_engine.h"
 #include "transport/transport.h"
 
 namespace {

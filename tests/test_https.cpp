@@ -19,7 +19,8 @@
 #include "support/certs.h"
 #include "support/harness.h"
 #include "support/tls_client.h"
-#include "transport/tls.h"
+#include "transport/tls_ctx.h"
+#include "transport/tls_engine.h"
 #include "transport/transport.h"
 
 namespace {

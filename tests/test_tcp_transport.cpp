@@ -9,6 +9,8 @@
 #include "support/harness.h"
 #include "support/net.h"
 #include "platform/platform_net.h"
+#include "transport/tcp.h"
+#include "transport/tcp_conn.h"
 #include "transport/transport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "support/certs.h"
 #include "support/harness.h"
-#include "transport/tls.h"
+#include "transport/tls_ctx.h"
 
 namespace {
 

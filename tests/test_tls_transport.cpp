@@ -18,7 +18,10 @@
 #include "support/net.h"
 #include "support/tls_client.h"
 #include "platform/platform_net.h"
-#include "transport/tls.h"
+#include "transport/tcp_conn.h"
+#include "transport/tls_ctx.h"
+#include "transport/tls_engine.h"
+#include "transport/tls_session.h"
 #include "transport/transport.h"
 
 namespace {

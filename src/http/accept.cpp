@@ -9,7 +9,7 @@
 #include "http/http_server.h"
 #include "http/response.h"
 #include "platform/platform_net.h"
-#include "transport/transport.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 

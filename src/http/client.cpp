@@ -7,7 +7,7 @@
 #include "http/conn.h"
 #include "http/http_server.h"
 #include "http/response.h"
-#include "transport/transport.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 // A closing timer never fires, so the client may go before the handle's close completes.

@@ -13,7 +13,7 @@
 #include "http/http_server.h"
 #include "http/response.h"
 #include "http/twin.h"
-#include "transport/transport.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 

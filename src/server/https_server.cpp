@@ -1,7 +1,8 @@
 // The HTTPS creators: a plain server whose transport is replaced by TLS before its loop runs, so
 // that no connection is ever served with the plain operations.
 #include "http/http_server.h"
-#include "transport/tls.h"
+#include "transport/tls_ctx.h"
+#include "transport/tls_session.h"
 
 namespace {
 // A missing or malformed argument is refused before a context is built, without a message.

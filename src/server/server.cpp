@@ -11,6 +11,8 @@
 #include "http/response.h"
 #include "platform/platform_net.h"
 #include "transport/socket.h"
+#include "transport/tcp.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 void _on_wakeup(uv_async_t*) {}

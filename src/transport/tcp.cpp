@@ -1,5 +1,7 @@
 // The plain TCP transport: sends straight to the socket (a head and its body in one system call),
 // receives into the caller's buffer or one lent by the pool, file sends from the kernel.
+#include "transport/tcp.h"
+
 #include <errno.h>
 #include <stdlib.h>
 
@@ -7,7 +9,7 @@
 #include "platform/platform.h"
 #include "platform/platform_net.h"
 #include "portico.h"
-#include "transport/transport.h"
+#include "transport/tcp_conn.h"
 
 namespace {
 // A connection's own completion handle is gone: it no longer refers to the record.

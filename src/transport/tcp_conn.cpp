@@ -1,11 +1,12 @@
 // The connection record every transport works on: its one lifetime count, its release, and the
 // completion notifiers the transports share.  What a transport keeps of its own it makes, ends
 // and frees through its table (setup, release, destroy).
+#include "transport/tcp_conn.h"
+
 #include <assert.h>
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "transport/transport.h"
 
 namespace {
 // The stream's close has completed: the close's hold goes.  A stream made elsewhere goes with it.

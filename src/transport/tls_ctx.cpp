@@ -1,11 +1,12 @@
 // Server-side TLS contexts from PEM text held in memory, and the one-time library set-up.
+#include "transport/tls_ctx.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
 
-#include "transport/tls.h"
 
 namespace {
 struct bio_free_t {

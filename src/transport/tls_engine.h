@@ -1,5 +1,7 @@
-// The TLS transport: its table, the context and session it is made of, and what its operations
-// (tls_accept.cpp, tls_recv.cpp, tls_send.cpp) share.
+// The TLS session record and what moves bytes and steps for it (tls_engine.cpp): the engine's
+// output sink, input fed from the socket, socket writes, deferred reads, engine steps and the
+// loop's step queue.  Whose turn it is on the engine is decided above, in tls_session.cpp, the
+// only writer of the record's turn fields.
 #pragma once
 
 #include <stdint.h>
@@ -7,17 +9,10 @@
 #include <openssl/ssl.h>
 #include <uv.h>
 
-#include "portico.h"
-
 #include "transport/transport.h"
 
 #define TLS_CHUNK_SIZE 16384
-
-// The TLS transport (tls_transport.cpp): a server's copy gets the context in `shared`.
-extern const transport_ops tls_transport;
-int32_t ssl_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
-int32_t https_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
-int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+#define TLS_SEND_STAGE 65536
 
 // The operations that take turns on a session's engine and buffers.
 enum tls_op : uint8_t {
@@ -27,12 +22,15 @@ enum tls_op : uint8_t {
   TLS_OP_RECV = 4,
 };
 
-// What each operation runs when turn-taking gives it the engine (filled in by tls_transport.cpp,
-// above the operations, so that turn-taking calls them without naming them).
-struct tls_turns {
-  void (*accept)(tcp_conn* conn);
-  bool (*send)(tcp_conn* conn);  // false: the send had nothing to carry, and did not start
-  void (*recv)(tcp_conn* conn);
+// Where an operation slot stands in the turn-taking (tls_session.cpp's turn_to lists the legal
+// moves).  One slot at a time holds the engine (running or parked).
+enum tls_turn : uint8_t {
+  TLS_TURN_IDLE = 0,  // nothing asked
+  TLS_TURN_WAITING,   // asked for the engine: runs when it is free (accept, then send, then receive)
+  TLS_TURN_RUNNING,   // holds the engine: its step, socket write or socket read is under way
+  // A receive holding the engine while it waits for socket input with no data in hand: a send
+  // that asks takes the engine from it, and the receive waits for its turn again.
+  TLS_TURN_PARKED,
 };
 
 // A call of cb(conn) asked for a later turn of the loop, waiting in the loop's step queue.
@@ -57,19 +55,21 @@ struct ssl_session {
   const char* out_ptr;  // the bytes tls_take_output handed out last
   bool out_inflight;    // a socket write of out_buf has not completed
   uv_work_t work_req;   // the session's one engine step (on the pool, or run at once on the loop)
+  bool stepping;        // work_req is in use: a step or a deferred completion has not run its after
   int32_t ret;          // return value of the last engine call
   int32_t err;          // SSL_get_error for ret, taken on the step's thread right after the call
 
   // Turn-taking.  The owner alone queues engine steps, writes to the socket and reads from it;
   // the loop thread touches the engine only between the owner's steps.  A receive that only
-  // waits for socket input (reading) gives its turn to a send, so that a response goes out while
+  // waits for socket input (parked) gives its turn to a send, so that a response goes out while
   // a body-mode receive stays outstanding; it resumes with a fresh engine step afterwards.
-  const tls_turns* turns;  // what each operation runs when it gets the turn (set with the session)
-  uint8_t owner;           // tls_op holding the turn, or TLS_OP_NONE
-  uint8_t waiting;         // tls_op bits scheduled and waiting for the turn
-  bool recv_reading;       // the owning receive is parked waiting for socket input, with no data in hand
-  ssize_t read_end;        // end of stream or read failure met while no receive waited, or 0
-  uint64_t send_off;       // bytes of the current send already taken by the engine
+  tls_turn turns[3];  // per slot: accept, send, receive
+  uint8_t owner;      // tls_op holding the engine (running or parked), or TLS_OP_NONE
+  bool recv_reading;  // the receive slot is parked (what turns[] says, for readers of the record)
+  bool send_again;    // a send (or flush) asked while a send turn runs: the slot waits again after it
+  ssize_t read_end;   // end of stream or read failure met while no receive waited, or 0
+  uint64_t send_off;  // bytes of the current send already taken by the engine
+  bool out_drains;    // the socket write under way carries records of plaintext the engine took
 
   // A head kept back is copied here with the part that follows it, so that both go out in one
   // record; any other part is read by the engine straight from the caller's memory.
@@ -89,24 +89,17 @@ struct ssl_session {
   tls_wake accept_wake;
   tls_wake recv_wake;
   tls_wake send_wake;
-  // A record step whose completion waits in the loop's step queue (tls_steps.cpp).
+  // A record step whose completion waits in the loop's step queue.
   ssl_session* batch_next;
   uv_after_work_cb step_after;
   uv_write_cb write_done;  // a socket write that went out at once: its completion, deferred likewise
 };
 
-#define TLS_SEND_STAGE 65536
-
-SSL_CTX* create_ssl_ctx(const char* cert, int32_t cert_len, const char* key, int32_t key_len);
-SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const char* key, int32_t key_len);
-// One-time initialisation of the TLS library; safe under concurrent first use.
-void ssl_lib_init(void);
-
 ssl_session* ssl_session_new(SSL_CTX* ctx);
 void ssl_session_free(ssl_session* session);
 int _openssl_is_fatal_error(int err);
-
-// ---- shared by the TLS operations (tls_*.cpp) --------------------------------------------------
+// Fills the buffer with the error text of an SSL_get_error value.
+void tls_error_text(int err, char* text, size_t size);
 
 // Allocation callback of every TLS socket read: one buffer per loop thread, whatever libuv
 // suggests; every read callback hands the bytes to the engine (or copies them) before it returns.
@@ -145,35 +138,6 @@ bool tls_handshakes_on_loop();
 int32_t tls_queue_record_step(tcp_conn* conn, uv_work_cb work, uv_after_work_cb after_work);
 // Queues after(req, 0) for the loop's prepare phase, holding the conn until it runs.  0 or libuv code.
 int32_t tls_queue_done(tcp_conn* conn, uv_after_work_cb after);
-// How an operation's engine step ends.  The steps of accept, receive and send end in the one
-// driver, tls_step_ended, and differ only in what is named here.
-struct tls_step_end {
-  const char* failed_fmt;        // the step did not run: logged with its status and status text
-  void (*done)(tcp_conn* conn);  // the engine call succeeded
-  // A fatal engine error: logs it (text: the error's text) and completes the operation.
-  void (*fatal)(tcp_conn* conn, const char* text);
-  uv_write_cb written;                 // the engine's output has been written to the socket
-  const char* write_fail_fmt;          // that write could not start: logged with its code and text
-  void (*want_input)(tcp_conn* conn);  // nothing to write: only the peer's input can help
-  void (*complete)(tcp_conn* conn, int32_t result);
-};
-// The completion of every engine step (after_work of tls_queue_step and tls_queue_record_step).
-void tls_step_ended(uv_work_t* req, int status, const tls_step_end* end);
-
-// Turn-taking: `op` wants the engine (it runs when the turn is free, sends before receives).
-void tls_request_turn(tcp_conn* conn, tls_op op);
-// Ends the owner's operation: gives the turn back, calls notify(conn, result) (which hands the
-// result to the caller's callback), then starts the next waiting operation if the connection
-// survived the callback.
-void tls_finish(tcp_conn* conn, void (*notify)(tcp_conn*, int32_t), int32_t result);
-// A receive about to take another step or wait for input: true when it gave the turn to a
-// waiting send (it will be restarted through its turn once the send has finished).
-bool tls_recv_yields(tcp_conn* conn);
-
-// Gives back the staging and output buffers once no operation runs: a connection between
-// requests keeps neither.  Called when a receive starts, not after every send, so that a streamed
-// response does not free and remake them per piece.
-void tls_trim(ssl_session* s);
 
 // Empties this thread's engine error queue, which is per thread: before an engine call, and right
 // after its code was read.  Clearing an empty queue still resets every slot (a few dozen calls per
@@ -184,10 +148,3 @@ inline void tls_clear_errors() {
 
 // Stops the socket's reading (the next receive starts it again).
 void tls_stop_reading(tcp_conn* conn);
-
-// The operations' turns (tls_turns) and the flush, which the transport table names.
-void tls_accept_step(tcp_conn* conn);
-bool tls_send_turn(tcp_conn* conn);
-void _ssl_recv(tcp_conn* conn);
-// Writes a kept-back head on its own when no body came for it (no-op without one).
-void tls_flush(tcp_conn* conn);

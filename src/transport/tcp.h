@@ -1,0 +1,16 @@
+// The plain TCP transport: its table and operations.
+#pragma once
+
+#include <stdint.h>
+#include <uv.h>
+
+#include "transport/transport.h"
+
+extern const transport_ops tcp_transport;
+
+int32_t tcp_accept(tcp_conn* conn, void* ctx, transport_accept_cb cb);
+int32_t tcp_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb);
+int32_t tcp_send_framed(tcp_conn* conn, uv_buf_t before, char* data, uint32_t len, uv_buf_t after, void* ctx,
+                        transport_send_cb cb);
+int32_t tcp_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb);
+int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, void* ctx, transport_send_cb cb);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/client.h"
 #include "http/conn.h"
 #include "http/http_server.h"
 #include "support/certs.h"

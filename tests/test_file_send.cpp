@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/client.h"
 #include "http/conn.h"
 #include "http/http_server.h"
 #include "transport/transport.h"

@@ -8,9 +8,11 @@
 #include <string.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/request.h"
+#include "http/writer.h"
 
 namespace {
 // The library's answers after a body end, by status code.

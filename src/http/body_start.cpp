@@ -7,9 +7,11 @@
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/receive.h"
+#include "http/request.h"
 #include "http/twin.h"
 
 namespace {

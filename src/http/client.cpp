@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/request.h"
 #include "transport/transport.h"
 
 namespace {

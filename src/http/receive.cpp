@@ -4,9 +4,13 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
+#include "http/head_format.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/limits.h"
+#include "http/receive.h"
+#include "http/request.h"
 #include "transport/transport.h"
 
 namespace {

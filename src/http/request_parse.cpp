@@ -16,10 +16,11 @@
 #include <strings.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
+#include "http/limits.h"
 #include "http/request.h"
-#include "http/response.h"
 
 namespace {
 enum token_kind : int32_t { TOKEN_NONE = 0, TOKEN_URL = 1, TOKEN_FIELD = 2, TOKEN_VALUE = 3 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -10,6 +10,7 @@
 
 #include "http/client.h"
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "support/certs.h"
 #include "support/harness.h"

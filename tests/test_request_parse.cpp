@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "base/alloc.h"
 #include "http/http_server.h"
 #include "support/harness.h"

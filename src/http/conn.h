@@ -7,7 +7,6 @@
 #include <uv.h>
 
 #include "base/list.h"
-#include "http/request.h"
 #include "portico.h"
 
 struct tcp_conn;

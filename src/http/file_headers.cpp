@@ -16,6 +16,7 @@
 #include "http/conn.h"
 #include "http/file_headers.h"
 #include "http/http_server.h"
+#include "http/request.h"
 #include "platform/platform_libc.h"
 
 namespace {

@@ -15,12 +15,12 @@ void send_continue_if_due(http_client* client);
 int on_body(http_parser* parser, const char* at, size_t length);
 // Tells the host the end of the current body once (status as on_recv_end hears it); when the host
 // returns non-zero, the request is answered with `answer` and `reason` (answer 0: not at all).
-// While the request's REQUEST_END_HELD is set the end is only noted (the first one counts).
+// While the request's REQUEST_END_DEFERRED is set the end is only noted (the first one counts).
 void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
                      const char* reason);
 // The later turn of a reception start: ends holding the request's body end and tells the end
 // noted meanwhile, if any.
-void report_held_end(http_client* client, http_request* request);
+void report_deferred_end(http_client* client, http_request* request);
 // Reception has just started: the kept body bytes first, then the end if the message is already over.
 void deliver_early(http_client* client, http_request* request);
 // Bytes after a message that changed protocol: handed raw to the tunnel's reader, kept until it

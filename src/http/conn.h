@@ -24,7 +24,7 @@ enum recv_state : uint8_t {
   RECV_HEAD,             // head mode: the next head is read (no request yet, or one in REQ_HEAD)
   RECV_AWAITING,         // head mode, head complete: nothing is read until the host answers it or asks for its body
   RECV_BODY,             // body mode: the next block is read after every block
-  RECV_BODY_HELD,        // body mode, no receive outstanding: kept body bytes wait for the host to ask
+  RECV_BODY_STOPPED,     // body mode, no receive outstanding: kept body bytes wait for the host to ask
   RECV_PAUSED_HEAD,      // a pipelined message waits, unparsed, behind the current request; head mode after it
   RECV_PAUSED_BODY,      // the same in body mode
   RECV_ANSWERING,        // a refused head's answer waits for earlier responses or is written; nothing read
@@ -120,8 +120,8 @@ struct http_client {
   // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
   // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
   // is read meanwhile.
-  char* held;  // the bytes after the waiting message's first byte
-  uint32_t held_len;
+  char* pipelined;  // the bytes after the waiting message's first byte
+  uint32_t pipelined_len;
 
   // Facts of the writer (writer.cpp).
   // A request that stopped being current while its response is still being written (body mode
@@ -185,7 +185,7 @@ inline bool recv_paused(const http_client* client) {
   return client->recv == RECV_PAUSED_HEAD || client->recv == RECV_PAUSED_BODY;
 }
 inline bool recv_body_mode(const http_client* client) {
-  return client->recv == RECV_BODY || client->recv == RECV_BODY_HELD || client->recv == RECV_PAUSED_BODY;
+  return client->recv == RECV_BODY || client->recv == RECV_BODY_STOPPED || client->recv == RECV_PAUSED_BODY;
 }
 // A write of the connection is with the transport.
 inline bool send_busy(const http_client* client) { return client->send != SEND_IDLE; }

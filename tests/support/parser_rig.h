@@ -31,7 +31,7 @@ struct ParserRig {
   ~ParserRig() {
     free_request(client->request);
     free(client->early_body);
-    free(client->held);
+    free(client->pipelined);
     free(client);
     free(server);
   }

@@ -191,7 +191,7 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
 
 // The request that waited behind the one just released begins now, and the bytes that came with
 // it are parsed as if they had just arrived.
-void resume_held(http_client* client) {
+void resume_pipelined(http_client* client) {
   bool body = client->recv == RECV_PAUSED_BODY;
   recv_to(client, body ? RECV_BODY : RECV_HEAD);
   http_parser_pause(&client->parser, 0);
@@ -314,7 +314,7 @@ void resume_reception(http_client* client) {
   // The next head is due within the head time-out from the end of this response.
   if (!client->request || client->request->state == REQ_HEAD) limits_head_start(client);
   // The waiting request begins once no other is current (a detached one may have just ended).
-  if (recv_paused(client) && !client->request) resume_held(client);
+  if (recv_paused(client) && !client->request) resume_pipelined(client);
   // The answered request was head mode's: the next head is read.
   if (client->recv == RECV_AWAITING && !client->request) recv_to(client, RECV_HEAD);
   if (!client->recv_pending) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "support/certs.h"
 #include "support/harness.h"
@@ -582,13 +583,13 @@ TEST(Body, OffThreadStartWhileBodyModeReads) {
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 2; }));
   uint32_t kept = 0;
   ASSERT_TRUE(pt::wait_until([&] {
-    bool held = false;
+    bool stopped = false;
     server.on_loop([&] {
       http_request* r = find_request(server.server(), seen.last_id);
-      held = r && r->client->recv == RECV_BODY_HELD;
+      stopped = r && r->client->recv == RECV_BODY_STOPPED;
       if (r) kept = r->client->early_body_len;
     });
-    return held;
+    return stopped;
   }));
   EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, static_cast<uint32_t>(HTTP_RECV_BUF_SIZE));
@@ -621,14 +622,14 @@ TEST(Body, PipelinedBodyWaitsForItsHost) {
              "POST /second HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"));
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
   ASSERT_TRUE(pt::wait_until([] { return seen.handled == 3; }));
-  bool held = false;
+  bool stopped = false;
   bool reading = true;
   server.on_loop([&] {
     http_request* r = find_request(server.server(), seen.last_id);
-    held = r && r->client->recv == RECV_BODY_HELD && r->client->early_body_len == 5;
+    stopped = r && r->client->recv == RECV_BODY_STOPPED && r->client->early_body_len == 5;
     reading = r && r->client->recv_pending;
   });
-  EXPECT_TRUE(held);
+  EXPECT_TRUE(stopped);
   EXPECT_FALSE(reading);
   EXPECT_EQ(http_start_recv_buf(server.server(), seen.last_id, on_data, on_end, nullptr), 0);
   EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/client.h"
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "support/certs.h"
 #include "support/harness.h"

@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/client.h"
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "transport/transport.h"
 #include "portico.h"

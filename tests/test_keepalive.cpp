@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "portico.h"
 #include "support/harness.h"
 

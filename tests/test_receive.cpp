@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "http/http_server.h"
 #include "support/harness.h"
 #include "support/net.h"

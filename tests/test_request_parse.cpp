@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "base/alloc.h"
 #include "http/http_server.h"
 #include "support/harness.h"
@@ -425,9 +426,9 @@ TEST(RequestParse, PipelinedRequestWaitsForTheCurrentOne) {
   EXPECT_EQ(p.server->last_request_id, 1);
   EXPECT_TRUE(recv_paused(p.client));
   // The parser has taken the first byte of the waiting message.
-  EXPECT_EQ(std::string(p.client->held, p.client->held_len), "ET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(std::string(p.client->pipelined, p.client->pipelined_len), "ET /b HTTP/1.1\r\n\r\n");
   ASSERT_EQ(p.parse("GET /c"), 0);
-  EXPECT_EQ(std::string(p.client->held, p.client->held_len), "ET /b HTTP/1.1\r\n\r\nGET /c");
+  EXPECT_EQ(std::string(p.client->pipelined, p.client->pipelined_len), "ET /b HTTP/1.1\r\n\r\nGET /c");
   EXPECT_EQ(text(p.request()->url), "/a");
 }
 

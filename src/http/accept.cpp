@@ -5,9 +5,12 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/accept.h"
+#include "http/client.h"
+#include "http/file_send.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/limits.h"
+#include "http/receive.h"
 #include "platform/platform_net.h"
 #include "transport/tcp_conn.h"
 

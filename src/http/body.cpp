@@ -8,9 +8,11 @@
 #include <string.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/request.h"
+#include "http/writer.h"
 
 namespace {
 // The library's answers after a body end, by status code.
@@ -20,10 +22,10 @@ const char* answer_reason(int32_t answer) { return answer == 200 ? "OK" : "Serve
 void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
                      const char* reason) {
   if (client->body_end_reported || !request->on_recv_end) return;
-  if (request_flags(request) & REQUEST_END_HELD) {
+  if (request_flags(request) & REQUEST_END_DEFERRED) {
     // Reception is being started: the end is told from a later turn, never inside that call.
-    held_end& held = request_held_end(request);
-    if (!held.due) held = held_end{true, static_cast<int16_t>(answer), status};
+    deferred_end& noted = request_deferred_end(request);
+    if (!noted.due) noted = deferred_end{true, static_cast<int16_t>(answer), status};
     return;
   }
   client->body_end_reported = true;
@@ -34,15 +36,15 @@ void report_body_end(http_client* client, http_request* request, int32_t status,
   client_release(client);
 }
 
-void report_held_end(http_client* client, http_request* request) {
-  request_flags(request) &= static_cast<uint16_t>(~REQUEST_END_HELD);
-  held_end held = request_held_end(request);
-  request_held_end(request) = held_end{};
-  if (!held.due || client_gone(client)) return;
+void report_deferred_end(http_client* client, http_request* request) {
+  request_flags(request) &= static_cast<uint16_t>(~REQUEST_END_DEFERRED);
+  deferred_end noted = request_deferred_end(request);
+  request_deferred_end(request) = deferred_end{};
+  if (!noted.due || client_gone(client)) return;
   // A body that was over when reception started reads as received in full during its report.
-  bool done = held.status == 0 && !request->response && request->state == REQ_COMPLETE;
+  bool done = noted.status == 0 && !request->response && request->state == REQ_COMPLETE;
   if (done) request_to(request, REQ_DONE);
-  report_body_end(client, request, held.status, held.answer, answer_reason(held.answer));
+  report_body_end(client, request, noted.status, noted.answer, answer_reason(noted.answer));
   if (done && !request->response && request->state == REQ_DONE) request_to(request, REQ_COMPLETE);
 }
 

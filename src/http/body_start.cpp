@@ -7,9 +7,11 @@
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/receive.h"
+#include "http/request.h"
 #include "http/twin.h"
 
 namespace {
@@ -23,7 +25,7 @@ struct recv_start_record {
 };
 
 // The later turn of a start made on the loop thread.
-struct held_end_record {
+struct deferred_end_record {
   async_call_item call;  // queued inline with the record
   http_server* server;
   int32_t request_id;
@@ -31,16 +33,16 @@ struct held_end_record {
   void* user_data;
 };
 
-void _async_report_held_end(void* arg) {
-  held_end_record* record = static_cast<held_end_record*>(arg);
+void _async_report_deferred_end(void* arg) {
+  deferred_end_record* record = static_cast<deferred_end_record*>(arg);
   http_request* request = find_request(record->server, record->request_id);
   if (request) {
     http_client* client = request->client;
     client_hold(client);
-    report_held_end(client, request);
+    report_deferred_end(client, request);
     client_release(client);
   } else {
-    // The connection went meanwhile (or the server stopped): the end was held back, so the host
+    // The connection went meanwhile (or the server stopped): the end was deferred, so the host
     // has heard nothing yet.
     tell_gone(record->on_end, 0, record->user_data);
   }
@@ -70,7 +72,7 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
   request->on_recv_data = on_data;
   request->on_recv_end = on_end;
   request->body_received = 0;
-  flags |= REQUEST_RECV_STARTED | REQUEST_END_HELD;
+  flags |= REQUEST_RECV_STARTED | REQUEST_END_DEFERRED;
 
   client_hold(client);
   if ((flags & REQUEST_EXPECTS_CONTINUE) && client->request == request) {
@@ -92,8 +94,8 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
       case RECV_PAUSED_HEAD: recv_to(client, RECV_PAUSED_BODY); break;
       case RECV_HEAD:
       case RECV_AWAITING:
-      case RECV_BODY_HELD: {
-        // A body-mode receive held back for these bytes reads on now.
+      case RECV_BODY_STOPPED: {
+        // A body-mode receive stopped for these bytes reads on now.
         int32_t code = start_receive(client, on_recv_request_body);
         if (code == 0) {
           recv_to(client, RECV_BODY);
@@ -114,18 +116,18 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
   bool empty = !(flags & REQUEST_UPGRADE) && !client->body_chunked && request->content_length == 0 &&
                !client->body_end_reported;
   bool told_later = false;
-  if (on_end && (request_held_end(request).due || empty)) {
-    held_end_record* later = static_cast<held_end_record*>(heap_alloc(sizeof(held_end_record)));
+  if (on_end && (request_deferred_end(request).due || empty)) {
+    deferred_end_record* later = static_cast<deferred_end_record*>(heap_alloc(sizeof(deferred_end_record)));
     if (later) {
-      *later = held_end_record{{}, server, request_id, on_end, request->user_data};
-      told_later = call_channel_post_item(&server->calls, &later->call, _async_report_held_end, later) == 0;
+      *later = deferred_end_record{{}, server, request_id, on_end, request->user_data};
+      told_later = call_channel_post_item(&server->calls, &later->call, _async_report_deferred_end, later) == 0;
       if (!told_later) free(later);
     } else {
       http_log_internal(0, "http_start_recv_buf, out of memory, req-id=%d", request_id);
     }
   }
   // Nothing to tell later, or no later turn to be had: then now rather than never.
-  if (!told_later) report_held_end(client, request);
+  if (!told_later) report_deferred_end(client, request);
   client_release(client);
   return START_DONE;
 }

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/client.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/request.h"
 #include "transport/tcp_conn.h"
 
 namespace {
@@ -28,12 +28,12 @@ void release_limit_timer(http_client* client) {
 
 // A body the host is still receiving ends with its connection (a stop, a response that closes
 // before the body is in, the server's teardown): its end is told once, as for a peer that went
-// (status 0; body_received says how far it came).  An end held for a later turn is told by that
+// (status 0; body_received says how far it came).  An end deferred to a later turn is told by that
 // turn instead, through a placeholder.  The connection is going: a non-zero return gets no answer.
 void tell_body_cut(http_client* client) {
   http_request* request = client->request;
   if (!request || !request->on_recv_end || client->body_end_reported) return;
-  if (request_flags(request) & REQUEST_END_HELD) return;
+  if (request_flags(request) & REQUEST_END_DEFERRED) return;
   client->body_end_reported = true;
   request->on_recv_end(request, 0);
 }
@@ -63,7 +63,7 @@ int32_t do_close(http_client* client) {
   tcp_conn_free(client->conn);
   buf_pool_put(&server->head_pool, client->head_inline);
   free(client->early_body);
-  free(client->held);
+  free(client->pipelined);
   free(client->next_file_type);  // next-file options never used
   free(client->next_file_headers);
   free(client);
@@ -129,8 +129,8 @@ constexpr uint32_t kAnswer = bit(RECV_ANSWERING);
   switch (from) {
     case RECV_HEAD: return bit(RECV_AWAITING) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
     case RECV_AWAITING: return bit(RECV_HEAD) | bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
-    case RECV_BODY: return bit(RECV_BODY_HELD) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
-    case RECV_BODY_HELD: return bit(RECV_BODY) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
+    case RECV_BODY: return bit(RECV_BODY_STOPPED) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
+    case RECV_BODY_STOPPED: return bit(RECV_BODY) | bit(RECV_PAUSED_BODY) | kHeadSide | kClose | kAnswer;
     case RECV_PAUSED_HEAD: return bit(RECV_HEAD) | bit(RECV_PAUSED_BODY) | kClose | kAnswer;
     case RECV_PAUSED_BODY: return bit(RECV_BODY) | bit(RECV_PAUSED_HEAD) | kClose | kAnswer;
     case RECV_ANSWERING: return bit(RECV_LINGERING) | kClose;
@@ -145,15 +145,15 @@ constexpr uint32_t kAnswer = bit(RECV_ANSWERING);
 void recv_to(http_client* client, recv_state next) {
   if (client->recv == next) return;
   assert((recv_next(client->recv) & bit(next)) != 0 && "illegal reception step");
-  // Held means body mode's next receive was held back: none is outstanding.
-  assert((next != RECV_BODY_HELD || !client->recv_pending) && "held with a receive outstanding");
+  // Stopped means body mode's next receive was not started: none is outstanding.
+  assert((next != RECV_BODY_STOPPED || !client->recv_pending) && "body stopped with a receive outstanding");
   client->recv = next;
 }
 
 void recv_leave_body(http_client* client) {
   switch (client->recv) {
     case RECV_BODY:
-    case RECV_BODY_HELD: {
+    case RECV_BODY_STOPPED: {
       http_request* request = client->request;
       recv_to(client, !request || request->state == REQ_HEAD ? RECV_HEAD : RECV_AWAITING);
       break;

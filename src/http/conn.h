@@ -1,4 +1,5 @@
-// Connections and requests: what the other subsystems may call.
+// The client record (one per connection) and its two machines.  client.cpp owns it: its
+// functions (client.h) are the only writers of the machines; everyone may read the record.
 #pragma once
 
 #include <http_parser.h>
@@ -6,7 +7,6 @@
 #include <uv.h>
 
 #include "base/list.h"
-#include "http/request.h"
 #include "portico.h"
 
 struct tcp_conn;
@@ -14,7 +14,6 @@ struct tcp_conn;
 #define HTTP_RECV_BUF_SIZE 16384
 // The response head buffer every connection keeps (most heads are a few hundred bytes).
 #define HTTP_HEAD_INLINE_SIZE 1024
-
 
 // What the connection's reception is doing; changed only by recv_to (client.cpp), which asserts
 // that the step is one of the machine's.  Head mode reads until a head is complete and then
@@ -25,7 +24,7 @@ enum recv_state : uint8_t {
   RECV_HEAD,             // head mode: the next head is read (no request yet, or one in REQ_HEAD)
   RECV_AWAITING,         // head mode, head complete: nothing is read until the host answers it or asks for its body
   RECV_BODY,             // body mode: the next block is read after every block
-  RECV_BODY_HELD,        // body mode, no receive outstanding: kept body bytes wait for the host to ask
+  RECV_BODY_STOPPED,     // body mode, no receive outstanding: kept body bytes wait for the host to ask
   RECV_PAUSED_HEAD,      // a pipelined message waits, unparsed, behind the current request; head mode after it
   RECV_PAUSED_BODY,      // the same in body mode
   RECV_ANSWERING,        // a refused head's answer waits for earlier responses or is written; nothing read
@@ -121,8 +120,8 @@ struct http_client {
   // Pipelining (RECV_PAUSED_*): a message that begins while the current request is still
   // unanswered waits, unparsed, until that request is released (resume_reception); nothing more
   // is read meanwhile.
-  char* held;  // the bytes after the waiting message's first byte
-  uint32_t held_len;
+  char* pipelined;  // the bytes after the waiting message's first byte
+  uint32_t pipelined_len;
 
   // Facts of the writer (writer.cpp).
   // A request that stopped being current while its response is still being written (body mode
@@ -180,104 +179,13 @@ struct http_client {
   bool accepting;  // on the server's accepting list (its transport accept is under way)
 };
 
-
-// Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
-int32_t close_client(http_client* client);
-// Keeps the client alive across a callback; client_release carries out a close asked for meanwhile.
-// The only code that touches client->hold and server->busy (each asserted never to go negative).
-void client_hold(http_client* client);
-void client_release(http_client* client);
-
-// The two machines' only writers; each asserts that the step is legal.
-void recv_to(http_client* client, recv_state next);
-void send_to(http_client* client, send_state next);
-// Reception state helpers.  A close is asked for or under way: nothing new starts.
+// Reception state.  A close is asked for or under way: nothing new starts.
 inline bool client_gone(const http_client* client) { return client->recv >= RECV_CLOSE_SCHEDULED; }
-// The connection is going, or its stream is closing (or gone): nothing more is sent on it.
-bool stream_closing(http_client* client);
-// The connection can take a write now: not closing, and its stream writable.
-bool stream_writable(http_client* client);
 inline bool recv_paused(const http_client* client) {
   return client->recv == RECV_PAUSED_HEAD || client->recv == RECV_PAUSED_BODY;
 }
 inline bool recv_body_mode(const http_client* client) {
-  return client->recv == RECV_BODY || client->recv == RECV_BODY_HELD || client->recv == RECV_PAUSED_BODY;
+  return client->recv == RECV_BODY || client->recv == RECV_BODY_STOPPED || client->recv == RECV_PAUSED_BODY;
 }
-// Body mode ends (a failed or refused receive): the connection is in head mode from here.
-void recv_leave_body(http_client* client);
 // A write of the connection is with the transport.
 inline bool send_busy(const http_client* client) { return client->send != SEND_IDLE; }
-
-// The connection's head buffer (HTTP_HEAD_INLINE_SIZE bytes), taken when it has none; null when
-// no memory is left.
-char* client_head_buf(http_client* client);
-// After a kept-alive response: read the next head (unless body mode serves) under the idle timer.
-void resume_reception(http_client* client);
-
-// Server stop: releases the clients whose accept is still under way (their accept never completes
-// then) and the cap's report timer, so that nothing of them keeps the loop alive.
-void close_accepting_clients(http_server* server);
-
-// The connection cap makes room by closing the connection that has waited longest without a
-// request in progress.  A connection is idle from its accept (an HTTPS handshake included) and
-// from the end of each response after which it reads the next head; busy from the moment a head
-// is complete.  client_idle lists it last (first: to be closed before any other, as a connection
-// that lingers after a refused head); client_busy takes it off.  O(1) each.
-void client_idle(http_client* client, bool first);
-void client_busy(http_client* client);
-// The connection that has waited longest without a request in progress, or null.
-http_client* client_longest_idle(http_server* server);
-
-// Limits for slow peers (limits.cpp).  A write of a response was handed to the transport:
-// the send time-out watches it from here.
-void limits_send_started(http_client* client);
-
-// ---- inside the connection subsystem ----------------------------------------------------------
-// Starts one receive of up to HTTP_RECV_BUF_SIZE bytes into a buffer of the server's pool; the
-// transport's code on refusal.
-int32_t start_receive(http_client* client, void (*cb)(tcp_conn*, int32_t, char*, int32_t, void*));
-// Receive callbacks of head mode and body mode.
-void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
-void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
-// Keep-alive idle timer.
-void start_idle_timer(http_client* client);
-void stop_idle_timer(http_client* client);
-// Writes 100 Continue when the current request expects it, reception has started and nothing of
-// its body has come nor of its answer gone.
-void send_continue_if_due(http_client* client);
-// Limits: copied from the server at accept; the handshake and head time-outs start; the head is
-// complete; a body receive waits for the peer.
-struct server_limits;
-// limits_accept: false when the limit timer could not be made (the connection must go).
-bool limits_accept(http_client* client, const server_limits* limits, bool handshake);
-void limits_head_start(http_client* client);
-inline void limits_head_done(http_client* client) { client->head_deadline = 0; }
-// The lingering close after a refused head's answer: the other deadlines stop and the connection
-// closes `ms` from now.  False when no timer could be had (the connection must go).
-bool limits_linger_start(http_client* client, uint32_t ms);
-// The longest request target answered 414 when refused heads are answered: 8 KiB, or the head
-// cap when it is smaller.
-uint32_t limits_target_cap(const http_client* client);
-void limits_body_wait(http_client* client);
-// Releases a client whose accept is still under way (its accept callback never comes).
-void discard_accepting(http_client* client);
-
-// Parser callback owned by body reception.
-int on_body(http_parser* parser, const char* at, size_t length);
-// Tells the host the end of the current body once (status as on_recv_end hears it); when the host
-// returns non-zero, the request is answered with `answer` and `reason` (answer 0: not at all).
-// While the request's REQUEST_END_HELD is set the end is only noted (the first one counts).
-void report_body_end(http_client* client, http_request* request, int32_t status, int32_t answer,
-                     const char* reason);
-// The later turn of a reception start: ends holding the request's body end and tells the end
-// noted meanwhile, if any.
-void report_held_end(http_client* client, http_request* request);
-// Reception has just started: the kept body bytes first, then the end if the message is already over.
-void deliver_early(http_client* client, http_request* request);
-// Bytes after a message that changed protocol: handed raw to the tunnel's reader, kept until it
-// starts reading, or dropped when the request is not a tunnel's (its connection closes after the
-// answer).  False when they could not be kept (no memory): the connection must go.
-bool tunnel_bytes(http_client* client, const char* at, size_t length);
-// The message of the current request is complete: reports the end of a body whose last byte
-// did not (a chunked body, a body without bytes, pieces the host did not take).
-void body_message_complete(http_client* client, http_request* request);

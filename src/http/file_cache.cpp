@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "base/alloc.h"
+#include "http/file_cache.h"
 #include "http/http_server.h"
-#include "http/response.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "http/response.h"
+#include "http/head_format.h"
+#include "http/http_server.h"
+#include "platform/platform_libc.h"
 #include "portico.h"
 
 namespace {
@@ -103,4 +105,49 @@ extern "C" PORTICO_API int http_response_make(uv_buf_t* head, const http_respons
   if (!w.line({crlf})) return -1;
   if (w.used > static_cast<size_t>(INT_MAX)) return -1;
   return static_cast<int>(w.used);
+}
+
+namespace {
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+void format_http_date(int64_t seconds, char out[32]) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  // Day and month names from a table: strftime would follow the host's locale.
+  snprintf(out, 32, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+           kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+namespace {
+// The Date line is formatted when the second changes, not per response: the check is a clock
+// read, the formatting a few hundred nanoseconds a second at most.
+std::string_view date_line(http_server* server) {
+  int64_t second = platform_wall_seconds();
+  if (second != server->date_second || !server->date_text[0]) {
+    char date[32];
+    format_http_date(second, date);
+    snprintf(server->date_text, sizeof server->date_text, "Date: %s\r\n", date);
+    server->date_second = second;
+  }
+  return std::string_view(server->date_text);
+}
+}  // namespace
+
+int server_head_make(http_server* server, uv_buf_t* head, const http_response* response) {
+  int n = http_response_make(head, response);
+  if (n <= 0 || !server || !server->date_header) return n;
+  std::string_view date = date_line(server);
+  if (static_cast<size_t>(n) + date.size() > head->len) return -1;
+  // Right behind the status line, where readers of a head look for it first.
+  char* eol = static_cast<char*>(memchr(head->base, '\n', static_cast<size_t>(n)));
+  if (!eol) return -1;
+  size_t at = static_cast<size_t>(eol + 1 - head->base);
+  memmove(head->base + at + date.size(), head->base + at, static_cast<size_t>(n) - at);
+  memcpy(head->base + at, date.data(), date.size());
+  size_t total = static_cast<size_t>(n) + date.size();
+  if (total < head->len) head->base[total] = '\0';
+  return static_cast<int>(total);
 }

@@ -88,6 +88,3 @@ struct http_server {
 inline bool is_loop_thread(const http_server* server) { return call_channel_on_loop(&server->calls); }
 
 inline uv_loop_t* server_loop(http_server* server) { return server->listener.loop; }
-
-// Called by the accept path for each new connection (accept.cpp).
-void _on_connection(uv_stream_t* listener, int status);

@@ -10,8 +10,11 @@
 #include <initializer_list>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/http_server.h"
+#include "http/limits.h"
+#include "http/request.h"
 #include "transport/transport.h"
 
 namespace {

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
+#include "http/head_format.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/limits.h"
+#include "http/receive.h"
+#include "http/request.h"
 #include "transport/transport.h"
 
 namespace {
@@ -152,7 +156,7 @@ bool answer_refused_head(http_client* client) {
   return true;
 }
 
-// A block did not parse (or a held message could not begin): the connection's reception fails.
+// A block did not parse (or a waiting pipelined message could not begin): the connection's reception fails.
 void parse_failed(http_client* client, int32_t code) {
   http_log_internal(0, "_on_recv_result, parse http message error, code: %d", code);
   if (!answer_refused_head(client)) _on_recv_fail(client, code);
@@ -187,27 +191,27 @@ bool _on_recv_result(http_client* client, int32_t result, char* buf, int32_t nre
 
 // The request that waited behind the one just released begins now, and the bytes that came with
 // it are parsed as if they had just arrived.
-void resume_held(http_client* client) {
+void resume_pipelined(http_client* client) {
   bool body = client->recv == RECV_PAUSED_BODY;
   recv_to(client, body ? RECV_BODY : RECV_HEAD);
   http_parser_pause(&client->parser, 0);
   int32_t begun = begin_request(client);
-  char* held = client->held;
-  uint32_t held_len = client->held_len;
-  client->held = nullptr;
-  client->held_len = 0;
+  char* pipelined = client->pipelined;
+  uint32_t pipelined_len = client->pipelined_len;
+  client->pipelined = nullptr;
+  client->pipelined_len = 0;
   if (begun != 0) {
     // The message has begun in the parser but has no record: it can only end the connection.
     parse_failed(client, 1);
-  } else if (held_len > 0) {
-    int32_t parsed = http_request_parse(held, static_cast<int32_t>(held_len), client);
+  } else if (pipelined_len > 0) {
+    int32_t parsed = http_request_parse(pipelined, static_cast<int32_t>(pipelined_len), client);
     if (parsed != 0) parse_failed(client, parsed);
   }
-  free(held);
+  free(pipelined);
   // Body bytes of the request that waited came with it: reading waits for its host to ask
-  // (a receive still outstanding goes on; held means that none is).
+  // (a receive still outstanding goes on; stopped means that none is).
   if (client->recv == RECV_BODY && client->early_body_len > 0 && !client->recv_pending) {
-    recv_to(client, RECV_BODY_HELD);
+    recv_to(client, RECV_BODY_STOPPED);
   }
 }
 
@@ -284,7 +288,7 @@ void on_recv_request_body(tcp_conn* conn, int32_t result, char* buf, int32_t nre
       recv_leave_body(client);
     } else if (client->early_body_len > 0) {
       // Nobody has asked for these body bytes yet: keep no more than this block of them.
-      recv_to(client, RECV_BODY_HELD);
+      recv_to(client, RECV_BODY_STOPPED);
     } else {
       read_on_body(client);
     }
@@ -310,12 +314,12 @@ void resume_reception(http_client* client) {
   // The next head is due within the head time-out from the end of this response.
   if (!client->request || client->request->state == REQ_HEAD) limits_head_start(client);
   // The waiting request begins once no other is current (a detached one may have just ended).
-  if (recv_paused(client) && !client->request) resume_held(client);
+  if (recv_paused(client) && !client->request) resume_pipelined(client);
   // The answered request was head mode's: the next head is read.
   if (client->recv == RECV_AWAITING && !client->request) recv_to(client, RECV_HEAD);
   if (!client->recv_pending) {
     switch (client->recv) {
-      case RECV_BODY_HELD:
+      case RECV_BODY_STOPPED:
         // The current request's first body bytes wait for its host to ask for them (the response
         // that just ended belonged to an earlier request): reading resumes when reception starts.
         if (client->request && client->early_body_len > 0) break;
@@ -323,7 +327,7 @@ void resume_reception(http_client* client) {
         read_on_body(client);
         break;
       case RECV_BODY:
-        // Body mode held its receive back for the waiting request; it reads on from here.
+        // Body mode stopped its receive for the waiting request; it reads on from here.
         read_on_body(client);
         break;
       case RECV_HEAD:

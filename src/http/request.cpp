@@ -21,7 +21,7 @@ struct request_block {
   http_request request;  // first: the record's address is the block's
   uint32_t text_used;
   uint16_t flags;        // request_flag bits
-  held_end end;          // a body end waiting for its later turn
+  deferred_end end;      // a body end waiting for its later turn
   int64_t range_suffix;  // the N of a Range "-N" (-1: none), which range_start cannot tell from "N-"
   char text[kTextRoom];  // url, host, cookie, referer, content_type, one after the other
   char raw[kRawRoom];    // raw_headers while its capacity fits
@@ -130,7 +130,7 @@ http_request* find_request(http_server* server, int32_t request_id) {
 
 uint16_t& request_flags(http_request* request) { return block_of(request)->flags; }
 
-held_end& request_held_end(http_request* request) { return block_of(request)->end; }
+deferred_end& request_deferred_end(http_request* request) { return block_of(request)->end; }
 
 int64_t& request_range_suffix(http_request* request) { return block_of(request)->range_suffix; }
 

@@ -17,21 +17,21 @@ enum request_flag : uint16_t {
   REQUEST_CONTINUE_SENT = 8,     // 100 Continue was sent (or its moment has passed)
   REQUEST_CLOSES = 16,           // the connection closes after this request's response
   REQUEST_RECV_STARTED = 32,     // the host started reception (http_start_recv_buf): once per request
-  REQUEST_END_HELD = 64,         // a body end is noted, not reported, until a later turn reports it
+  REQUEST_END_DEFERRED = 64,     // a body end is noted, not reported, until a later turn reports it
   REQUEST_BODY_REFUSED = 128,    // on_recv_data refused the rest of the body: nothing more is read
   REQUEST_UPGRADE = 256,         // the request asks to change protocol (Upgrade, or CONNECT): set by the parse
   REQUEST_TUNNEL = 512,          // its 101 (or 2xx to CONNECT) went out: the connection carries raw bytes
 };
 uint16_t& request_flags(http_request* request);
 
-// The body end noted while REQUEST_END_HELD is set (the first one counts): what report_body_end
+// The body end noted while REQUEST_END_DEFERRED is set (the first one counts): what report_body_end
 // was asked to tell, told from a later turn.
-struct held_end {
+struct deferred_end {
   bool due;
   int16_t answer;  // the library's answer when on_recv_end returns non-zero (200 or 500); 0: none
   int32_t status;
 };
-held_end& request_held_end(http_request* request);
+deferred_end& request_deferred_end(http_request* request);
 
 // The N of the last Range value's "-N" (the last N bytes), read with the record's range by the
 // parse; -1 when that value had none.  Meaningful only while range_start is not -1.

@@ -16,11 +16,12 @@
 #include <strings.h>
 
 #include "base/alloc.h"
-#include "http/conn.h"
+#include "http/body.h"
+#include "http/client.h"
 #include "http/header_text.h"
 #include "http/http_server.h"
+#include "http/limits.h"
 #include "http/request.h"
-#include "http/response.h"
 
 namespace {
 enum token_kind : int32_t { TOKEN_NONE = 0, TOKEN_URL = 1, TOKEN_FIELD = 2, TOKEN_VALUE = 3 };
@@ -222,7 +223,7 @@ int on_message_begin(http_parser* parser) {
       // Unanswered, it could no longer be named once another request is current: the new one
       // waits until this one has been answered and released, so that nothing is dropped.
       if (client->recv == RECV_HEAD || client->recv == RECV_AWAITING) recv_to(client, RECV_PAUSED_HEAD);
-      if (client->recv == RECV_BODY || client->recv == RECV_BODY_HELD) recv_to(client, RECV_PAUSED_BODY);
+      if (client->recv == RECV_BODY || client->recv == RECV_BODY_STOPPED) recv_to(client, RECV_PAUSED_BODY);
       http_parser_pause(parser, 1);
       return 0;
     }
@@ -446,11 +447,12 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
   if (client->upgraded) return tunnel_bytes(client, data, static_cast<size_t>(len)) ? 0 : 1;
   if (recv_paused(client)) {
     // Held behind a message that waits: keep these bytes after the others.
-    char* held = static_cast<char*>(heap_realloc(client->held, client->held_len + static_cast<size_t>(len)));
-    if (!held) return 1;  // the held bytes stay the client's, freed with it
-    client->held = held;
-    memcpy(client->held + client->held_len, data, static_cast<size_t>(len));
-    client->held_len += static_cast<uint32_t>(len);
+    char* grown = static_cast<char*>(
+        heap_realloc(client->pipelined, client->pipelined_len + static_cast<size_t>(len)));
+    if (!grown) return 1;  // the waiting bytes stay the client's, freed with it
+    client->pipelined = grown;
+    memcpy(client->pipelined + client->pipelined_len, data, static_cast<size_t>(len));
+    client->pipelined_len += static_cast<uint32_t>(len);
     return 0;
   }
   client_hold(client);
@@ -484,13 +486,13 @@ extern "C" PORTICO_API int32_t http_request_parse(const char* data, int32_t len,
     // The parser took the first byte of the waiting message; the rest is parsed on resumption.
     size_t rest = static_cast<size_t>(len) - consumed;
     if (rest > 0) {
-      client->held = static_cast<char*>(heap_alloc(rest));
-      if (client->held) {
-        memcpy(client->held, data + consumed, rest);
-        client->held_len = static_cast<uint32_t>(rest);
+      client->pipelined = static_cast<char*>(heap_alloc(rest));
+      if (client->pipelined) {
+        memcpy(client->pipelined, data + consumed, rest);
+        client->pipelined_len = static_cast<uint32_t>(rest);
       }
     }
-    result = client->held || rest == 0 ? 0 : 1;
+    result = client->pipelined || rest == 0 ? 0 : 1;
   }
   client->parse_begin = nullptr;
   client->parse_end = nullptr;

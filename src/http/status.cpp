@@ -3,10 +3,13 @@
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/conn.h"
+#include "http/client.h"
+#include "http/head_format.h"
 #include "http/http_server.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/twin.h"
+#include "http/writer.h"
 
 namespace {
 // Loop side of http_stop_response, queued on the call channel.
@@ -23,8 +26,8 @@ void _async_http_stop_response(void* record) {
   free(stop);
 }
 
-struct status_record {
-  async_call_item call;  // queued inline with the record
+// The arguments of one status answer, as the caller gave them.
+struct status_call {
   http_server* server;
   int32_t request_id;
   int32_t status_code;
@@ -34,43 +37,48 @@ struct status_record {
   void* user_data;
 };
 
-// The loop side of a status answer.  `told`: the unknown request was reported to on_response_end.
-int32_t answer_status(http_server* server, int32_t request_id, int32_t status_code, const char* reason,
-                      http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
-                      void* user_data, bool* told) {
-  *told = false;
-  http_request* request = find_request(server, request_id);
+struct status_record {
+  async_call_item call;  // queued inline with the record
+  status_call args;
+};
+
+// Every failure of a status answer ends here, whichever thread or turn found it (its log line is
+// written where it was found): a caller still waiting on its call hears -1 and nothing changed;
+// one that already heard 0 (the twin's turn) hears it through on_response_end.  An unknown id on
+// the loop thread is told both ways, as the interface has always done.
+int32_t status_failed(const status_call& c, bool caller_heard_0, bool unknown_request) {
+  if (caller_heard_0 || unknown_request) tell_gone(c.on_response_end, 0, c.user_data);
+  return -1;
+}
+
+// The loop side of a status answer; `queued`: the caller heard 0 when the twin was queued.
+int32_t answer_status(const status_call& c, bool queued) {
+  http_request* request = find_request(c.server, c.request_id);
   if (!request) {
-    http_log_internal(0, "http_response_status, invalid request, id=%d", request_id);
-    tell_gone(on_response_end, 0, user_data);
-    *told = true;
-    return -1;
+    http_log_internal(0, "http_response_status, invalid request, id=%d", c.request_id);
+    return status_failed(c, queued, true);
   }
-  http_response* response = http_create_response(server, request_id);
+  http_response* response = http_create_response(c.server, c.request_id);
   if (!response) {
-    http_log_internal(0, "http_response_status, out of memory, req-id=%d", request_id);
-    return -1;
+    http_log_internal(0, "http_response_status, out of memory, req-id=%d", c.request_id);
+    return status_failed(c, queued, false);
   }
-  response->status_code = status_code;
-  response->reason = reason;
+  response->status_code = c.status_code;
+  response->reason = c.reason;
   // The hand-over: from here the writer's start record owns the response (freed on refusal).
-  if (start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data, true) !=
-      0) {
+  if (start_write_response(c.server, c.request_id, response, c.on_continue_write, c.on_response_end, c.user_data,
+                           true) != 0) {
     free_response(response);
-    return -1;
+    return status_failed(c, queued, false);
   }
   // A request that already holds a response keeps its user data: the writer refuses this answer.
-  if (user_data && !request->response) request->user_data = user_data;
+  if (c.user_data && !request->response) request->user_data = c.user_data;
   return 0;
 }
 
 void _async_http_response_status(void* arg) {
   status_record* rec = static_cast<status_record*>(arg);
-  bool told;
-  int32_t r = answer_status(rec->server, rec->request_id, rec->status_code, rec->reason, rec->on_continue_write,
-                            rec->on_response_end, rec->user_data, &told);
-  // The caller heard 0 when this was queued: a failure here reaches it through the end callback.
-  if (r != 0 && !told) tell_gone(rec->on_response_end, 0, rec->user_data);
+  answer_status(rec->args, true);
   free(rec);
 }
 
@@ -79,26 +87,23 @@ void _async_http_response_status(void* arg) {
 extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id, int32_t status_code,
                                                     const char* reason, http_continue_write_cb on_continue_write,
                                                     http_response_end_cb on_response_end, void* user_data) {
+  status_call c{server, request_id, status_code, reason, on_continue_write, on_response_end, user_data};
   if (!server) {
     http_log_internal(0, "http_response_status, invalid arguments, id=%d", request_id);
-    return -1;
+    return status_failed(c, false, false);
   }
   // Checked on the caller's thread, while the caller can still be told.
   if (const char* fault = status_line_fault(status_code, reason)) {
     http_log_internal(0, "http_response_status, refused head (%s), req-id=%d", fault, request_id);
-    return -1;
+    return status_failed(c, false, false);
   }
-  if (!is_loop_thread(server)) {
-    // A refused answer will never run (the server is stopping): say so instead of a silent 0.
-    status_record fields{{},       server, request_id, status_code, reason, on_continue_write, on_response_end,
-                         user_data};
-    int32_t r = queue_twin(server, "http_response_status", request_id, _async_http_response_status, fields);
-    if (r != 0 && r != UV_ENOMEM) http_log_internal(0, "http_response_status, http_async_call fail, ret=%d", r);
-    return r == 0 ? 0 : -1;
-  }
-  bool told;
-  return answer_status(server, request_id, status_code, reason, on_continue_write, on_response_end, user_data,
-                       &told);
+  if (is_loop_thread(server)) return answer_status(c, false);
+  // A refused answer will never run (the server is stopping): say so instead of a silent 0.
+  int32_t r = queue_twin(server, "http_response_status", request_id, _async_http_response_status,
+                         status_record{{}, c});
+  if (r == 0) return 0;
+  if (r != UV_ENOMEM) http_log_internal(0, "http_response_status, http_async_call fail, ret=%d", r);
+  return status_failed(c, false, false);
 }
 
 extern "C" PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id,

@@ -9,10 +9,13 @@
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/conn.h"
+#include "http/client.h"
+#include "http/head_format.h"
 #include "http/http_server.h"
+#include "http/request.h"
 #include "http/response.h"
 #include "http/twin.h"
+#include "http/writer.h"
 #include "transport/tcp_conn.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "http/conn.h"
 #include "http/http_server.h"
-#include "http/response.h"
+#include "http/file_headers.h"
 #include "platform/platform_net.h"
 #include "transport/transport.h"
 

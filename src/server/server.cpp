@@ -7,8 +7,11 @@
 
 #include "base/alloc.h"
 #include "base/call_channel.h"
-#include "http/conn.h"
-#include "http/response.h"
+#include "http/accept.h"
+#include "http/client.h"
+#include "http/file_cache.h"
+#include "http/limits.h"
+#include "http/receive.h"
 #include "platform/platform_net.h"
 #include "transport/socket.h"
 #include "transport/tcp.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/conn.h"
+#include "http/request.h"
 #include "base/alloc.h"
 #include "http/http_server.h"
 #include "support/harness.h"
@@ -30,7 +31,7 @@ struct ParserRig {
   ~ParserRig() {
     free_request(client->request);
     free(client->early_body);
-    free(client->held);
+    free(client->pipelined);
     free(client);
     free(server);
   }

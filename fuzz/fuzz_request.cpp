@@ -32,10 +32,13 @@
 #include <string>
 #include <vector>
 
-#include "http/conn.h"
 #include "base/alloc.h"
 #include "base/call_channel.h"
+#include "http/client.h"
+#include "http/conn.h"
 #include "http/http_server.h"
+#include "http/limits.h"
+#include "http/receive.h"
 #include "portico.h"
 #include "transport/tcp_conn.h"
 

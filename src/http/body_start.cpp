@@ -49,23 +49,25 @@ void _async_report_deferred_end(void* arg) {
   free(record);
 }
 
-enum start_result { START_DONE, START_UNKNOWN, START_REFUSED };
+// Every failure of a reception start ends here (its log line is written where it was found);
+// told through a placeholder, as a start that never took its request.
+int32_t recv_failed(http_recv_end_cb on_end, void* user_data, bool caller_heard_0, bool unknown_request) {
+  return answer_failed(on_end, nullptr, user_data, caller_heard_0, unknown_request);
+}
 
-// The loop thread's part.  START_UNKNOWN has told on_end already; START_REFUSED changed nothing
-// and told nobody.
-start_result start_recv(http_server* server, int32_t request_id, http_recv_data_cb on_data, http_recv_end_cb on_end,
-                        void* user_data) {
+// The loop thread's part; `queued`: the caller heard 0 when the twin was queued.
+int32_t start_recv(http_server* server, int32_t request_id, http_recv_data_cb on_data, http_recv_end_cb on_end,
+                   void* user_data, bool queued) {
   http_request* request = find_request(server, request_id);
   if (!request) {
     http_log_internal(0, "invalid request!");
-    tell_gone(on_end, 0, user_data);
-    return START_UNKNOWN;
+    return recv_failed(on_end, user_data, queued, true);
   }
   uint16_t& flags = request_flags(request);
   // A second start would replace callbacks whose end may already have been told.
   if (flags & REQUEST_RECV_STARTED) {
     http_log_internal(0, "http_start_recv_buf, reception already started, req-id=%d", request_id);
-    return START_REFUSED;
+    return recv_failed(on_end, user_data, queued, false);
   }
   http_client* client = request->client;
   if (user_data) request->user_data = user_data;
@@ -129,16 +131,12 @@ start_result start_recv(http_server* server, int32_t request_id, http_recv_data_
   // Nothing to tell later, or no later turn to be had: then now rather than never.
   if (!told_later) report_deferred_end(client, request);
   client_release(client);
-  return START_DONE;
+  return 0;
 }
 
 void _async_http_start_recv_buf(void* arg) {
   recv_start_record* record = static_cast<recv_start_record*>(arg);
-  // The host's call returned 0 here: a refusal is told through on_end.
-  if (start_recv(record->server, record->request_id, record->on_data, record->on_end, record->user_data) ==
-      START_REFUSED) {
-    tell_gone(record->on_end, 0, record->user_data);
-  }
+  start_recv(record->server, record->request_id, record->on_data, record->on_end, record->user_data, true);
   free(record);
 }
 }  // namespace
@@ -148,14 +146,13 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
                                                    void* user_data) {
   if (!server) {
     http_log_internal(0, "http_start_recv_buf, null server");
-    return -1;
+    return recv_failed(on_end, user_data, false, false);
   }
-  if (!is_loop_thread(server)) {
-    recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
-    int32_t r = queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields);
-    // A call that cannot be carried to the loop (no memory, a server that is stopping) is refused.
-    if (r == -1) http_log_internal(0, "http_start_recv_buf, server stopped, req-id=%d", request_id);
-    return r == 0 ? 0 : -1;
-  }
-  return start_recv(server, request_id, on_data, on_end, user_data) == START_DONE ? 0 : -1;
+  if (is_loop_thread(server)) return start_recv(server, request_id, on_data, on_end, user_data, false);
+  recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
+  int32_t r = queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields);
+  if (r == 0) return 0;
+  // A call that cannot be carried to the loop (no memory, a server that is stopping) is refused.
+  if (r == -1) http_log_internal(0, "http_start_recv_buf, server stopped, req-id=%d", request_id);
+  return recv_failed(on_end, user_data, false, false);
 }

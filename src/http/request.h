@@ -1,6 +1,7 @@
 // The request record: what request parsing, the writer and the host-facing calls share.
 #pragma once
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -58,6 +59,24 @@ void tell_gone(EndCb on_end, int32_t id, void* user_data) {
   http_request placeholder;
   placeholder_request(&placeholder, id, user_data);
   on_end(&placeholder, -1);
+}
+
+// Every failure of an answering call ends here, whichever thread or turn found it (its log line is
+// written where it was found), and the result is always -1.  A caller still waiting on its call
+// hears only that, and nothing changed; one that already heard 0 (a twin's later turn) hears -1
+// through the end callback: with `request` where the request lives and may be answered again,
+// else through a placeholder.  An unknown id on the loop thread is told both ways, as the
+// interface has always done.
+template <typename EndCb>
+int32_t answer_failed(EndCb on_end, http_request* request, void* user_data, bool caller_heard_0,
+                      bool unknown_request) {
+  assert(!(request && unknown_request) && "an unknown id has no request to tell");
+  if (!caller_heard_0 && !unknown_request) return -1;
+  if (!request)
+    tell_gone(on_end, 0, user_data);
+  else if (on_end)
+    on_end(request, -1);
+  return -1;
 }
 
 // A character of an HTTP token (a header name, a method): letters, digits and !#$%&'*+-.^_`|~.

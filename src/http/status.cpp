@@ -42,13 +42,10 @@ struct status_record {
   status_call args;
 };
 
-// Every failure of a status answer ends here, whichever thread or turn found it (its log line is
-// written where it was found): a caller still waiting on its call hears -1 and nothing changed;
-// one that already heard 0 (the twin's turn) hears it through on_response_end.  An unknown id on
-// the loop thread is told both ways, as the interface has always done.
+// A status answer's failures all go through answer_failed, told through a placeholder: the
+// library's own record of the answer never reached its request.
 int32_t status_failed(const status_call& c, bool caller_heard_0, bool unknown_request) {
-  if (caller_heard_0 || unknown_request) tell_gone(c.on_response_end, 0, c.user_data);
-  return -1;
+  return answer_failed(c.on_response_end, nullptr, c.user_data, caller_heard_0, unknown_request);
 }
 
 // The loop side of a status answer; `queued`: the caller heard 0 when the twin was queued.

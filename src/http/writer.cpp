@@ -104,26 +104,23 @@ void attach_response(start_record* rec, http_request* request) {
   }
 }
 
-// The start cannot go on: the host hears -1 through a placeholder, the record goes.
-void refuse_start(start_record* rec) {
-  tell_gone(rec->on_response_end, 0, rec->user_data);
+// Every refusal of a start ends here.  A caller still in its call hears -1 and keeps its record.
+// Once it has heard 0 (every start is queued, also on the loop thread, so the twin's refusals
+// come late) it hears -1 through on_response_end: with the request itself where it lives and
+// nothing of this start went out (the host may answer it again), else through a placeholder; and
+// the record goes back to whoever handed it over (freed here when owned; a file sender frees its
+// own when told).  `close`: the connection goes too, once the host has been told.
+int32_t start_failed(start_record* rec, http_request* request, bool caller_heard_0, bool close) {
+  assert((!close || request) && "only a request's connection can be closed");
+  if (!caller_heard_0) return answer_failed(rec->on_response_end, nullptr, rec->user_data, false, false);
+  http_client* client = request ? request->client : nullptr;
+  if (client) client_hold(client);
+  answer_failed(rec->on_response_end, request, rec->user_data, true, false);
+  if (close) close_client(client);
   drop_owned(rec);
   free(rec);
-}
-
-// The start cannot go on but its request lives and nothing of it went out: the host hears -1
-// with the request itself, which it may answer again, and the record goes back to whoever handed
-// it over (a file sender frees its own when told).
-void hand_back(start_record* rec, http_request* request) {
-  http_client* client = request->client;
-  http_response* response = rec->response;
-  client_hold(client);
-  bool owned = rec->owned;
-  rec->response = nullptr;
-  if (rec->on_response_end) rec->on_response_end(request, -1);
-  if (owned) free_response(response);
-  free(rec);
-  client_release(client);
+  if (client) client_release(client);
+  return -1;
 }
 
 void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, void* ctx);
@@ -252,7 +249,7 @@ int format_head(http_client* client, http_response* response, const body_plan& p
 }
 
 // The connection goes before the 100 Continue that a start waits for is out.
-void drop_waiting_start(void* start) { refuse_start(static_cast<start_record*>(start)); }
+void drop_waiting_start(void* start) { start_failed(static_cast<start_record*>(start), nullptr, true, false); }
 
 // The client's progress callback learns the position and the rate, at most once per interval.
 void report_send_progress(http_response* response) {
@@ -290,14 +287,14 @@ void _async_http_start_write_response(void* arg) {
   http_request* request = rec->response ? find_request(rec->server, rec->request_id) : nullptr;
   if (!request) {
     http_log_internal(0, "_async_http_start_write_response, invalid request, id=%d", rec->request_id);
-    refuse_start(rec);
+    start_failed(rec, nullptr, true, false);
     return;
   }
   http_response* response = rec->response;
   // A request is answered once: a second answer is refused and its record stays the caller's.
   if (request->response && (request->response != response || response->request)) {
     http_log_internal(0, "_async_http_start_write_response, request already answered, req-id=%d", rec->request_id);
-    refuse_start(rec);
+    start_failed(rec, nullptr, true, false);
     return;
   }
   http_client* client = request->client;
@@ -313,7 +310,7 @@ void _async_http_start_write_response(void* arg) {
   if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
-    hand_back(rec, request);
+    start_failed(rec, request, true, false);
     return;
   }
 
@@ -321,12 +318,7 @@ void _async_http_start_write_response(void* arg) {
     http_log_internal(1, "_async_http_start_write_response, uv_is_closing || !uv_is_writable, req-id=%d",
                       rec->request_id);
     // The response never starts: its end callback hears so once, then the connection goes.
-    client_hold(client);
-    if (rec->on_response_end) rec->on_response_end(request, -1);
-    close_client(client);
-    client_release(client);
-    drop_owned(rec);
-    free(rec);
+    start_failed(rec, request, true, true);
     return;
   }
 
@@ -343,7 +335,7 @@ void _async_http_start_write_response(void* arg) {
       http_log_internal(0, "_async_http_start_write_response, refused head (%s), req-id=%d", fault, request->id);
     else
       http_log_internal(0, "_async_http_start_write_response, head does not fit, req-id=%d", request->id);
-    hand_back(rec, request);
+    start_failed(rec, request, true, false);
     return;
   }
   attach_response(rec, request);
@@ -384,11 +376,42 @@ void _async_http_start_write_response(void* arg) {
   client->server->reception.send_started(client);
 }
 
+// Also on the loop thread the head goes out from a later turn, never inside the caller's call.
+// 0 when queued, else UV_ENOMEM or the channel's refusal (logged); the record is then still the
+// caller's.
+int32_t queue_start(const start_record& fields) {
+  int32_t r = queue_twin(fields.server, "http_start_write_response", fields.request_id,
+                         _async_http_start_write_response, fields);
+  if (r != 0 && r != UV_ENOMEM) {
+    http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
+  }
+  return r;
+}
+
+// Every refusal of a piece ends here (its log line is written where it was found), and changes
+// nothing.  A caller still in its call hears -1; a twin's caller, which heard 0, hears nothing
+// more of this piece: a piece has no end callback of its own, the response's on_response_end
+// tells once how the whole body ended.
+int32_t piece_failed(bool caller_heard_0) {
+  (void)caller_heard_0;
+  return -1;
+}
+
+// The loop side of a piece; `queued`: the caller heard 0 when the twin was queued.  A piece the
+// transport refused has closed the connection: the end callback reports it (1), so the piece
+// counts as taken.
+int32_t put_piece(http_server* server, int32_t request_id, uv_buf_t* piece, bool queued) {
+  http_request* request = find_request(server, request_id);
+  if (!request) {
+    http_log_internal(0, "invalid request!");
+    return piece_failed(queued);
+  }
+  return write_piece(request, piece) == -1 ? piece_failed(queued) : 0;
+}
+
 void _async_http_continue_write_buf(void* arg) {
   continue_record* rec = static_cast<continue_record*>(arg);
-  // A transport's refusal has closed the connection already (write_piece); a refused hand-over
-  // (-1) changes nothing.
-  http_continue_write_buf(rec->server, rec->request_id, rec->piece);
+  put_piece(rec->server, rec->request_id, rec->piece, true);
   free(rec);
 }
 }  // namespace
@@ -396,58 +419,42 @@ void _async_http_continue_write_buf(void* arg) {
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
-  // Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-  start_record fields{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned};
-  int32_t r = queue_twin(server, "http_start_write_response", request_id, _async_http_start_write_response, fields);
-  if (r != 0 && r != UV_ENOMEM) {
-    http_log_internal(0, "http_start_write_response, http_async_call fail, ret=%d", r);
-  }
-  return r;
+  return queue_start(
+      start_record{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned});
 }
 
 extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id,
                                                          http_response* response,
                                                          http_continue_write_cb on_continue_write,
                                                          http_response_end_cb on_response_end, void* user_data) {
+  // A record refused on the loop goes back through on_response_end's -1; without that callback
+  // nobody could take it back, so the writer frees it itself.
+  start_record call{
+      {}, server, request_id, response, on_continue_write, on_response_end, user_data, on_response_end == nullptr};
   if (!server || !response) {
     http_log_internal(0, "http_start_write_response, invalid arguments, id=%d", request_id);
-    return -1;
+    return start_failed(&call, nullptr, false, false);
   }
   // Checked where the caller can still be told: the texts are the caller's and live at least until
   // the head has been formatted.
   if (const char* fault = head_text_fault(response)) {
     http_log_internal(0, "http_start_write_response, refused head (%s), req-id=%d", fault, request_id);
-    return -1;
+    return start_failed(&call, nullptr, false, false);
   }
-  // A record refused on the loop goes back through on_response_end's -1; without that callback
-  // nobody could take it back, so the writer frees it itself.
-  bool owned = on_response_end == nullptr;
-  int32_t r = start_write_response(server, request_id, response, on_continue_write, on_response_end, user_data,
-                                   owned);
-  return r == 0 ? 0 : -1;
+  return queue_start(call) == 0 ? 0 : start_failed(&call, nullptr, false, false);
 }
 
 extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece) {
   if (!server || !piece) {
     http_log_internal(0, "http_continue_write_buf, invalid arguments, id=%d", request_id);
-    return -1;
+    return piece_failed(false);
   }
-  if (!is_loop_thread(server)) {
-    int32_t r = queue_twin(server, "http_continue_write_buf", request_id, _async_http_continue_write_buf,
-                           continue_record{{}, server, request_id, piece});
-    if (r != 0 && r != UV_ENOMEM) http_log_internal(0, "http_continue_write_buf, http_async_call fail, ret=%d", r);
-    return r == 0 ? 0 : -1;
-  }
-
-  http_request* request = find_request(server, request_id);
-  if (!request) {
-    http_log_internal(0, "invalid request!");
-    return -1;
-  }
-  // A piece the transport refused has closed the connection: the end callback reports it (1), so
-  // the piece counts as taken.
-  int32_t r = write_piece(request, piece);
-  return r == -1 ? -1 : 0;
+  if (is_loop_thread(server)) return put_piece(server, request_id, piece, false);
+  int32_t r = queue_twin(server, "http_continue_write_buf", request_id, _async_http_continue_write_buf,
+                         continue_record{{}, server, request_id, piece});
+  if (r == 0) return 0;
+  if (r != UV_ENOMEM) http_log_internal(0, "http_continue_write_buf, http_async_call fail, ret=%d", r);
+  return piece_failed(false);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "http/conn.h"
 #include "base/alloc.h"
 #include "http/http_server.h"
+#include "http/request.h"
 #include "portico.h"
 
 namespace {

@@ -203,7 +203,7 @@ end_token* new_token() {
   return t;
 }
 
-int on_end(http_request* request, int result) {
+int on_answer_end(http_request* request, int result) {
   end_token* t = static_cast<end_token*>(request->user_data);
   if (!t) finding("an end callback without its user data");
   if (++t->calls > 1) finding("an end callback called twice");
@@ -248,7 +248,7 @@ void start_stream(http_server* s, int32_t id) {
   }
   end_token* t = new_token();
   t->response = response;
-  http_start_write_response(s, id, response, on_continue, on_end, t);
+  http_start_write_response(s, id, response, on_continue, on_answer_end, t);
 }
 
 int on_recv_data(http_request*, uv_buf_t* piece) {
@@ -266,7 +266,7 @@ int32_t on_recv_end(http_request* request, int32_t status) {
   switch (actions.below(3)) {
     case 0: return 1;  // the library answers
     case 1:
-      http_response_status(request->client->server, request->id, status == 0 ? 204 : 400, "Done", nullptr, on_end,
+      http_response_status(request->client->server, request->id, status == 0 ? 204 : 400, "Done", nullptr, on_answer_end,
                            new_token());
       return 0;
     default: start_stream(request->client->server, request->id); return 0;
@@ -300,7 +300,7 @@ void careless_call(http_server* s, int32_t id) {
     case 0: {
       const char* reason = host_text();
       sound = sound && line_safe(reason);
-      r = http_response_status(to, target, status, reason, nullptr, on_end, t);
+      r = http_response_status(to, target, status, reason, nullptr, on_answer_end, t);
       break;
     }
     case 1: {
@@ -315,7 +315,7 @@ void careless_call(http_server* s, int32_t id) {
       for (const char** line = response->extra_headers; line && *line; ++line)
         sound = sound && **line && line_safe(*line);
       t->response = response;
-      r = http_start_write_response(to, target, response, on_continue, on_end, t);
+      r = http_start_write_response(to, target, response, on_continue, on_answer_end, t);
       // Formatted or refused: the texts on this frame are not read again.
       response->extra_headers = nullptr;
       if (r != 0) {
@@ -333,7 +333,7 @@ void careless_call(http_server* s, int32_t id) {
     }
     case 3:
       sound = to != nullptr;
-      r = http_response_refuse(to, target, nullptr, on_end, t);
+      r = http_response_refuse(to, target, nullptr, on_answer_end, t);
       break;
     default:
       t->expected = 0;
@@ -344,7 +344,7 @@ void careless_call(http_server* s, int32_t id) {
   if (r != 0 && t->expected) t->expected = sound && unknown ? 1 : 0;
   if (r == 0 && !sound && t->expected) finding("an unsafe status line or header text was taken");
   // The request is answerable whatever came before: a second answer is refused and told so.
-  http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
+  http_response_status(s, id, 200, "OK", nullptr, on_answer_end, new_token());
 }
 
 // A 101 to the request (a tunnel when it asked for an upgrade, else an ordinary answer), with its
@@ -357,7 +357,7 @@ void start_tunnel(http_server* s, int32_t id) {
   response->extra_headers = const_cast<const char**>(kSwitch);
   end_token* t = new_token();
   t->response = response;
-  http_start_write_response(s, id, response, on_continue, on_end, t);
+  http_start_write_response(s, id, response, on_continue, on_answer_end, t);
   if (actions.below(4) != 0) http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr);
 }
 
@@ -394,12 +394,12 @@ int on_request(http_request* request) {
   switch (action) {
     case 0: return 1;  // refused: the connection goes without an answer
     case 1: return 0;  // taken, never answered: the close at the end releases it
-    case 2: http_response_status(s, id, 200, "OK", nullptr, on_end, new_token()); return 0;
+    case 2: http_response_status(s, id, 200, "OK", nullptr, on_answer_end, new_token()); return 0;
     case 3: http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr); return 0;
     case 4: start_stream(s, id); return 0;
     case 5: http_stop_response(s, id); return 0;
     case 6:
-      http_response_status(s, id, 200, "OK", nullptr, on_end, new_token());
+      http_response_status(s, id, 200, "OK", nullptr, on_answer_end, new_token());
       ++second_answers;
       http_response_status(s, id, 201, "Again", nullptr, on_second_end, nullptr);
       return 0;

@@ -199,6 +199,22 @@ typedef struct http_response http_response;
  * and bytes after a message that ended the connection are still closed without an answer.  Read
  * when a head is refused (and, for the 414 cap, while its target arrives). */
 #define HTTP_OPT_ERROR_RESPONSES 22
+/* Level 0, uint32, set before http_server_run (later: -1, logged); default 0.  0 and 1: one
+ * loop, as always.  N > 1: http_server_run runs loop 0 on the calling thread and starts N - 1
+ * loop threads of its own (fewer, logged, when the system refuses one).  Only loop 0 listens
+ * (no other process or server can join the port); it hands the accepted connections round-robin
+ * to the loops, and each connection lives on one loop, whose thread runs all of its callbacks.
+ * So on_request and the other callbacks may run on N threads at once: a host that sets this
+ * must make them thread-safe.  Request ids stay unique per server; an answering call made
+ * anywhere but the request's own loop thread (another loop's thread included) is queued to
+ * that loop as from any other thread.  http_async_call runs fn on loop 0.  http_server_stop
+ * stops every loop; http_server_run returns once all have ended and their threads are joined.
+ * HTTP_OPT_CLIENT_COUNT sums the loops.  Level 0 options set before the run apply to every
+ * loop; set on a loop thread, they apply to that loop at once and to the others from their
+ * next turn (so from the next accept).  HTTP_OPT_MAX_CLIENTS applies per loop: each admits
+ * max_clients / N rounded up.  Open-file cache, buffer pools and TLS buffers are per loop; the
+ * thread pool is shared.  Windows: one loop serves whatever N says (logged at the run). */
+#define HTTP_OPT_LOOPS 24
 
 typedef struct cert_pem {
   const char* pem;

@@ -101,10 +101,13 @@ TEST_F(Loops, ConcurrentConnectionsAreServedEachOnOneThread) {
   ASSERT_TRUE(s->running());
   constexpr int kThreads = 8, kConnsPerThread = 8, kRequests = 3;
   std::atomic<int> answered{0};
+  // Every connection stays open until all are done: a connection record freed early could be
+  // reused at the same address by a later connection.
+  std::vector<std::vector<std::unique_ptr<pt::RawClient>>> per_thread(kThreads);
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
-    clients.emplace_back([&] {
-      std::vector<std::unique_ptr<pt::RawClient>> conns;
+    clients.emplace_back([&, t] {
+      std::vector<std::unique_ptr<pt::RawClient>>& conns = per_thread[t];
       for (int c = 0; c < kConnsPerThread; ++c) conns.push_back(std::make_unique<pt::RawClient>(s->port()));
       for (int r = 0; r < kRequests; ++r) {
         for (auto& conn : conns) conn->send(kGet);

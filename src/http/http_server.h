@@ -109,16 +109,22 @@ inline void count_listed(http_server* server, uint32_t count) {
   __atomic_store_n(&server->client_count, count, __ATOMIC_RELAXED);
 }
 
+// A host's thread may call while http_server_run is still making the set: `first` is published
+// (release) once the set is complete.
+inline http_server* first_shard(const http_server* server) {
+  return __atomic_load_n(&server->first, __ATOMIC_ACQUIRE);
+}
+
 // The shard that owns request_id: the record itself with one loop.
 inline http_server* shard_of(http_server* server, int32_t request_id) {
-  http_server* first = server->first;
+  http_server* first = first_shard(server);
   if (!first) return server;
   return first->shards[static_cast<uint32_t>(request_id) % first->loop_count];
 }
 
 // The shard whose loop thread the caller is on, or null (no loop thread of this server's set).
 inline http_server* current_shard(http_server* server) {
-  http_server* first = server->first;
+  http_server* first = first_shard(server);
   if (!first) return call_channel_on_loop(&server->calls) ? server : nullptr;
   for (uint32_t k = 0; k < first->loop_count; ++k)
     if (call_channel_on_loop(&first->shards[k]->calls)) return first->shards[k];
@@ -126,7 +132,10 @@ inline http_server* current_shard(http_server* server) {
 }
 
 // Shard 0, the record the host holds.
-inline http_server* home_shard(http_server* server) { return server->first ? server->first : server; }
+inline http_server* home_shard(http_server* server) {
+  http_server* first = first_shard(server);
+  return first ? first : server;
+}
 
 // True when the caller runs on the server's loop thread (never before http_server_run).
 inline bool is_loop_thread(const http_server* server) { return call_channel_on_loop(&server->calls); }

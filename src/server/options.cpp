@@ -119,7 +119,7 @@ int32_t get_server_limit(http_server* server, int32_t option, void* value, int32
 
 // The number of loops is read once, by http_server_run: later it would change nothing.
 int32_t set_loops(http_server* server, const void* value) {
-  if (server->first || call_channel_on_loop(&server->calls)) {
+  if (first_shard(server) || call_channel_on_loop(&server->calls)) {
     http_log_internal(0, "http_set_opt, the loops are set before the server runs, level=%d option=%d",
                       HTTP_OPT_LEVEL_SERVER, HTTP_OPT_LOOPS);
     return -1;
@@ -163,7 +163,7 @@ void _async_copy_server_option(void* arg) {
 // Several loops: the option as `from` now holds it goes to every other shard through its call
 // channel, so that each loop applies it from its next turn and no loop writes another's record.
 void copy_to_other_shards(http_server* from, int32_t option) {
-  http_server* first = from->first;
+  http_server* first = first_shard(from);
   for (uint32_t k = 0; k < first->loop_count; ++k) {
     http_server* shard = first->shards[k];
     if (shard == from) continue;
@@ -231,13 +231,13 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
   if (level == HTTP_OPT_LEVEL_SERVER) {
     http_server* server = static_cast<http_server*>(obj);
     // Several loops: each loop reads its own shard's copy of the options.
-    if (http_server* own = server->first ? current_shard(server) : nullptr) server = own;
+    if (http_server* own = first_shard(server) ? current_shard(server) : nullptr) server = own;
     if (is_file_option(level, option)) return get_file_option(level, server, option, value, length);
     uint32_t number;
     if (option == HTTP_OPT_LOOPS) {
       number = home_shard(server)->loops_wanted;
     } else if (option == HTTP_OPT_CLIENT_COUNT) {
-      http_server* first = server->first;
+      http_server* first = first_shard(server);
       number = listed_clients(server);
       if (first) {
         number = 0;
@@ -294,10 +294,10 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
   if (level == HTTP_OPT_LEVEL_SERVER) {
     http_server* server = static_cast<http_server*>(obj);
     if (option == HTTP_OPT_LOOPS) return set_loops(home_shard(server), value);
-    if (!server->first) return set_server_option(server, option, value, length);
+    if (!first_shard(server)) return set_server_option(server, option, value, length);
     // Several loops: the caller's own loop takes it now (checked there), the others next turn.
     http_server* own = current_shard(server);
-    if (!own) own = server->first;
+    if (!own) own = first_shard(server);
     int32_t r = set_server_option(own, option, value, length);
     if (r == 0) copy_to_other_shards(own, option);
     return r;

@@ -167,9 +167,9 @@ void make_shards(http_server* server, uint32_t n) {
   }
   server->shards = shards;
   server->loop_count = made;
-  for (uint32_t k = 0; k < made; ++k) {
-    shards[k]->first = server;
+  for (uint32_t k = made; k-- > 0;) {
     shards[k]->shard_stride = made;
+    __atomic_store_n(&shards[k]->first, server, __ATOMIC_RELEASE);  // shard 0 last: the set is complete
   }
 }
 

@@ -5,7 +5,9 @@
  * its choosing (http_server_run), receives each parsed request through a callback on that loop
  * thread, and answers it from any thread by naming the request's id: a head-only status, a body
  * streamed in pieces, or a file (whole or a byte range).  Calls made off the loop thread are
- * queued onto it; every callback of a server runs on its loop thread.
+ * queued onto it; every callback of a server runs on its loop thread.  A server may run several
+ * loops (HTTP_OPT_LOOPS, below): then each connection's callbacks run on its own loop's thread,
+ * and "the loop thread" of a request, below, is that one.
  *
  * Answering rules: a request is answered once.  Each answering call (http_response_status,
  * http_response_refuse, http_start_write_response, http_continue_write_buf, http_file_send_start,
@@ -339,11 +341,15 @@ PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint1
                                                       const char* key_pem, int32_t key_len,
                                                       uint16_t* out_port);
 /* Runs the server's loop on the calling thread, which becomes its loop thread, until the server
- * is stopped; then frees the server (the pointer is dead) and returns the first run's result. */
+ * is stopped; then frees the server (the pointer is dead) and returns the first run's result.
+ * With HTTP_OPT_LOOPS N > 1 this thread runs loop 0 and the call starts N - 1 more, and returns
+ * once every loop has ended and its thread is joined. */
 PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_request);
-/* Stops the server from any thread (queued when called off the loop thread).  Null is ignored. */
+/* Stops the server from any thread (queued when called off the loop thread), every loop of it.
+ * Null is ignored. */
 PORTICO_API void http_server_stop(http_server* server);
-/* Queues fn(arg) to run on the loop thread in a later turn, first in first out.  Any thread.
+/* Queues fn(arg) to run on the loop thread (loop 0's with several loops) in a later turn, first
+ * in first out.  Any thread.
  * 0 when queued; -1 for a null server or fn (logged) or a server that http_server_stop was
  * called for (also before http_server_run, or while its stop waits): fn then never runs.  Calls
  * queued before the stop still run.  arg stays the caller's. */

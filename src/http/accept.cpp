@@ -260,10 +260,11 @@ void _on_connection(uv_stream_t* listener, int status) {
   if (status != 0) return;
   http_server* server = server_of_listener(listener);
   if (server->first) {
-    // Several loops: round-robin over the shards, this one included.
+    // Several loops: round-robin over the shards, this one included.  A shard whose thread could
+    // not be started is passed over (its turn is served here).
     uint32_t k = server->next_shard;
     server->next_shard = k + 1 == server->loop_count ? 0 : k + 1;
-    if (k != 0) {
+    if (k != 0 && server->shards[k]->thread_started) {
       hand_over(listener, server->shards[k]);
       return;
     }

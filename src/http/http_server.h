@@ -98,7 +98,7 @@ struct http_server {
   http_server* first;     // shard 0, on every shard of a set; null with one loop
   http_server** shards;   // shard 0: the loop_count shards, shard 0 first
   uv_thread_t thread;     // a shard's own loop thread (shards 1..n-1)
-  bool thread_started;    // written before the thread runs, read after it is joined
+  bool thread_started;    // written and read by loop 0's thread only (the run, the spread)
 };
 
 // Relaxed atomic accesses: plain moves on the usual processors, and no race between loops.

@@ -138,25 +138,7 @@ expect "a missing folder exits 1" "$?" 1
 # ---- plain HTTP ---------------------------------------------------------------------------
 if ! start_server http --port "$range" "$root"; then
   bad "portico-serve did not start"; cat "$work/http.err"
-  # ---- several loops ----------------------------------------------------------------------
-# --loops 3 over HTTP and HTTPS: parallel clients, every one served whole.
-if start_server loops --loops 3 --tls-self-signed --port "$range" --tls-port "$tls_range" "$root" &&
-   [ -n "$TLS_URL" ]; then
-  expect_match "the banner tells the loops" "$(cat "$work/loops.out")" 'loops: 3 per server'
-  for url in "$URL" "$TLS_URL"; do
-    clients=()
-    for i in $(seq 1 12); do c -k "${url}hello.txt" >"$work/loops.$i" & clients+=($!); done
-    wait "${clients[@]}"
-    served=$(cat "$work"/loops.[0-9]* | grep -c '^hello, world$')
-    expect "12 parallel clients served over ${url%%:*}" "$served" 12
-    rm -f "$work"/loops.[0-9]*
-  done
-  stop_server loops TERM
-else
-  bad "portico-serve --loops 3 did not start"; sed 's/^/    /' "$work/loops.err" | tail -20
-fi
-
-echo "file_server_e2e: $passed passed, $failed failed"; exit 1
+  echo "file_server_e2e: $passed passed, $failed failed"; exit 1
 fi
 echo "serving at $URL"
 

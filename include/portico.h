@@ -5,7 +5,9 @@
  * its choosing (http_server_run), receives each parsed request through a callback on that loop
  * thread, and answers it from any thread by naming the request's id: a head-only status, a body
  * streamed in pieces, or a file (whole or a byte range).  Calls made off the loop thread are
- * queued onto it; every callback of a server runs on its loop thread.
+ * queued onto it; every callback of a server runs on its loop thread.  A server may run several
+ * loops (HTTP_OPT_LOOPS, below): then each connection's callbacks run on its own loop's thread,
+ * and "the loop thread" of a request, below, is that one.
  *
  * Answering rules: a request is answered once.  Each answering call (http_response_status,
  * http_response_refuse, http_start_write_response, http_continue_write_buf, http_file_send_start,
@@ -199,6 +201,22 @@ typedef struct http_response http_response;
  * and bytes after a message that ended the connection are still closed without an answer.  Read
  * when a head is refused (and, for the 414 cap, while its target arrives). */
 #define HTTP_OPT_ERROR_RESPONSES 22
+/* Level 0, uint32, set before http_server_run (later: -1, logged); default 0.  0 and 1: one
+ * loop, as always.  N > 1: http_server_run runs loop 0 on the calling thread and starts N - 1
+ * loop threads of its own (fewer, logged, when the system refuses one).  Only loop 0 listens
+ * (no other process or server can join the port); it hands the accepted connections round-robin
+ * to the loops, and each connection lives on one loop, whose thread runs all of its callbacks.
+ * So on_request and the other callbacks may run on N threads at once: a host that sets this
+ * must make them thread-safe.  Request ids stay unique per server; an answering call made
+ * anywhere but the request's own loop thread (another loop's thread included) is queued to
+ * that loop as from any other thread.  http_async_call runs fn on loop 0.  http_server_stop
+ * stops every loop; http_server_run returns once all have ended and their threads are joined.
+ * HTTP_OPT_CLIENT_COUNT sums the loops.  Level 0 options set before the run apply to every
+ * loop; set on a loop thread, they apply to that loop at once and to the others from their
+ * next turn (so from the next accept).  HTTP_OPT_MAX_CLIENTS applies per loop: each admits
+ * max_clients / N rounded up.  Open-file cache, buffer pools and TLS buffers are per loop; the
+ * thread pool is shared.  Windows: one loop serves whatever N says (logged at the run). */
+#define HTTP_OPT_LOOPS 24
 
 typedef struct cert_pem {
   const char* pem;
@@ -323,11 +341,15 @@ PORTICO_API http_server* https_server_init_cert_chain(const char* address, uint1
                                                       const char* key_pem, int32_t key_len,
                                                       uint16_t* out_port);
 /* Runs the server's loop on the calling thread, which becomes its loop thread, until the server
- * is stopped; then frees the server (the pointer is dead) and returns the first run's result. */
+ * is stopped; then frees the server (the pointer is dead) and returns the first run's result.
+ * With HTTP_OPT_LOOPS N > 1 this thread runs loop 0 and the call starts N - 1 more, and returns
+ * once every loop has ended and its thread is joined. */
 PORTICO_API int32_t http_server_run(http_server* server, http_request_cb on_request);
-/* Stops the server from any thread (queued when called off the loop thread).  Null is ignored. */
+/* Stops the server from any thread (queued when called off the loop thread), every loop of it.
+ * Null is ignored. */
 PORTICO_API void http_server_stop(http_server* server);
-/* Queues fn(arg) to run on the loop thread in a later turn, first in first out.  Any thread.
+/* Queues fn(arg) to run on the loop thread (loop 0's with several loops) in a later turn, first
+ * in first out.  Any thread.
  * 0 when queued; -1 for a null server or fn (logged) or a server that http_server_stop was
  * called for (also before http_server_run, or while its stop waits): fn then never runs.  Calls
  * queued before the stop still run.  arg stays the caller's. */

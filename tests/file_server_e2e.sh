@@ -483,7 +483,8 @@ else
 fi
 
 # ---- the thread pool: sized from the usable cores unless the environment says otherwise ----
-# Threads once a file was read: main, the HTTP loop, and the pool.  Only a file that is not in
+# Threads once a file was read: main, the HTTP server's loops (one per usable core by default,
+# as the banner says), and the pool.  Only a file that is not in
 # the page cache brings the pool up, and a tmpfs keeps every file cached: skipped there.
 cores=$(nproc)
 want=$(( cores < 4 ? 4 : (cores > 128 ? 128 : cores) ))
@@ -501,7 +502,9 @@ for setting in "${pool_settings[@]}"; do
   c "${URL}cold.bin" >/dev/null
   rm -f "$root/cold.bin"
   threads=$(ls "/proc/$SPID/task" | wc -l)
-  expect "thread pool with UV_THREADPOOL_SIZE='$setting'" "$((threads - 2))" "${setting:-$want}"
+  loops=$(sed -n 's/^  loops: \([0-9]*\) per server$/\1/p' "$work/pool.out")
+  expect "one loop per usable core" "$loops" "$cores"
+  expect "thread pool with UV_THREADPOOL_SIZE='$setting'" "$((threads - 1 - loops))" "${setting:-$want}"
   stop_server pool TERM
 done
 
@@ -581,6 +584,24 @@ PY
   stop_server limits TERM
 else
   bad "portico-serve with limits did not start"; sed 's/^/    /' "$work/limits.err" | tail -20
+fi
+
+# ---- several loops ----------------------------------------------------------------------
+# --loops 3 over HTTP and HTTPS: parallel clients, every one served whole.
+if start_server loops --loops 3 --tls-self-signed --port "$range" --tls-port "$tls_range" "$root" &&
+   [ -n "$TLS_URL" ]; then
+  expect_match "the banner tells the loops" "$(cat "$work/loops.out")" 'loops: 3 per server'
+  for url in "$URL" "$TLS_URL"; do
+    clients=()
+    for i in $(seq 1 12); do c -k "${url}hello.txt" >"$work/loops.$i" & clients+=($!); done
+    wait "${clients[@]}"
+    served=$(cat "$work"/loops.[0-9]* | grep -c '^hello, world$')
+    expect "12 parallel clients served over ${url%%:*}" "$served" 12
+    rm -f "$work"/loops.[0-9]*
+  done
+  stop_server loops TERM
+else
+  bad "portico-serve --loops 3 did not start"; sed 's/^/    /' "$work/loops.err" | tail -20
 fi
 
 echo "file_server_e2e: $passed passed, $failed failed"

@@ -36,9 +36,9 @@ typedef struct serve_server {
   int ended; /* http_server_run returned (atomic: read by main) */
 } serve_server;
 
-/* ---- serve.c: the request handler, run on the server's loop thread ---------------------- */
-/* Makes `srv` the server whose requests the calling thread handles, then runs its loop until
- * the server is stopped.  Returns http_server_run's result; the library frees the server. */
+/* ---- serve.c: the request handler, run on the server's loop threads --------------------- */
+/* Makes `srv` the server of its scheme's handler (one server per scheme), then runs its loops
+ * until the server is stopped.  Returns http_server_run's result; the library frees the server. */
 int serve_run(serve_server* srv);
 
 /* ---- path.c: request target -> file under the root --------------------------------------- */

@@ -49,6 +49,7 @@ typedef struct options {
   uint32_t head_timeout_ms, handshake_timeout_ms, body_timeout_ms, send_timeout_ms, max_head_bytes;
   int64_t max_clients;
   int no_error_responses; /* refused requests closed without an answer (library option 22 off) */
+  long loops;             /* event loops per server; 0: one per processor the process may use */
 } options;
 
 static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
@@ -95,6 +96,8 @@ static void print_help(void) {
       "  --no-error-responses  close a request the server refuses (malformed, too long, an\n"
       "                        unknown version) without an answer; by default it is answered\n"
       "                        400, 414, 431, 501 or 505 first\n"
+      "  --loops N             event loops per server, each on a thread of its own (default:\n"
+      "                        the number of processors this process may run on)\n"
       "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
       "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
       "  -q, --quiet           no access log, library errors only\n"
@@ -189,7 +192,8 @@ static void parse_options(int argc, char** argv, options* o) {
     OPT_SEND_TIMEOUT,
     OPT_MAX_CLIENTS,
     OPT_MAX_HEAD,
-    OPT_NO_ERROR_RESPONSES
+    OPT_NO_ERROR_RESPONSES,
+    OPT_LOOPS
   };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
@@ -210,6 +214,7 @@ static void parse_options(int argc, char** argv, options* o) {
       {"max-clients", required_argument, NULL, OPT_MAX_CLIENTS},
       {"max-head-bytes", required_argument, NULL, OPT_MAX_HEAD},
       {"no-error-responses", no_argument, NULL, OPT_NO_ERROR_RESPONSES},
+      {"loops", required_argument, NULL, OPT_LOOPS},
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
@@ -277,6 +282,10 @@ static void parse_options(int argc, char** argv, options* o) {
         break;
       }
       case OPT_NO_ERROR_RESPONSES: o->no_error_responses = 1; break;
+      case OPT_LOOPS:
+        if (parse_long(optarg, 1, 1024, &v) != 0) usage_error("bad --loops '%s'", optarg);
+        o->loops = v;
+        break;
       case 'q': o->quiet = 1; break;
       case 'h': print_help(); exit(0);
       case OPT_VERSION: printf("portico-serve %s\n", PORTICO_SERVE_VERSION); exit(0);
@@ -478,6 +487,10 @@ int main(int argc, char** argv) {
 
   uint32_t max_clients = o.max_clients >= 0 ? (uint32_t)o.max_clients : default_max_clients(count);
   for (int i = 0; i < count; i++) set_limits(servers[i].server, &o, max_clients);
+  /* Every loop serves its connections on a thread of its own; the handler is thread-safe. */
+  uint32_t loops = (uint32_t)(o.loops > 0 ? o.loops : serve_cpu_count());
+  for (int i = 0; i < count; i++)
+    http_set_opt(HTTP_OPT_LEVEL_SERVER, servers[i].server, HTTP_OPT_LOOPS, &loops, sizeof(loops));
 
   printf("portico-serve %s serving %s\n", PORTICO_SERVE_VERSION, root);
   char host[INET6_ADDRSTRLEN + 64];
@@ -489,6 +502,7 @@ int main(int argc, char** argv) {
       "head %u bytes (0: off)\n",
       o.head_timeout_ms, o.handshake_timeout_ms, o.body_timeout_ms, o.send_timeout_ms, max_clients,
       o.max_head_bytes);
+  printf("  loops: %u per server\n", loops);
   printf("Press Ctrl-C to stop.\n");
 
   pthread_t threads[2];

@@ -28,8 +28,10 @@
 #define METHOD_GET 1
 #define METHOD_HEAD 2
 
-/* The server whose loop runs on this thread: the handler is given only the request. */
-static _Thread_local serve_server* current;
+/* The handler is given only the request, and with several loops it runs on several threads at
+ * once: each server (one per scheme) has a handler of its own that knows it.  Set before the
+ * server's loops start, read-only afterwards. */
+static serve_server* served[2]; /* [0] http, [1] https */
 
 typedef struct request_ctx {
   serve_server* srv;
@@ -304,8 +306,7 @@ static int names_dotfile(const char* url_path) {
   return 0;
 }
 
-static int on_request(http_request* req) {
-  serve_server* srv = current;
+static int on_request(serve_server* srv, http_request* req) {
   const serve_config* config = srv->config;
   request_ctx* ctx = calloc(1, sizeof(*ctx));
   if (ctx == NULL) return 1; /* refused: the library drops the connection */
@@ -389,9 +390,11 @@ static int on_request(http_request* req) {
   return 0;
 }
 
+static int on_plain_request(http_request* req) { return on_request(served[0], req); }
+static int on_tls_request(http_request* req) { return on_request(served[1], req); }
+
 int serve_run(serve_server* srv) {
-  current = srv;
-  int rc = http_server_run(srv->server, on_request);
-  current = NULL;
-  return rc;
+  int tls = strcmp(srv->scheme, "https") == 0;
+  served[tls] = srv;
+  return http_server_run(srv->server, tls ? on_tls_request : on_plain_request);
 }

@@ -11,6 +11,8 @@
 #include "http/http_server.h"
 #include "http/limits.h"
 #include "http/receive.h"
+#include "http/twin.h"
+#include "platform/platform.h"
 #include "platform/platform_net.h"
 #include "transport/tcp_conn.h"
 
@@ -47,7 +49,7 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
         platform_conn_tcp_options(conn->stream);
       }
       list_insert_tail(&server->clients, &client->link);
-      ++server->client_count;
+      count_listed(server, server->client_count + 1);
       limits_head_start(client);
       http_log_internal(2, "client count %d", static_cast<int>(server->client_count));
       return;
@@ -100,22 +102,36 @@ void count_cap(http_server* server, bool evicted) {
   uv_timer_start(timer, _on_cap_report, kCapReportMs, 0);
 }
 
+// The connection cap of one shard: with several loops each admits its share of max_clients,
+// rounded up, so that the loops never wait for one another's counts.
+bool at_cap(const http_server* server) {
+  uint32_t cap = server->limits.max_clients;
+  const uint32_t loops = server->shard_stride;
+  if (cap == 0) return false;
+  if (loops > 1) cap = cap / loops + (cap % loops != 0);
+  return server->client_count + server->accepting_count >= cap;
+}
+
 // The connection cap is reached.  The connection that has waited longest without a request in
 // progress (idle between requests, not done with its first head, or in its TLS handshake) makes
-// room; when every place holds a request in progress, the newcomer is taken off the backlog and
+// room.  True when room was made.
+bool evict_idle(http_server* server) {
+  http_client* idle = client_longest_idle(server);
+  // No callback of a client runs now: the close is done before the newcomer is counted.
+  if (!idle || idle->hold != 0) return false;
+  count_cap(server, true);
+  if (idle->accepting)
+    discard_accepting(idle);
+  else
+    close_client(idle);
+  return true;
+}
+
+// When every place holds a request in progress, the newcomer is taken off the backlog and
 // closed at once, so that the backlog never fills with connects that wait for a place and every
 // connection that comes after a place frees up gets it.  True when room was made.
 bool make_room(uv_stream_t* listener, http_server* server) {
-  http_client* idle = client_longest_idle(server);
-  // No callback of a client runs now: the close is done before the newcomer is counted.
-  if (idle && idle->hold == 0) {
-    count_cap(server, true);
-    if (idle->accepting)
-      discard_accepting(idle);
-    else
-      close_client(idle);
-    return true;
-  }
+  if (evict_idle(server)) return true;
   uv_tcp_t* handle = zalloc<uv_tcp_t>();
   if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
     // The connection stays in the backlog until a place or the memory for its refusal frees up.
@@ -127,25 +143,35 @@ bool make_room(uv_stream_t* listener, http_server* server) {
   uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
   return false;
 }
-}  // namespace
 
-void _on_connection(uv_stream_t* listener, int status) {
-  if (status != 0) return;
-  http_server* server = server_of_listener(listener);
-  uint32_t cap = server->limits.max_clients;
-  if (cap != 0 && server->client_count + server->accepting_count >= cap && !make_room(listener, server)) return;
+// The client and connection records of a newcomer, its stream handle made on the server's loop
+// but not yet given a socket.  False (logged, nothing left) without memory.
+bool new_connection(http_server* server, http_client** client_out, tcp_conn** conn_out) {
   http_client* client = zalloc<http_client>();
   tcp_conn* conn = tcp_conn_new(&server->ops);
   // The connection record holds its stream handle once it is made; tcp_conn_free releases both.
   uv_tcp_t* handle = conn ? &conn->own_stream : nullptr;
-  bool made = client && conn && uv_tcp_init(listener->loop, handle) == 0;
-  if (made) conn->stream = handle;
-  if (!made || uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) != 0) {
+  bool made = client && conn && uv_tcp_init(server_loop(server), handle) == 0;
+  if (!made) {
     http_log_internal(0, "connect error fd");
     tcp_conn_free(conn);
     free(client);
-    return;
+    return false;
   }
+  conn->stream = handle;
+  *client_out = client;
+  *conn_out = conn;
+  return true;
+}
+
+void refuse_connection(tcp_conn* conn, http_client* client) {
+  http_log_internal(0, "connect error fd");
+  tcp_conn_free(conn);
+  free(client);
+}
+
+// A newcomer whose stream holds its socket: listed as accepting, then the transport's accept.
+void begin_accept(http_server* server, http_client* client, tcp_conn* conn) {
   client->server = server;
   conn->recv_pool = &server->recv_pool;
   client->conn = conn;
@@ -162,6 +188,96 @@ void _on_connection(uv_stream_t* listener, int status) {
     http_log_internal(0, "connect error fd");
     discard_accepting(client);
   }
+}
+
+// A connection accepted by shard 0 for another shard travels as a duplicate of its socket (a
+// stream handle belongs to the loop it was made on); the record is the twin's.
+struct adopt_record {
+  async_call_item call;
+  http_server* server;
+  int sock;
+};
+
+// On the target shard's loop: the socket becomes a connection of this loop, through the same cap
+// and set-up as one accepted here.  A shard that is stopping (or whose loop has ended: the twin
+// then runs at teardown) closes the socket.
+void _async_adopt_connection(void* arg) {
+  adopt_record* record = static_cast<adopt_record*>(arg);
+  http_server* server = record->server;
+  int sock = record->sock;
+  free(record);
+  if (server->stopping) {
+    platform_close_dup(sock);
+    return;
+  }
+  if (at_cap(server) && !evict_idle(server)) {
+    count_cap(server, false);
+    platform_close_dup(sock);
+    return;
+  }
+  http_client* client;
+  tcp_conn* conn;
+  if (!new_connection(server, &client, &conn)) {
+    platform_close_dup(sock);
+    return;
+  }
+  if (uv_tcp_open(conn->stream, static_cast<uv_os_sock_t>(sock)) != 0) {
+    platform_close_dup(sock);  // the handle never took it
+    refuse_connection(conn, client);
+    return;
+  }
+  begin_accept(server, client, conn);
+}
+
+// Shard 0 takes the connection off the backlog on its loop and hands the socket to `target`.
+// Without memory for the hand-over the connection stays in the backlog, as with no memory for a
+// connection of its own.
+void hand_over(uv_stream_t* listener, http_server* target) {
+  uv_tcp_t* handle = zalloc<uv_tcp_t>();
+  if (!handle || uv_tcp_init(listener->loop, handle) != 0) {
+    http_log_internal(0, "connect error fd");
+    free(handle);
+    return;
+  }
+  int sock = -1;
+  uv_os_fd_t fd;
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(handle)) == 0 &&
+      uv_fileno(reinterpret_cast<uv_handle_t*>(handle), &fd) == 0) {
+    int accepted = platform_stream_socket(fd);
+    if (accepted >= 0) sock = platform_dup_socket(accepted);
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(handle), _free_closed_handle);
+  if (sock < 0) {
+    http_log_internal(0, "connect error fd");
+    return;
+  }
+  if (queue_twin(target, "_on_connection", 0, _async_adopt_connection, adopt_record{{}, target, sock}) != 0)
+    platform_close_dup(sock);  // the shard is stopping
+}
+}  // namespace
+
+void _on_connection(uv_stream_t* listener, int status) {
+  if (status != 0) return;
+  http_server* server = server_of_listener(listener);
+  if (server->first) {
+    // Several loops: round-robin over the shards, this one included.  A shard whose thread could
+    // not be started is passed over (its turn is served here).
+    uint32_t k = server->next_shard;
+    server->next_shard = k + 1 == server->loop_count ? 0 : k + 1;
+    if (k != 0 && server->shards[k]->thread_started) {
+      hand_over(listener, server->shards[k]);
+      return;
+    }
+  }
+  if (at_cap(server) && !make_room(listener, server)) return;
+  http_client* client;
+  tcp_conn* conn;
+  if (!new_connection(server, &client, &conn)) return;
+  if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(conn->stream)) != 0) {
+    refuse_connection(conn, client);
+    return;
+  }
+  begin_accept(server, client, conn);
 }
 
 void close_accepting_clients(http_server* server) {

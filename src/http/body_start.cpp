@@ -148,6 +148,8 @@ extern "C" PORTICO_API int32_t http_start_recv_buf(http_server* server, int32_t 
     http_log_internal(0, "http_start_recv_buf, null server");
     return recv_failed(on_end, user_data, false, false);
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  server = shard_of(server, request_id);
   if (is_loop_thread(server)) return start_recv(server, request_id, on_data, on_end, user_data, false);
   recv_start_record fields{{}, server, request_id, on_data, on_end, user_data};
   int32_t r = queue_twin(server, "http_start_recv_buf", request_id, _async_http_start_recv_buf, fields);

@@ -52,7 +52,7 @@ int32_t do_close(http_client* client) {
   http_server* server = client->server;
   client_busy(client);
   if (client->link.next) list_remove(&client->link);
-  if (server->client_count > 0) --server->client_count;
+  if (server->client_count > 0) count_listed(server, server->client_count - 1);
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
   if (client->detached) free_request(client->detached);

@@ -870,6 +870,8 @@ extern "C" PORTICO_API int32_t http_file_send_start(http_server* server, int32_t
     http_log_internal(0, "http_file_send_start, invalid arguments, id=%d", request_id);
     return -1;
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  server = shard_of(server, request_id);
   if (is_loop_thread(server)) {
     bool told = false;
     return start_on_loop(server, request_id, path, on_response_end, user_data, &told);

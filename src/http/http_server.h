@@ -36,9 +36,11 @@ struct reception_hooks {
 };
 
 struct http_server {
-  uint32_t client_count;  // listed clients
-  uv_tcp_t listener;      // listening handle; its loop is the server's loop, its data the wake handle
-  list_node clients;      // http_client.link, oldest first
+  // Listed clients.  Written by the loop thread only, through count_listed; with several loops
+  // any loop reads every shard's count (HTTP_OPT_CLIENT_COUNT sums them) with listed_clients.
+  uint32_t client_count;
+  uv_tcp_t listener;  // listening handle; its loop is the server's loop, its data the wake handle
+  list_node clients;  // http_client.link, oldest first
   int32_t last_request_id;
   http_request_cb on_request;
   transport_ops ops;  // the transport of every connection (plain TCP or TLS)
@@ -82,7 +84,58 @@ struct http_server {
   struct file_cache* file_cache;
   // Wakes the loop for the stop; part of the record, so that running the server needs no memory.
   uv_async_t wake;
+
+  // Several loops (HTTP_OPT_LOOPS): each loop serves its connections with a server record of its
+  // own, a shard; the host's record is shard 0, which alone listens and hands accepted sockets
+  // round-robin to the shards.  Shard k numbers its requests k, k + n, k + 2n, ... so that an
+  // id names its shard.  Set by http_server_run before any loop runs, fixed until it returns;
+  // with one loop `first` stays null and nothing below is used.
+  uint32_t loops_wanted;  // the option as set; 0 and 1: one loop
+  uint32_t loop_count;    // shards running (shard 0's record; 1 in every other shard)
+  uint32_t shard_index;   // this shard's k
+  uint32_t shard_stride;  // n on every shard of a set, 1 otherwise: ids advance by it
+  uint32_t next_shard;    // shard 0: the shard the next accepted connection goes to
+  http_server* first;     // shard 0, on every shard of a set; null with one loop
+  http_server** shards;   // shard 0: the loop_count shards, shard 0 first
+  uv_thread_t thread;     // a shard's own loop thread (shards 1..n-1)
+  bool thread_started;    // written and read by loop 0's thread only (the run, the spread)
 };
+
+// Relaxed atomic accesses: plain moves on the usual processors, and no race between loops.
+inline uint32_t listed_clients(const http_server* server) {
+  return __atomic_load_n(&server->client_count, __ATOMIC_RELAXED);
+}
+inline void count_listed(http_server* server, uint32_t count) {
+  __atomic_store_n(&server->client_count, count, __ATOMIC_RELAXED);
+}
+
+// A host's thread may call while http_server_run is still making the set: `first` is published
+// (release) once the set is complete.
+inline http_server* first_shard(const http_server* server) {
+  return __atomic_load_n(&server->first, __ATOMIC_ACQUIRE);
+}
+
+// The shard that owns request_id: the record itself with one loop.
+inline http_server* shard_of(http_server* server, int32_t request_id) {
+  http_server* first = first_shard(server);
+  if (!first) return server;
+  return first->shards[static_cast<uint32_t>(request_id) % first->loop_count];
+}
+
+// The shard whose loop thread the caller is on, or null (no loop thread of this server's set).
+inline http_server* current_shard(http_server* server) {
+  http_server* first = first_shard(server);
+  if (!first) return call_channel_on_loop(&server->calls) ? server : nullptr;
+  for (uint32_t k = 0; k < first->loop_count; ++k)
+    if (call_channel_on_loop(&first->shards[k]->calls)) return first->shards[k];
+  return nullptr;
+}
+
+// Shard 0, the record the host holds.
+inline http_server* home_shard(http_server* server) {
+  http_server* first = first_shard(server);
+  return first ? first : server;
+}
 
 // True when the caller runs on the server's loop thread (never before http_server_run).
 inline bool is_loop_thread(const http_server* server) { return call_channel_on_loop(&server->calls); }

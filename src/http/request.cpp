@@ -53,6 +53,31 @@ bool raw_reserve(http_request* request, size_t cap) {
   request->raw_headers_cap = static_cast<int32_t>(cap);
   return true;
 }
+// The next request id of a shard: k, k + n, k + 2n, ... for shard k of n (1, 2, 3, ... with one
+// loop), positive, starting again at the first when it would pass INT32_MAX.
+int32_t next_request_id(http_server* server) {
+  const uint32_t stride = server->shard_stride;
+  if (stride <= 1) {
+    int32_t id = static_cast<int32_t>(static_cast<uint32_t>(server->last_request_id) + 1u);
+    if (id <= 0) id = 1;
+    server->last_request_id = id;
+    return id;
+  }
+  int32_t last = server->last_request_id;
+  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(last) + stride);
+  if (last <= 0 || id <= 0)
+    id = server->shard_index ? static_cast<int32_t>(server->shard_index) : static_cast<int32_t>(stride);
+  server->last_request_id = id;
+  return id;
+}
+
+// A shard's ids are all k modulo n: the slot is taken from the id's sequence number, so that
+// every slot of the table is used.
+uint32_t recent_slot(const http_server* server, int32_t id) {
+  const uint32_t stride = server->shard_stride;
+  const uint32_t n = static_cast<uint32_t>(id);
+  return (stride <= 1 ? n : n / stride) % kRecentSlots;
+}
 }  // namespace
 
 void free_text(http_request* request, char* text) {
@@ -115,7 +140,7 @@ void placeholder_request(http_request* out, int32_t id, void* user_data) {
 http_request* find_request(http_server* server, int32_t request_id) {
   if (!server) return nullptr;
   // Usually the request is among the most recent ones: no walk over every connection.
-  http_request* recent = server->recent_requests[static_cast<uint32_t>(request_id) % kRecentSlots];
+  http_request* recent = server->recent_requests[recent_slot(server, request_id)];
   if (recent && recent->id == request_id) {
     http_client* client = recent->client;
     if (client->request == recent && !client_gone(client)) return recent;
@@ -173,11 +198,8 @@ int32_t begin_request(http_client* client) {
   client->request = request;
 
   http_server* server = client->server;
-  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(server->last_request_id) + 1u);
-  if (id <= 0) id = 1;
-  server->last_request_id = id;
-  request->id = id;
-  server->recent_requests[static_cast<uint32_t>(id) % kRecentSlots] = request;
+  request->id = next_request_id(server);
+  server->recent_requests[recent_slot(server, request->id)] = request;
 
   client->body_chunked = false;
   client->body_complete = false;
@@ -195,7 +217,7 @@ void free_request(http_request* request) {
   if (!request) return;
   http_client* client = request->client;
   if (client && client->server) {
-    http_request*& slot = client->server->recent_requests[static_cast<uint32_t>(request->id) % kRecentSlots];
+    http_request*& slot = client->server->recent_requests[recent_slot(client->server, request->id)];
     if (slot == request) slot = nullptr;
   }
   if (client) {

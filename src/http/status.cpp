@@ -89,6 +89,8 @@ extern "C" PORTICO_API int32_t http_response_status(http_server* server, int32_t
     http_log_internal(0, "http_response_status, invalid arguments, id=%d", request_id);
     return status_failed(c, false, false);
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  c.server = server = shard_of(server, request_id);
   // Checked on the caller's thread, while the caller can still be told.
   if (const char* fault = status_line_fault(status_code, reason)) {
     http_log_internal(0, "http_response_status, refused head (%s), req-id=%d", fault, request_id);
@@ -115,6 +117,8 @@ extern "C" PORTICO_API int32_t http_stop_response(http_server* server, int32_t r
     http_log_internal(0, "http_stop_response, invalid arguments, id=%d", request_id);
     return -1;
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  server = shard_of(server, request_id);
   // The call channel is the one-shot wake-up that is safe to use from any thread.
   int32_t r = queue_twin(server, "http_stop_response", request_id, _async_http_stop_response,
                          stop_record{{}, server, request_id});

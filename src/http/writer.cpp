@@ -435,6 +435,8 @@ extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, in
     http_log_internal(0, "http_start_write_response, invalid arguments, id=%d", request_id);
     return start_failed(&call, nullptr, false, false);
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  call.server = shard_of(server, request_id);
   // Checked where the caller can still be told: the texts are the caller's and live at least until
   // the head has been formatted.
   if (const char* fault = head_text_fault(response)) {
@@ -449,6 +451,8 @@ extern "C" PORTICO_API int32_t http_continue_write_buf(http_server* server, int3
     http_log_internal(0, "http_continue_write_buf, invalid arguments, id=%d", request_id);
     return piece_failed(false);
   }
+  // Several loops: the call goes to the loop of the request's own shard.
+  server = shard_of(server, request_id);
   if (is_loop_thread(server)) return put_piece(server, request_id, piece, false);
   int32_t r = queue_twin(server, "http_continue_write_buf", request_id, _async_http_continue_write_buf,
                          continue_record{{}, server, request_id, piece});

@@ -1,10 +1,12 @@
 // Numbered options of a server (level 0) and of a connection (level 1), in the style of the
 // socket option calls.  They run on the calling thread: the host calls them on the loop thread.
+#include <stdlib.h>
 #include <string.h>
 
 #include "http/conn.h"
-#include "http/http_server.h"
 #include "http/file_headers.h"
+#include "http/http_server.h"
+#include "http/twin.h"
 #include "platform/platform_net.h"
 #include "transport/transport.h"
 
@@ -115,6 +117,71 @@ int32_t get_server_limit(http_server* server, int32_t option, void* value, int32
   return 0;
 }
 
+// The number of loops is read once, by http_server_run: later it would change nothing.
+int32_t set_loops(http_server* server, const void* value) {
+  if (first_shard(server) || call_channel_on_loop(&server->calls)) {
+    http_log_internal(0, "http_set_opt, the loops are set before the server runs, level=%d option=%d",
+                      HTTP_OPT_LEVEL_SERVER, HTTP_OPT_LOOPS);
+    return -1;
+  }
+  memcpy(&server->loops_wanted, value, 4);
+  return 0;
+}
+
+int32_t set_server_option(http_server* server, int32_t option, void* value, int32_t length) {
+  if (is_file_option(HTTP_OPT_LEVEL_SERVER, option)) return file_option_set(server, option, value, length);
+  return set_server_limit(server, option, value);
+}
+
+// A level-0 option that one shard took, carried to another shard's loop as that shard's value:
+// the text (the media-type table) is a copy the record owns until the twin installs it.
+struct option_record {
+  async_call_item call;
+  http_server* server;
+  int32_t option;
+  uint32_t number;
+  char* text;
+};
+
+void _async_copy_server_option(void* arg) {
+  option_record* record = static_cast<option_record*>(arg);
+  http_server* server = record->server;
+  switch (record->option) {
+    case HTTP_OPT_MIME_TYPES:
+      free(server->mime_types);
+      server->mime_types = record->text;
+      record->text = nullptr;
+      break;
+    case HTTP_OPT_FILE_VALIDATORS: server->file_validators = record->number != 0; break;
+    case HTTP_OPT_DATE: server->date_header = record->number != 0; break;
+    default: *server_limit(server, record->option) = record->number; break;
+  }
+  free(record->text);
+  free(record);
+}
+
+// Several loops: the option as `from` now holds it goes to every other shard through its call
+// channel, so that each loop applies it from its next turn and no loop writes another's record.
+void copy_to_other_shards(http_server* from, int32_t option) {
+  http_server* first = first_shard(from);
+  for (uint32_t k = 0; k < first->loop_count; ++k) {
+    http_server* shard = first->shards[k];
+    if (shard == from) continue;
+    option_record fields{{}, shard, option, 0, nullptr};
+    if (option == HTTP_OPT_MIME_TYPES) {
+      if (from->mime_types && !(fields.text = heap_strdup(from->mime_types))) {
+        http_log_internal(0, "http_set_opt, out of memory, level=%d option=%d", HTTP_OPT_LEVEL_SERVER, option);
+        continue;
+      }
+    } else if (option == HTTP_OPT_FILE_VALIDATORS || option == HTTP_OPT_DATE) {
+      fields.number = option == HTTP_OPT_DATE ? from->date_header : from->file_validators;
+    } else {
+      fields.number = *server_limit(from, option);
+    }
+    if (queue_twin(shard, "http_set_opt", 0, _async_copy_server_option, fields) != 0) free(fields.text);
+  }
+}
+
 // The size of the fixed-size value that an option's get writes into the caller's buffer (or its
 // set reads from it); 0 where there is none: a text, a pointer passed as the value itself, a
 // value returned as the result, or a number that is refused anyway.
@@ -122,6 +189,7 @@ int32_t fixed_size(int32_t level, int32_t option, bool get) {
   if (level == HTTP_OPT_LEVEL_SERVER) {
     switch (option) {
       case HTTP_OPT_CLIENT_COUNT: return get ? 4 : 0;
+      case HTTP_OPT_LOOPS: return 4;
       case HTTP_OPT_MIME_TYPES: return get ? 4 : 0;  // the number of entries; set: a text
       case HTTP_OPT_FILE_VALIDATORS:
       case HTTP_OPT_DATE: return 4;
@@ -160,16 +228,30 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
     if (!value || !length) return refuse("http_get_opt", "null value or length", level, option);
     if (!length_holds(*length, size)) return refuse("http_get_opt", "length too small", level, option);
   }
-  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
-    return get_file_option(level, obj, option, value, length);
   if (level == HTTP_OPT_LEVEL_SERVER) {
-    if (option != HTTP_OPT_CLIENT_COUNT)
-      return get_server_limit(static_cast<http_server*>(obj), option, value, length);
-    uint32_t count = static_cast<http_server*>(obj)->client_count;
-    memcpy(value, &count, 4);
+    http_server* server = static_cast<http_server*>(obj);
+    // Several loops: each loop reads its own shard's copy of the options.
+    if (http_server* own = first_shard(server) ? current_shard(server) : nullptr) server = own;
+    if (is_file_option(level, option)) return get_file_option(level, server, option, value, length);
+    uint32_t number;
+    if (option == HTTP_OPT_LOOPS) {
+      number = home_shard(server)->loops_wanted;
+    } else if (option == HTTP_OPT_CLIENT_COUNT) {
+      http_server* first = first_shard(server);
+      number = listed_clients(server);
+      if (first) {
+        number = 0;
+        for (uint32_t k = 0; k < first->loop_count; ++k) number += listed_clients(first->shards[k]);
+      }
+    } else {
+      return get_server_limit(server, option, value, length);
+    }
+    memcpy(value, &number, 4);
     *length = 4;
     return 0;
   }
+  if (level == HTTP_OPT_LEVEL_CLIENT && is_file_option(level, option))
+    return get_file_option(level, obj, option, value, length);
   if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {
@@ -209,9 +291,19 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
     if (!length_holds(length, size)) return refuse("http_set_opt", "length too small", level, option);
     length = size;  // what is read, whatever room the caller stated
   }
-  if ((level == HTTP_OPT_LEVEL_SERVER || level == HTTP_OPT_LEVEL_CLIENT) && is_file_option(level, option))
+  if (level == HTTP_OPT_LEVEL_SERVER) {
+    http_server* server = static_cast<http_server*>(obj);
+    if (option == HTTP_OPT_LOOPS) return set_loops(home_shard(server), value);
+    if (!first_shard(server)) return set_server_option(server, option, value, length);
+    // Several loops: the caller's own loop takes it now (checked there), the others next turn.
+    http_server* own = current_shard(server);
+    if (!own) own = first_shard(server);
+    int32_t r = set_server_option(own, option, value, length);
+    if (r == 0) copy_to_other_shards(own, option);
+    return r;
+  }
+  if (level == HTTP_OPT_LEVEL_CLIENT && is_file_option(level, option))
     return set_file_option(level, obj, option, value, length);
-  if (level == HTTP_OPT_LEVEL_SERVER) return set_server_limit(static_cast<http_server*>(obj), option, value);
   if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
   switch (static_cast<uint32_t>(option)) {

@@ -25,6 +25,19 @@ void _on_server_close(uv_handle_t* handle) {
   uv_stop(handle->loop);
 }
 
+void _async_http_server_stop(void* arg);
+
+// Shard 0's stop reaches every other shard through its own channel (shard 0's loop thread made
+// the set and alone reads it here); each stops on its loop and its thread then ends.
+void stop_other_shards(http_server* server) {
+  if (!server->first || server->shard_index != 0) return;
+  for (uint32_t k = 1; k < server->loop_count; ++k) {
+    http_server* shard = server->shards[k];
+    call_channel_refuse_host(&shard->calls);
+    call_channel_post(&shard->calls, _async_http_server_stop, shard);
+  }
+}
+
 void _async_http_server_stop(void* arg) {
   http_server* server = static_cast<http_server*>(arg);
   if (server->stopping) return;
@@ -34,6 +47,7 @@ void _async_http_server_stop(void* arg) {
     if (call_channel_post(&server->calls, _async_http_server_stop, server) == 0) return;
   }
   server->stopping = true;
+  stop_other_shards(server);
   while (!list_empty(&server->clients)) {
     list_node* first = server->clients.next;
     close_client(list_entry(first, http_client, link));
@@ -61,6 +75,141 @@ void drain_loop(uv_loop_t* loop) {
     }
     uv_loop_close(loop);
   }
+}
+
+// The part of a run on the loop's own thread: the loop until the stop, then the drain that lets
+// every connection's close, write, wake-up and pool step finish.  The record stays (another
+// loop may still read it) until end_shard frees it.
+int32_t run_shard(http_server* server) {
+  uv_loop_t* loop = server_loop(server);
+  uv_async_t* wake = &server->wake;
+  call_channel_enter_loop(&server->calls);
+  uv_async_init(loop, wake, _on_wakeup);
+  server->listener.data = wake;
+
+  int32_t result = uv_run(loop, UV_RUN_DEFAULT);
+
+  // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
+  // run the loop on until nothing is left before anything is freed.
+  uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  file_cache_stop(server);
+  drain_loop(loop);
+  file_cache_free(server);  // every sender has closed: nobody holds a descriptor
+  call_channel_drop_queued(&server->calls);
+  return result;
+}
+
+// Frees a shard whose loop has ended.  The transport's shared part (the TLS context) is shard
+// 0's, freed with it once.
+void end_shard(http_server* server) {
+  call_channel_destroy(&server->calls);
+  if (server->shard_index == 0) transport_shared_free(&server->ops);
+  buf_pool_drain(&server->recv_pool);
+  buf_pool_drain(&server->head_pool);
+  free(server->mime_types);  // the media-type table of the file options
+  free(server->shards);
+  free(server_loop(server));
+  free(server);
+}
+
+void _run_shard_thread(void* arg) { run_shard(static_cast<http_server*>(arg)); }
+
+// An accepted socket can be opened on another loop than the one that accepted it; not on
+// Windows, where a socket stays tied to the completion port of the loop that accepted it.
+#ifdef _WIN32
+constexpr bool kSocketsMoveBetweenLoops = false;
+#else
+constexpr bool kSocketsMoveBetweenLoops = true;
+#endif
+
+// Shard k of a set: its own loop, call channel and (never bound) listening handle, whose close is
+// its stop's last step as on shard 0; shard 0's options as they are at the run.  Null (logged)
+// without memory.
+http_server* make_shard(http_server* first, uint32_t k, uint32_t n) {
+  http_server* shard = zalloc<http_server>();
+  uv_loop_t* loop = zalloc<uv_loop_t>();
+  bool loop_made = shard && loop && uv_loop_init(loop) == 0;
+  bool channel_made = loop_made && call_channel_init(&shard->calls, loop) == 0;
+  bool listener_made = channel_made && uv_tcp_init(loop, &shard->listener) == 0;
+  char* mime = listener_made && first->mime_types ? heap_strdup(first->mime_types) : nullptr;
+  if (!listener_made || (first->mime_types && !mime)) {
+    http_log_internal(0, "http_server_run, no loop %u of %u: out of resources", static_cast<unsigned>(k),
+                      static_cast<unsigned>(n));
+    if (listener_made) uv_close(reinterpret_cast<uv_handle_t*>(&shard->listener), nullptr);
+    if (channel_made) call_channel_close(&shard->calls);
+    if (loop_made) drain_loop(loop);
+    if (channel_made) call_channel_destroy(&shard->calls);
+    free(loop);
+    free(shard);
+    return nullptr;
+  }
+  list_init(&shard->clients);
+  shard->ops = first->ops;
+  shard->reception = first->reception;
+  shard->on_request = first->on_request;
+  shard->accepted_configured = first->accepted_configured;
+  shard->limits = first->limits;
+  shard->mime_types = mime;
+  shard->file_validators = first->file_validators;
+  shard->date_header = first->date_header;
+  shard->shard_index = k;
+  shard->loop_count = 1;
+  return shard;
+}
+
+// Several loops: shards 1..n-1 are made (fewer when resources run out; one loop still serves
+// with none of them) and the set is recorded on every shard before any loop runs.  Their
+// threads are started by start_shards.
+void make_shards(http_server* server, uint32_t n) {
+  http_server** shards = static_cast<http_server**>(heap_calloc(n, sizeof(http_server*)));
+  if (!shards) {
+    http_log_internal(0, "http_server_run, no loop %u of %u: out of resources", 1u, static_cast<unsigned>(n));
+    return;
+  }
+  shards[0] = server;
+  uint32_t made = 1;
+  while (made < n && (shards[made] = make_shard(server, made, n)) != nullptr) ++made;
+  if (made == 1) {
+    free(shards);
+    return;
+  }
+  server->shards = shards;
+  server->loop_count = made;
+  for (uint32_t k = made; k-- > 0;) {
+    shards[k]->shard_stride = made;
+    __atomic_store_n(&shards[k]->first, server, __ATOMIC_RELEASE);  // shard 0 last: the set is complete
+  }
+}
+
+// Starts the threads of shards 1..n-1.  A shard whose thread cannot be started is stopped at
+// once: its closed channel refuses what comes for it (a connection handed to it is closed), and
+// its loop is drained here after the others have ended.
+void start_shards(http_server* server) {
+  for (uint32_t k = 1; k < server->loop_count; ++k) {
+    http_server* shard = server->shards[k];
+    shard->thread_started = uv_thread_create(&shard->thread, _run_shard_thread, shard) == 0;
+    if (shard->thread_started) continue;
+    http_log_internal(0, "http_server_run, loop %u not started", static_cast<unsigned>(k));
+    shard->stopping = true;
+    call_channel_close(&shard->calls);
+    uv_close(reinterpret_cast<uv_handle_t*>(&shard->listener), nullptr);
+  }
+}
+
+// After loop 0 has ended: every other loop ends (its stop came from shard 0's), its thread is
+// joined, and only then are the shards freed, since any loop may still have routed a call to
+// another until its own end.
+void end_other_shards(http_server* server) {
+  for (uint32_t k = 1; k < server->loop_count; ++k) {
+    http_server* shard = server->shards[k];
+    if (shard->thread_started) {
+      uv_thread_join(&shard->thread);
+    } else {
+      drain_loop(server_loop(shard));
+      call_channel_drop_queued(&shard->calls);
+    }
+  }
+  for (uint32_t k = 1; k < server->loop_count; ++k) end_shard(server->shards[k]);
 }
 
 // Closes the listening handle of a failed try and lets its close complete, so that the record's
@@ -207,30 +356,20 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   platform_sigpipe_state pipe_state;
   platform_sigpipe_block(&pipe_state);
 
-  uv_loop_t* loop = server_loop(server);
-  uv_async_t* wake = &server->wake;
-  call_channel_enter_loop(&server->calls);
-  uv_async_init(loop, wake, _on_wakeup);
-  server->listener.data = wake;
   server->on_request = on_request;
 
-  int32_t result = uv_run(loop, UV_RUN_DEFAULT);
+  if (server->loops_wanted > 1) {
+    if (!kSocketsMoveBetweenLoops) {
+      http_log_internal(1, "several loops are not available on this platform: one loop serves");
+    } else {
+      make_shards(server, server->loops_wanted);
+      if (server->first) start_shards(server);
+    }
+  }
 
-  // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
-  // run the loop on until nothing is left before anything is freed.
-  uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
-  file_cache_stop(server);
-  drain_loop(loop);
-  file_cache_free(server);  // every sender has closed: nobody holds a descriptor
-
-  call_channel_drop_queued(&server->calls);
-  call_channel_destroy(&server->calls);
-  transport_shared_free(&server->ops);
-  buf_pool_drain(&server->recv_pool);
-  buf_pool_drain(&server->head_pool);
-  free(server->mime_types);  // the media-type table of the file options
-  free(loop);
-  free(server);
+  int32_t result = run_shard(server);
+  if (server->first) end_other_shards(server);
+  end_shard(server);
 
   platform_sigpipe_restore(&pipe_state);
   return result;
@@ -240,6 +379,7 @@ extern "C" PORTICO_API void http_server_stop(http_server* server) {
   if (!server) return;
   // A stopped server takes no more of the host's calls, also before its stop has run (a stop
   // asked for before http_server_run, or while a callback is on the stack).
+  server = home_shard(server);
   call_channel_refuse_host(&server->calls);
   if (is_loop_thread(server)) {
     _async_http_server_stop(server);
@@ -253,5 +393,6 @@ extern "C" PORTICO_API int32_t http_async_call(http_server* server, http_async_f
     http_log_internal(0, "http_async_call, null %s", server ? "fn" : "server");
     return -1;
   }
-  return call_channel_post_host(&server->calls, fn, arg);
+  // Several loops: the host's calls run on loop 0.
+  return call_channel_post_host(&home_shard(server)->calls, fn, arg);
 }

@@ -132,6 +132,12 @@ http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint
     std::lock_guard<std::mutex> lock(port_mutex);
     next_port_offset = (port - base + 1) % kTestPortSpan;
   }
+  // PORTICO_TEST_LOOPS=n runs every server the harness makes on n loops (the tests that do not
+  // depend on one loop pass either way).
+  if (const char* loops_text = getenv("PORTICO_TEST_LOOPS"); server && loops_text) {
+    uint32_t loops = static_cast<uint32_t>(strtoul(loops_text, nullptr, 10));
+    http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_LOOPS, &loops, sizeof loops);
+  }
   return server;
 }
 

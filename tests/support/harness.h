@@ -79,7 +79,8 @@ class Collected {
 // to the scripts (scripts/ports.sh).  A base outside 1024..54535 ends the program with a message.
 uint16_t test_port_base();
 uint16_t test_port_last();  // base + 9999
-// Creates a server with make(first, last, &port) on the test ports.  Each process walks on
+// Creates a server with make(first, last, &port) on the test ports; with PORTICO_TEST_LOOPS=n
+// set, it runs on n loops (HTTP_OPT_LOOPS).  Each process walks on
 // through the range (the next server starts above the last one's port, wrapping at the end), so
 // that a port is not taken again while connections of an earlier server may linger on it.
 http_server* on_test_ports(const std::function<http_server*(uint16_t first, uint16_t last, uint16_t* port)>& make);

@@ -6,7 +6,8 @@ set(PORTICO_WINDOWS_SKIPPED_TESTS
   "test_log: the log hook is checked in forked children"
   "test_file_send: loop-thread reads are counted by interposing libc calls (dlsym)"
   "test_file_sendfile: files are sent from the page cache with Linux sendfile, which Windows lacks"
-  "test_file_cache: the descriptor cache needs a lasting file number (inode), which Windows lacks")
+  "test_file_cache: the descriptor cache needs a lasting file number (inode), which Windows lacks"
+  "test_loops: one loop serves on Windows, where an accepted socket stays with its loop's completion port")
 set(windows_sources "")
 foreach(src ${TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)

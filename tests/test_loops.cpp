@@ -340,12 +340,18 @@ TEST_F(Loops, OptionsReachEveryLoop) {
     }
   }
   // A cap of 4 over 4 loops: one connection each; newcomers evict the idle one of their loop.
+  // A connection counts as idle only once its loop has seen its response written, which may come
+  // after the client read it: a newcomer that meets a loop still busy is refused, and tries again.
   EXPECT_EQ(0, s->set_server_option(HTTP_OPT_MAX_CLIENTS, 4));
   std::vector<std::unique_ptr<pt::RawClient>> idle;
   for (int i = 0; i < 12; ++i) {
-    idle.push_back(std::make_unique<pt::RawClient>(s->port()));
-    idle.back()->send(kGet);
-    EXPECT_EQ("HTTP/1.1 200 OK", pt::status_line(idle.back()->read_response()));
+    std::string status;
+    for (int attempt = 0; attempt < 20 && status.empty(); ++attempt) {
+      idle.push_back(std::make_unique<pt::RawClient>(s->port()));
+      idle.back()->send(kGet);
+      status = pt::status_line(idle.back()->read_response());
+    }
+    EXPECT_EQ("HTTP/1.1 200 OK", status);
   }
   EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 4; })) << s->client_count();
 }

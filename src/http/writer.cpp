@@ -281,6 +281,13 @@ void report_send_progress(http_response* response) {
   client->progress_last_pos = pos;
 }
 
+// A write of an earlier response of the connection (not the 100 Continue a start waits for) is
+// with the transport, or an earlier request's response is still being written.
+bool earlier_in_progress(http_client* client, http_request* request) {
+  if (send_busy(client) && client->send != SEND_CONTINUE) return true;
+  return client->detached && client->detached != request && client->detached->response;
+}
+
 void _async_http_start_write_response(void* arg) {
   start_record* rec = static_cast<start_record*>(arg);
   if (!is_loop_thread(rec->server)) http_log_internal(0, "_async_http_start_write_response, wrong thread.");
@@ -308,7 +315,7 @@ void _async_http_start_write_response(void* arg) {
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
   if (rec->user_data) request->user_data = rec->user_data;
-  if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
+  if (earlier_in_progress(client, request)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
     start_failed(rec, request, true, false);
@@ -384,10 +391,21 @@ void run_kept_starts(http_client* client, bool refuse) {
   while (start_record* rec = static_cast<start_record*>(client->kept_starts)) {
     client->kept_starts = rec->next;
     rec->next = nullptr;
-    if (refuse)
+    if (refuse) {
       start_failed(rec, nullptr, true, false);
-    else
-      _async_http_start_write_response(rec);
+      continue;
+    }
+    // Behind an earlier response still being written (body mode parses the next request while it
+    // goes out) the start waits for a later turn, as one made outside the callbacks would: the
+    // write's completion, due at the start of that turn, usually frees the connection for it.
+    http_request* request = find_request(rec->server, rec->request_id);
+    if (request && request->client == client && earlier_in_progress(client, request) &&
+        queue_twin(rec->server, "http_start_write_response", rec->request_id, _async_http_start_write_response,
+                   *rec) == 0) {
+      free(rec);
+      continue;
+    }
+    _async_http_start_write_response(rec);
   }
 }
 

@@ -106,11 +106,12 @@ void attach_response(start_record* rec, http_request* request) {
 }
 
 // Every refusal of a start ends here.  A caller still in its call hears -1 and keeps its record.
-// Once it has heard 0 (every start is kept or queued, also on the loop thread, so the loop side's
-// refusals come after the call returned) it hears -1 through on_response_end: with the request itself where it lives and
-// nothing of this start went out (the host may answer it again), else through a placeholder; and
-// the record goes back to whoever handed it over (freed here when owned; a file sender frees its
-// own when told).  `close`: the connection goes too, once the host has been told.
+// Once it has heard 0 (every start is kept or queued, also on the loop thread, so the loop
+// side's refusals come after the call returned) it hears -1 through on_response_end: with the
+// request itself where it lives and nothing of this start went out (the host may answer it
+// again), else through a placeholder; and the record goes back to whoever handed it over (freed
+// here when owned; a file sender frees its own when told).  `close`: the connection goes too,
+// once the host has been told.
 int32_t start_failed(start_record* rec, http_request* request, bool caller_heard_0, bool close) {
   assert((!close || request) && "only a request's connection can be closed");
   if (!caller_heard_0) return answer_failed(rec->on_response_end, nullptr, rec->user_data, false, false);
@@ -486,8 +487,9 @@ extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, in
                                                          http_response_end_cb on_response_end, void* user_data) {
   // A record refused on the loop goes back through on_response_end's -1; without that callback
   // nobody could take it back, so the writer frees it itself.
-  start_record call{{},        server,           request_id, response, on_continue_write, on_response_end,
-                    user_data, !on_response_end, nullptr};
+  start_record call{{},        server, request_id, response, on_continue_write, on_response_end,
+                    user_data, false,  nullptr};
+  call.owned = on_response_end == nullptr;
   if (!server || !response) {
     http_log_internal(0, "http_start_write_response, invalid arguments, id=%d", request_id);
     return start_failed(&call, nullptr, false, false);

@@ -428,8 +428,8 @@ bool build_extra_lines(file_send* fs) {
 }
 
 // The file is open (or already read and closed) and its size known: the 200/206/304 head goes
-// to the writer, which writes it once the host's call has returned.  False when it could not be handed over
-// (logged): nothing was written and the sender still owns the response.
+// to the writer, which writes it once the host's call has returned.  False when it could not be
+// handed over (logged): nothing was written and the sender still owns the response.
 bool start_file_response(file_send* fs) {
   http_request* request = fs->request;
   http_response* response = fs->response;

@@ -93,9 +93,12 @@ typedef struct http_response http_response;
 #define HTTP_OPT_LEVEL_SERVER 0
 #define HTTP_OPT_LEVEL_CLIENT 1
 #define HTTP_OPT_CLIENT_COUNT 0          /* level 0, get only: connected clients (uint32) */
-#define HTTP_OPT_FILE_CHUNK_SIZE 0       /* level 1: file read size in bytes, 0 = 65536; on plain TCP also the
-                                            largest piece the system sends from the file itself (the
-                                            first read, with the head, then takes at most 65536) */
+#define HTTP_OPT_FILE_CHUNK_SIZE 0       /* level 1: file read size in bytes, 0 = 65536: it bounds the
+                                            library's buffers and reads (the first read, with the head,
+                                            takes at most 65536 where the system sends the rest from the
+                                            file itself).  A piece the system sends from the file on
+                                            plain TCP may be larger, up to 4 MiB (or this size when it
+                                            is larger); progress reports stay time-based */
 #define HTTP_OPT_SNDBUF 1                /* level 1: SO_SNDBUF, passed to the system */
 #define HTTP_OPT_RCVBUF 2                /* level 1: SO_RCVBUF, passed to the system */
 #define HTTP_OPT_KEEPALIVE_MS 3          /* level 1: idle time-out; 0 closes after each response */
@@ -415,8 +418,14 @@ PORTICO_API http_response* http_create_response(http_server* server, int32_t req
  * length unknown) writes no Content-Length line and nothing in its place: the framing of such a
  * body depends on the request, and http_start_write_response adds it. */
 PORTICO_API int http_response_make(uv_buf_t* head, const http_response* response);
-/* Starts writing a response: the head goes out on a later loop turn, then on_continue_write asks
- * for each piece.  Any thread.  -1 (logged; no callback; the record stays the caller's) for a
+/* Starts writing a response: the head goes out once the call has returned, then on_continue_write
+ * asks for each piece.  Any thread.  Never inside the call: no callback of the response runs
+ * before it has returned.  Called on the loop thread from a callback of the request's connection
+ * (on_request, a body or an end callback, ...), the head is written in the same loop turn once
+ * the outermost such callback has returned, so that what the host does later in that callback
+ * (options of the connection, http_start_recv_buf and its 100 Continue, which goes first) still
+ * applies to it; several starts made there run in the order of the calls.  From anywhere else
+ * (another thread, http_async_call, a timer of the host's) it goes out on a later loop turn.  -1 (logged; no callback; the record stays the caller's) for a
  * null server or response, a record http_response_make would refuse for its texts or status, or
  * when the start cannot be queued (no memory, server stopping).  0: the library owns the record,
  * and on_response_end hears 0 or 1 when the record is released, or -1 when the start is refused
@@ -460,7 +469,11 @@ PORTICO_API int32_t http_start_write_response(http_server* server, int32_t reque
 PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request_id, uv_buf_t* piece);
 /* Answers with a file (200, or 206 for a Range; 304 with HTTP_OPT_FILE_VALIDATORS), typed
  * "application/octet-stream" unless HTTP_OPT_MIME_TYPES or HTTP_OPT_NEXT_FILE_CONTENT_TYPE say
- * otherwise.  Without validators the request's range fields decide (a start past the end gets
+ * otherwise.  Its head goes out when http_start_write_response's would.  Open descriptors of
+ * recently sent files are kept for the next response of the same path; the path is checked
+ * against the kept descriptor (same file, by device and inode) at most once per loop pass, and
+ * the check is shared by the responses of that pass: a file replaced or removed is never served
+ * after the pass in which it changed.  Without validators the request's range fields decide (a start past the end gets
  * the whole file as 200), except that "bytes=-N" sends the last N bytes (the whole file as 206
  * when N is at least its size) and "bytes=-0" the whole file as 200, as with validators.  Only
  * a regular file is sent.  Any thread.
@@ -480,7 +493,8 @@ PORTICO_API int32_t http_file_send_start(http_server* server, int32_t request_id
 /* Answers with a head-only status response (Content-Length 0; none for 1xx, 204 and 304).  A
  * 101 for a request that asked for an upgrade, or a 2xx to CONNECT, opens a tunnel as with
  * http_start_write_response (no length line; on_continue_write asks for its pieces).  Any
- * thread.  -1 (logged, no callback, nothing sent) for a null server, a status outside 100-999, a
+ * thread; the head goes out when http_start_write_response's would (from a callback of the
+ * request's connection: in the same turn, once the outermost one has returned).  -1 (logged, no callback, nothing sent) for a null server, a status outside 100-999, a
  * reason with CR or LF, or when the answer cannot be queued; a null reason is an empty reason
  * phrase.  On the loop thread an unknown request gets -1 and on_response_end a placeholder and -1.
  * Otherwise 0, and on_response_end hears the outcome once (called from another thread, an

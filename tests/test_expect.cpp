@@ -34,7 +34,7 @@ int32_t on_end(http_request*, int32_t) {
   return 1;
 }
 
-enum host_mode { READS_BODY, ANSWERS_AT_ONCE, READS_AND_ANSWERS_AT_ONCE, WAITS };
+enum host_mode { READS_BODY, ANSWERS_AT_ONCE, READS_AND_ANSWERS_AT_ONCE, ANSWERS_AND_READS_AT_ONCE, WAITS };
 
 // A host that reads the body, answers without reading it, does both at once, or only notes the
 // request (the test then acts); every connection keeps a keep-alive time-out, so that a close
@@ -46,8 +46,11 @@ pt::LoopServer::Handler host(const std::atomic<host_mode>& mode) {
     last_id = r->id;
     if (mode == READS_BODY || mode == READS_AND_ANSWERS_AT_ONCE)
       http_start_recv_buf(server, r->id, on_data, on_end, nullptr);
-    if (mode == ANSWERS_AT_ONCE || mode == READS_AND_ANSWERS_AT_ONCE)
+    if (mode == ANSWERS_AT_ONCE || mode == READS_AND_ANSWERS_AT_ONCE || mode == ANSWERS_AND_READS_AT_ONCE)
       http_response_status(server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+    // The answer is not written before the handler returns: the reception asked for after it
+    // still decides the 100 Continue that goes first.
+    if (mode == ANSWERS_AND_READS_AT_ONCE) http_start_recv_buf(server, r->id, on_data, on_end, nullptr);
     return 0;
   };
 }
@@ -77,17 +80,21 @@ TEST(Expect, ContinueBeforeTheBodyIsRead) {
   }
 }
 
-// The host answers from its handler right after starting reception: the 100 goes first, the
-// answer waits for it.
+// The host answers from its handler right before or after starting reception: the 100 goes
+// first, the answer waits for it, and the connection is kept (the client was told to send).
 TEST(Expect, AnswerStartedWhileTheContinueIsWritten) {
   std::atomic<host_mode> mode{READS_AND_ANSWERS_AT_ONCE};
   pt::log_capture_start();
   pt::LoopServer s(host(mode));
-  reset_counts();
-  pt::RawClient c(s.port());
-  ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(c.recv_exact(kContinue.size()), kContinue);
-  EXPECT_EQ(pt::status_line(c.read_response()), "HTTP/1.1 200 OK");
+  for (host_mode m : {READS_AND_ANSWERS_AT_ONCE, ANSWERS_AND_READS_AT_ONCE}) {
+    SCOPED_TRACE(m == READS_AND_ANSWERS_AT_ONCE ? "reads, then answers" : "answers, then reads");
+    mode = m;
+    reset_counts();
+    pt::RawClient c(s.port());
+    ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.recv_exact(kContinue.size()), kContinue);
+    EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  }
 }
 
 // No 100 where it is not the library's to send: the host answers without reading, the body came

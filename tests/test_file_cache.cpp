@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -13,10 +14,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "portico.h"
 #include "support/harness.h"
+
+namespace {
+// The path whose stat calls are counted (the executable's stat stands in front of the system's).
+std::mutex watch_mu;
+std::string watched;
+int watched_stats = 0;
+
+int stats_of_watched() {
+  std::lock_guard<std::mutex> lock(watch_mu);
+  return watched_stats;
+}
+}  // namespace
+
+extern "C" int stat(const char* path, struct stat* st) {
+  using fn = int (*)(const char*, struct stat*);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "stat"));
+  {
+    std::lock_guard<std::mutex> lock(watch_mu);
+    if (!watched.empty() && watched == path) ++watched_stats;
+  }
+  return real(path, st);
+}
 
 namespace {
 
@@ -177,6 +203,52 @@ TEST_F(FileCache, DeletedOrReplacedByANonFileIsNotServed) {
     ASSERT_EQ(rename(pt::write_temp_file("next.tmp", next).c_str(), path.c_str()), 0);
     EXPECT_EQ(pt::body_of(fetch(path)), next);
   }
+}
+
+// The responses of a path started in one loop pass share one look at the path; the next pass
+// looks again, so a file replaced in between is served as it is now, to every response of that
+// pass.
+TEST_F(FileCache, OneLookAtThePathPerPass) {
+  if (!kKeeps) GTEST_SKIP() << "no descriptor is kept in this build";
+  std::string first(2000, 'p');
+  std::string path = pt::write_temp_file("per_pass.bin", first);
+  EXPECT_EQ(pt::body_of(fetch(path)), first);  // now kept
+  {
+    std::lock_guard<std::mutex> lock(watch_mu);
+    watched = path;
+    watched_stats = 0;
+  }
+  // Three requests waiting, answered from one callback on the loop thread: one pass.
+  auto answer_in_one_pass = [&](const std::string& expected) {
+    std::vector<std::unique_ptr<pt::RawClient>> clients;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<pt::RawClient>(server_->port()));
+      int32_t before = last_id;
+      ASSERT_TRUE(clients.back()->send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+      ids.push_back(last_id);
+    }
+    size_t told = ends.size();
+    server_->on_loop([&] {
+      for (int32_t id : ids) EXPECT_EQ(http_file_send_start(g_server, id, path.c_str(), record_end, nullptr), 0);
+    });
+    for (auto& c : clients) {
+      std::string seen;
+      EXPECT_TRUE(c->wait_closed(3000, &seen));
+      EXPECT_EQ(pt::body_of(seen), expected);
+    }
+    EXPECT_TRUE(ends.wait_size(told + 3));
+  };
+  answer_in_one_pass(first);
+  EXPECT_EQ(stats_of_watched(), 1);
+  std::string next(700, 'q');
+  replace_by_rename(path, next);
+  answer_in_one_pass(next);
+  // The new file's descriptor, opened in that pass, stands for the path for the rest of it.
+  EXPECT_EQ(stats_of_watched(), 2);
+  std::lock_guard<std::mutex> lock(watch_mu);
+  watched.clear();
 }
 
 // Answers to HEAD and repeated GETs on one kept-alive connection, and many files: every answer

@@ -1,5 +1,5 @@
 // File bodies on plain TCP sent from the file by the kernel: exact bytes for whole files, ranges
-// and chunk sizes, pieces never larger than the chunk size, a peer that reads slower than the
+// and chunk sizes, steps larger than the chunk size (up to 4 MiB), a peer that reads slower than the
 // socket is written (the send waits for the socket and goes on), a peer that goes or a server
 // that stops meanwhile, a file that shrinks, and the progress reports.
 //
@@ -38,7 +38,8 @@ std::string truncate_path;
 int64_t truncate_at = -1;           // the file shrinks to this size before the first send from there
 bool truncate_when_waited = false;  // the file ends where a send that had to wait goes on
 int64_t truncated_to = -1;
-std::atomic<bool> cold{false};  // the page-cache query finds nothing cached
+std::atomic<bool> cold{false};      // the page-cache query finds nothing cached
+constexpr size_t kStep = 4u << 20;  // the largest step sent from the file with a smaller chunk size
 constexpr long kCachestat = 451;
 
 std::vector<Send> sends_copy() {
@@ -184,22 +185,27 @@ class FileSendfile : public ::testing::Test {
     EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
     return last_id;
   }
-  // Bytes sent by sendfile, and a check that no piece asked for more than `chunk`.
-  size_t sent_from_file(uint32_t chunk) {
+  // Bytes sent by sendfile, and a check that no piece asked for more than `most`.
+  size_t sent_from_file(size_t most) {
     size_t total = 0;
     for (const Send& s : sends_copy()) {
-      EXPECT_LE(s.count, chunk);
+      EXPECT_LE(s.count, most);
       if (s.result > 0) total += static_cast<size_t>(s.result);
     }
     return total;
+  }
+  size_t largest_send() {
+    size_t most = 0;
+    for (const Send& s : sends_copy()) most = std::max(most, s.count);
+    return most;
   }
   std::unique_ptr<pt::LoopServer> server_;
   int baseline_fds_ = 0;
 };
 
 // Whole files and ranges, kept alive, with the default, a small and a large chunk size: the
-// bytes are exact, every piece after the first is sent from the file, none larger than the chunk
-// size.
+// bytes are exact, every piece after the first is sent from the file, in steps larger than the
+// chunk where the body is, never larger than 4 MiB or the chunk size.
 TEST_F(FileSendfile, BodiesAndRanges) {
   keepalive_ms = 5000;
   std::string data = contents(3 * 1024 * 1024 + 321);
@@ -237,9 +243,14 @@ TEST_F(FileSendfile, BodiesAndRanges) {
     ASSERT_TRUE(ends.wait_size(static_cast<size_t>(++n)));
     EXPECT_EQ(ends.at(static_cast<size_t>(n - 1)), std::make_pair(id, c.end_result));
     uint32_t chunk = c.chunk ? c.chunk : 65536;
+    size_t first_read = std::min<size_t>(chunk, 65536);
     // The first chunk, at most 64 KiB, is read (with the head in one write); the rest came from
-    // the file.
-    EXPECT_EQ(sent_from_file(chunk), c.len - std::min<size_t>(chunk, 65536));
+    // the file, in steps of up to 4 MiB (or the chunk size, when larger) that are not bound by
+    // the chunk size.
+    EXPECT_EQ(sent_from_file(std::max<size_t>(chunk, kStep)), c.len - first_read);
+    if (c.len - first_read > chunk) {
+      EXPECT_GT(largest_send(), chunk);
+    }
   }
 }
 
@@ -259,6 +270,9 @@ TEST_F(FileSendfile, SlowReaderGetsEveryByte) {
   EXPECT_TRUE(pt::body_of(seen) == data) << pt::body_of(seen).size() << " bytes";
   ASSERT_TRUE(ends.wait_size(1));
   EXPECT_EQ(ends.at(0), std::make_pair(id, 0));
+  // A body far larger than a step: steps larger than the chunk, none larger than the bound.
+  EXPECT_GT(largest_send(), 65536u);
+  EXPECT_LE(largest_send(), kStep);
   auto reports = progress.copy();
   ASSERT_FALSE(reports.empty());
   for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
@@ -314,7 +328,8 @@ TEST_F(FileSendfile, FileShrinksDuringTheSend) {
       std::lock_guard<std::mutex> lock(mu);
       sends.clear();
       truncate_path = path;
-      truncate_at = while_waiting ? -1 : 16384;
+      // Before the first send from the file, which starts after the first chunk (read).
+      truncate_at = while_waiting ? -1 : 4096;
       truncate_when_waited = while_waiting;
       truncated_to = -1;
     }

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -201,8 +203,9 @@ TEST_F(Writer, VersionIsAlwaysOneOne) {
   EXPECT_EQ(pt::head_of(client->read_response()), closing_head(0));
 }
 
-// Started on the loop thread inside the handler: nothing is written within the call.
-TEST_F(Writer, StartOnTheLoopThreadWritesOnALaterTurn) {
+// Started on the loop thread inside the handler: nothing is written within the call (the head
+// goes once the handler has returned).
+TEST_F(Writer, StartOnTheLoopThreadWritesAfterTheHandlerReturns) {
   static std::atomic<int> state_after_call{-1};
   restart([](http_request* req) {
     take_request(req);
@@ -213,6 +216,108 @@ TEST_F(Writer, StartOnTheLoopThreadWritesOnALaterTurn) {
   auto client = request();
   EXPECT_EQ(pt::head_of(client->read_response()), closing_head(0));
   EXPECT_EQ(state_after_call.load(), REQ_HEAD);
+}
+
+// Set while the handler is inside an answering call: no callback of that answer may run then.
+std::atomic<bool> in_call{false};
+std::atomic<int> reentered{0};
+http_response* refused = nullptr;  // a record whose start was refused, freed by the test
+
+int guarded_end(http_request* request, int result) {
+  if (in_call) ++reentered;
+  return record_end(request, result);
+}
+
+int guarded_ask(http_request* request) {
+  if (in_call) ++reentered;
+  static char data[] = "hi";
+  static uv_buf_t piece = uv_buf_init(data, 2);
+  return http_continue_write_buf(g_server, request->id, &piece) == 0 ? 0 : -1;
+}
+
+// Every kind of answer made inside the handler (a body, a status, a file, a second answer that is
+// refused) calls none of its callbacks before the answering call has returned.
+TEST_F(Writer, AnswersFromTheHandlerCallNothingInsideTheCall) {
+  static std::string file = pt::write_temp_file("answer.txt", "file!");
+  struct Case {
+    const char* name;
+    std::function<void(http_request*)> answer;
+    std::string wire;  // what the client reads
+    std::vector<int> results;
+  } cases[] = {
+      {"body",
+       [](http_request* r) {
+         EXPECT_EQ(http_start_write_response(g_server, r->id, text_response(2), guarded_ask, guarded_end, nullptr),
+                   0);
+       },
+       closing_head(2) + "hi",
+       {0}},
+      {"status",
+       [](http_request* r) {
+         EXPECT_EQ(http_response_status(g_server, r->id, 204, "No Content", nullptr, guarded_end, nullptr), 0);
+       },
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+       {0}},
+      {"file",
+       [](http_request* r) {
+         EXPECT_EQ(http_file_send_start(g_server, r->id, file.c_str(), guarded_end, nullptr), 0);
+       },
+       "file!",
+       {0}},
+      {"second answer",
+       [](http_request* r) {
+         EXPECT_EQ(http_response_status(g_server, r->id, 204, "No Content", nullptr, guarded_end, nullptr), 0);
+         refused = text_response(0);
+         EXPECT_EQ(http_start_write_response(g_server, r->id, refused, nullptr, guarded_end, nullptr), 0);
+       },
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+       {0, -1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    static std::function<void(http_request*)> answer;
+    answer = k.answer;
+    restart([](http_request* req) {
+      take_request(req);
+      in_call = true;
+      answer(req);
+      in_call = false;
+      return 0;
+    });
+    reentered = 0;
+    auto client = request();
+    std::string seen;
+    EXPECT_TRUE(client->wait_closed(3000, &seen));
+    if (k.wire.size() < seen.size()) seen = seen.substr(seen.size() - k.wire.size());  // a file's body
+    EXPECT_EQ(seen, k.wire);
+    ASSERT_TRUE(ends.wait_size(k.results.size()));
+    std::vector<int> results;
+    for (const EndCall& e : ends.copy()) results.push_back(e.result);
+    std::sort(results.begin(), results.end(), std::greater<int>());
+    EXPECT_EQ(results, k.results);
+    EXPECT_EQ(reentered.load(), 0);
+    // A refused record stays the caller's.
+    free(refused);
+    refused = nullptr;
+  }
+}
+
+// What the host sets after the start in the same callback still applies to the answer: here the
+// connection's keep-alive time-out decides the head's connection line and the reuse.
+TEST_F(Writer, OptionSetAfterTheStartInTheSameCallbackApplies) {
+  restart([](http_request* req) {
+    take_request(req);
+    http_start_write_response(g_server, req->id, text_response(0), nullptr, record_end, nullptr);
+    pt::set_keepalive(req, 5000);
+    return 0;
+  });
+  auto client = request();
+  EXPECT_EQ(client->read_response(), text_head(0));
+  ASSERT_TRUE(client->send(kGet));
+  EXPECT_EQ(client->read_response(), text_head(0));
+  ASSERT_TRUE(ends.wait_size(2));
+  EXPECT_EQ(ends.at(0).result, 0);
+  EXPECT_EQ(ends.at(1).result, 0);
 }
 
 struct EndCase {

@@ -48,6 +48,7 @@ int32_t do_close(http_client* client) {
     client->waiting_start = nullptr;
     client->drop_waiting(waiting);
   }
+  if (client->kept_starts) client->run_kept(client, true);
   tell_body_cut(client);
   http_server* server = client->server;
   client_busy(client);
@@ -99,7 +100,17 @@ void client_hold(http_client* client) {
 void client_release(http_client* client) {
   assert(client->hold > 0 && client->server->busy > 0);
   --client->server->busy;
-  if (--client->hold > 0 || client->recv != RECV_CLOSE_SCHEDULED) return;
+  if (--client->hold > 0) return;
+  if (client->kept_starts && !client_gone(client)) {
+    // No callback of the client is on the stack any more: the responses started meanwhile go out
+    // in this turn.  Held while they start, so that a close they cause waits for the last one.
+    ++client->hold;
+    ++client->server->busy;
+    client->run_kept(client, false);
+    --client->server->busy;
+    --client->hold;
+  }
+  if (client->recv != RECV_CLOSE_SCHEDULED) return;
   do_close(client);
 }
 

@@ -8,7 +8,8 @@
 
 // Closes and releases a client (deferred while one of its callbacks is on the stack).  Returns 0.
 int32_t close_client(http_client* client);
-// Keeps the client alive across a callback; client_release carries out a close asked for meanwhile.
+// Keeps the client alive across a callback; the outermost client_release starts the responses kept
+// meanwhile (run_kept), then carries out a close asked for meanwhile.
 // The only code that touches client->hold and server->busy (each asserted never to go negative).
 void client_hold(http_client* client);
 void client_release(http_client* client);

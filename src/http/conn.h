@@ -130,6 +130,11 @@ struct http_client {
   // A response started while the 100 Continue is with the transport (SEND_CONTINUE) waits here.
   void* waiting_start;
   void (*drop_waiting)(void* start);  // refuses waiting_start when the connection goes first
+  // Responses started on the loop thread while a callback of this client was on the stack, in
+  // the order of their calls: the outermost client_release starts them (run_kept, refuse false)
+  // once the host's call that made them has returned; the close refuses them (refuse true).
+  void* kept_starts;
+  void (*run_kept)(http_client* client, bool refuse);
   // Body bytes of the response being written were handed over but not written (a refused or
   // failed write): its end reports 1 although sent_pos counts them.
   bool body_write_failed;

@@ -53,6 +53,12 @@ enum fs_state : uint8_t {
 constexpr uint32_t kDefaultChunk = 65536;
 // The largest first read of a body that the transport then sends from the file.
 constexpr uint32_t kSendFileFirstRead = kDefaultChunk;
+// The largest step the transport sends from the file at once, unless the chunk size is larger.
+// No buffer of the library's holds such a step, so the chunk size need not bound it: the kernel
+// takes what the socket takes and the step waits for the socket for the rest, which saves a write
+// completion and a piece request per chunk.  The bound keeps the body's pages asked about (and
+// the send time-out's view of one write) to a sane stretch.
+constexpr uint32_t kSendFileStep = 4u << 20;
 
 struct file_send {
   response_owner owner;  // first: the response's file_send points here
@@ -422,8 +428,8 @@ bool build_extra_lines(file_send* fs) {
 }
 
 // The file is open (or already read and closed) and its size known: the 200/206/304 head goes
-// to the writer, which writes it on a later turn.  False when it could not be handed over
-// (logged): nothing was written and the sender still owns the response.
+// to the writer, which writes it once the host's call has returned.  False when it could not be
+// handed over (logged): nothing was written and the sender still owns the response.
 bool start_file_response(file_send* fs) {
   http_request* request = fs->request;
   http_response* response = fs->response;
@@ -535,12 +541,17 @@ bool send_from_file(file_send* fs) {
   http_client* client = request->client;
   int64_t pos = fs->response->sent_pos;
   int64_t due = bytes_due(fs->response);
-  uint32_t len = chunk_size_of(client);
+  uint32_t chunk = chunk_size_of(client);
+  uint32_t len = chunk > kSendFileStep ? chunk : kSendFileStep;
   if (due < static_cast<int64_t>(len)) len = static_cast<uint32_t>(due);
   // The kernel would wait for the disk inside the send, on the loop thread: pages not cached
-  // are read on the pool into a chunk buffer instead.
+  // are read on the pool into a chunk buffer instead.  A step whose pages are not all cached
+  // may still send a chunk's that are.
   if (len == 0) return false;
-  if (!file_reader_may_send(&fs->reader, pos, len, due)) return false;
+  if (!file_reader_may_send(&fs->reader, pos, len, due)) {
+    if (len <= chunk || !file_reader_may_send(&fs->reader, pos, chunk, due)) return false;
+    len = chunk;
+  }
   int32_t r = write_file_piece(request, fs->reader.file, pos, len);
   if (r == TRANSPORT_DECLINED) return false;
   if (r != 0) {

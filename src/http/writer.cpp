@@ -32,6 +32,7 @@ struct start_record {
   // A library-made response (status answers), or a host's record that no end callback could hand
   // back, is the record's: freed unless attach_response hands it on to its request.
   bool owned;
+  start_record* next;  // kept on the client (kept_starts), in call order
 };
 
 struct continue_record {
@@ -105,11 +106,12 @@ void attach_response(start_record* rec, http_request* request) {
 }
 
 // Every refusal of a start ends here.  A caller still in its call hears -1 and keeps its record.
-// Once it has heard 0 (every start is queued, also on the loop thread, so the twin's refusals
-// come late) it hears -1 through on_response_end: with the request itself where it lives and
-// nothing of this start went out (the host may answer it again), else through a placeholder; and
-// the record goes back to whoever handed it over (freed here when owned; a file sender frees its
-// own when told).  `close`: the connection goes too, once the host has been told.
+// Once it has heard 0 (every start is kept or queued, also on the loop thread, so the loop
+// side's refusals come after the call returned) it hears -1 through on_response_end: with the
+// request itself where it lives and nothing of this start went out (the host may answer it
+// again), else through a placeholder; and the record goes back to whoever handed it over (freed
+// here when owned; a file sender frees its own when told).  `close`: the connection goes too,
+// once the host has been told.
 int32_t start_failed(start_record* rec, http_request* request, bool caller_heard_0, bool close) {
   assert((!close || request) && "only a request's connection can be closed");
   if (!caller_heard_0) return answer_failed(rec->on_response_end, nullptr, rec->user_data, false, false);
@@ -280,6 +282,13 @@ void report_send_progress(http_response* response) {
   client->progress_last_pos = pos;
 }
 
+// A write of an earlier response of the connection (not the 100 Continue a start waits for) is
+// with the transport, or an earlier request's response is still being written.
+bool earlier_in_progress(http_client* client, http_request* request) {
+  if (send_busy(client) && client->send != SEND_CONTINUE) return true;
+  return client->detached && client->detached != request && client->detached->response;
+}
+
 void _async_http_start_write_response(void* arg) {
   start_record* rec = static_cast<start_record*>(arg);
   if (!is_loop_thread(rec->server)) http_log_internal(0, "_async_http_start_write_response, wrong thread.");
@@ -307,7 +316,7 @@ void _async_http_start_write_response(void* arg) {
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
   if (rec->user_data) request->user_data = rec->user_data;
-  if (send_busy(client) || (client->detached && client->detached != request && client->detached->response)) {
+  if (earlier_in_progress(client, request)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
     start_failed(rec, request, true, false);
@@ -376,10 +385,59 @@ void _async_http_start_write_response(void* arg) {
   client->server->reception.send_started(client);
 }
 
-// Also on the loop thread the head goes out from a later turn, never inside the caller's call.
-// 0 when queued, else UV_ENOMEM or the channel's refusal (logged); the record is then still the
-// caller's.
+// The client's kept starts, in call order; `refuse`: the connection goes, each hears -1 (through
+// a placeholder, as a start that waited for a 100 Continue).  A start made by a callback that
+// one of them calls joins the list and runs in the same loop.
+void run_kept_starts(http_client* client, bool refuse) {
+  while (start_record* rec = static_cast<start_record*>(client->kept_starts)) {
+    client->kept_starts = rec->next;
+    rec->next = nullptr;
+    if (refuse) {
+      start_failed(rec, nullptr, true, false);
+      continue;
+    }
+    // Behind an earlier response still being written (body mode parses the next request while it
+    // goes out) the start waits for a later turn, as one made outside the callbacks would: the
+    // write's completion, due at the start of that turn, usually frees the connection for it.
+    http_request* request = find_request(rec->server, rec->request_id);
+    if (request && request->client == client && earlier_in_progress(client, request) &&
+        queue_twin(rec->server, "http_start_write_response", rec->request_id, _async_http_start_write_response,
+                   *rec) == 0) {
+      free(rec);
+      continue;
+    }
+    _async_http_start_write_response(rec);
+  }
+}
+
+// Kept on the client behind the starts already kept; UV_ENOMEM (logged) when no record could be
+// had.
+int32_t keep_start(http_client* client, const start_record& fields) {
+  start_record* rec = static_cast<start_record*>(heap_alloc(sizeof(start_record)));
+  if (!rec) {
+    http_log_internal(0, "http_start_write_response, out of memory, req-id=%d", fields.request_id);
+    return UV_ENOMEM;
+  }
+  *rec = fields;
+  rec->next = nullptr;
+  start_record** tail = reinterpret_cast<start_record**>(&client->kept_starts);
+  while (*tail) tail = &(*tail)->next;
+  *tail = rec;
+  client->run_kept = run_kept_starts;
+  return 0;
+}
+
+// The head never goes out inside the caller's call.  On the loop thread, while a callback of the
+// request's client is on the stack, the start is kept on the client and runs when the outermost
+// one returns (in this turn, after whatever else the host does in its callback); else it runs
+// from a later turn.  0 when kept or queued, else UV_ENOMEM or the channel's refusal (logged);
+// the record is then still the caller's.
 int32_t queue_start(const start_record& fields) {
+  if (is_loop_thread(fields.server)) {
+    http_request* request = find_request(fields.server, fields.request_id);
+    http_client* client = request ? request->client : nullptr;
+    if (client && client->hold > 0 && !client_gone(client)) return keep_start(client, fields);
+  }
   int32_t r = queue_twin(fields.server, "http_start_write_response", fields.request_id,
                          _async_http_start_write_response, fields);
   if (r != 0 && r != UV_ENOMEM) {
@@ -419,8 +477,8 @@ void _async_http_continue_write_buf(void* arg) {
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned) {
-  return queue_start(
-      start_record{{}, server, request_id, response, on_continue_write, on_response_end, user_data, owned});
+  return queue_start(start_record{
+      {}, server, request_id, response, on_continue_write, on_response_end, user_data, owned, nullptr});
 }
 
 extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, int32_t request_id,
@@ -429,8 +487,9 @@ extern "C" PORTICO_API int32_t http_start_write_response(http_server* server, in
                                                          http_response_end_cb on_response_end, void* user_data) {
   // A record refused on the loop goes back through on_response_end's -1; without that callback
   // nobody could take it back, so the writer frees it itself.
-  start_record call{
-      {}, server, request_id, response, on_continue_write, on_response_end, user_data, on_response_end == nullptr};
+  start_record call{{},        server, request_id, response, on_continue_write, on_response_end,
+                    user_data, false,  nullptr};
+  call.owned = on_response_end == nullptr;
   if (!server || !response) {
     http_log_internal(0, "http_start_write_response, invalid arguments, id=%d", request_id);
     return start_failed(&call, nullptr, false, false);

@@ -17,8 +17,10 @@ bool write_continue(http_client* client);
 // http_start_write_response for responses the library made itself (status answers, files), and
 // for the host's records.  With `owned` the writer frees the record wherever it does not take it
 // over on the loop (request gone, connection closing, request already answered, head refused);
-// the file sender keeps its record itself.  0 when queued, else UV_ENOMEM or the refusal of the
-// call channel, logged; the record is then still the caller's, owned or not.
+// the file sender keeps its record itself.  Never started inside the call: kept on the client
+// while one of its callbacks is on the stack (run when the outermost returns), else queued for a
+// later turn.  0 when kept or queued, else UV_ENOMEM or the refusal of the call channel, logged;
+// the record is then still the caller's, owned or not.
 int32_t start_write_response(http_server* server, int32_t request_id, http_response* response,
                              http_continue_write_cb on_continue_write, http_response_end_cb on_response_end,
                              void* user_data, bool owned);

@@ -34,7 +34,20 @@ int32_t on_end(http_request*, int32_t) {
   return 1;
 }
 
-enum host_mode { READS_BODY, ANSWERS_AT_ONCE, READS_AND_ANSWERS_AT_ONCE, ANSWERS_AND_READS_AT_ONCE, WAITS };
+enum host_mode {
+  READS_BODY,
+  ANSWERS_AT_ONCE,
+  READS_AND_ANSWERS_AT_ONCE,
+  ANSWERS_AND_READS_AT_ONCE,
+  READS_AND_ANSWERS_TWICE,
+  WAITS
+};
+
+std::atomic<int> second_refused{0};
+int second_end(http_request*, int result) {
+  if (result == -1) ++second_refused;
+  return 0;
+}
 
 // A host that reads the body, answers without reading it, does both at once, or only notes the
 // request (the test then acts); every connection keeps a keep-alive time-out, so that a close
@@ -51,6 +64,12 @@ pt::LoopServer::Handler host(const std::atomic<host_mode>& mode) {
     // The answer is not written before the handler returns: the reception asked for after it
     // still decides the 100 Continue that goes first.
     if (mode == ANSWERS_AND_READS_AT_ONCE) http_start_recv_buf(server, r->id, on_data, on_end, nullptr);
+    // Two answers behind one 100 Continue: the first waits for it, the second is refused.
+    if (mode == READS_AND_ANSWERS_TWICE) {
+      http_start_recv_buf(server, r->id, on_data, on_end, nullptr);
+      http_response_status(server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+      http_response_status(server, r->id, 201, "Again", nullptr, second_end, nullptr);
+    }
     return 0;
   };
 }
@@ -95,6 +114,21 @@ TEST(Expect, AnswerStartedWhileTheContinueIsWritten) {
     EXPECT_EQ(c.recv_exact(kContinue.size()), kContinue);
     EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   }
+}
+
+// A second answer made in the same handler, while the 100 Continue is out and the first answer
+// waits for it, is refused: one write at a time, one answer per request.
+TEST(Expect, SecondAnswerBehindTheContinueIsRefused) {
+  std::atomic<host_mode> mode{READS_AND_ANSWERS_TWICE};
+  pt::log_capture_start();
+  pt::LoopServer s(host(mode));
+  reset_counts();
+  second_refused = 0;
+  pt::RawClient c(s.port());
+  ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.recv_exact(kContinue.size()), kContinue);
+  EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(pt::wait_until([] { return second_refused.load() == 1; }));
 }
 
 // No 100 where it is not the library's to send: the host answers without reading, the body came

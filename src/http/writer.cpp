@@ -316,7 +316,8 @@ void _async_http_start_write_response(void* arg) {
   // Responses on one connection go out in order, one write at a time: while an earlier request's
   // response is still being written, a later one cannot start.
   if (rec->user_data) request->user_data = rec->user_data;
-  if (earlier_in_progress(client, request)) {
+  // Also a 100 Continue still being written refuses a start beside the one that waits for it.
+  if (send_busy(client) || earlier_in_progress(client, request)) {
     http_log_internal(0, "_async_http_start_write_response, earlier response in progress, req-id=%d",
                       rec->request_id);
     start_failed(rec, request, true, false);

@@ -119,7 +119,7 @@ int32_t get_server_limit(http_server* server, int32_t option, void* value, int32
 
 // The number of loops is read once, by http_server_run: later it would change nothing.
 int32_t set_loops(http_server* server, const void* value) {
-  if (first_shard(server) || call_channel_on_loop(&server->calls)) {
+  if (first_shard(server) || is_loop_thread(server)) {
     http_log_internal(0, "http_set_opt, the loops are set before the server runs, level=%d option=%d",
                       HTTP_OPT_LEVEL_SERVER, HTTP_OPT_LOOPS);
     return -1;

@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", port);
     return 1;
   }
+  /* PORTICO_BENCH_LOOPS: event loops of the server (the multi-core rows); unset or 1: one. */
+  if (getenv("PORTICO_BENCH_LOOPS")) {
+    uint32_t loops = (uint32_t)strtoul(getenv("PORTICO_BENCH_LOOPS"), NULL, 10);
+    if (http_set_opt(HTTP_OPT_LEVEL_SERVER, g_server, HTTP_OPT_LOOPS, &loops, sizeof loops) != 0) return 1;
+  }
 
   static sigset_t set;
   host_block_stop_signals(&set);

@@ -16,6 +16,8 @@
 #   BENCH_SERVER_CPUS  CPU of the plain-HTTP servers        (default: first usable CPU)
 #   BENCH_TLS_CPUS     CPUs of the HTTPS servers            (default: first one or two)
 #   BENCH_WRK_CPUS     CPUs of wrk                          (default: the next up to four)
+#   BENCH_MULTI_CPUS   CPUs of the multi-core rows' servers (default: the four after wrk's, with
+#                      10 usable CPUs; none: no multi-core rows)
 #   BENCH_DURATION     seconds per run   (default 5, --quick 3)
 #   BENCH_REPEATS      runs per measurement, median taken (default 3, --quick 1)
 #   BENCH_BUILD_DIR    build directory   (default build-bench)
@@ -97,6 +99,13 @@ server_cpus=${BENCH_SERVER_CPUS:-$def_server}
 tls_cpus=${BENCH_TLS_CPUS:-$def_tls}
 wrk_cpus=${BENCH_WRK_CPUS:-$def_wrk}
 read -ra _t <<<"$(expand_cpus "$tls_cpus")"; tls_n=${#_t[@]}
+# The multi-core rows: portico with several loops, nginx with as many workers and h2o with as many
+# threads, all on the same cores beside wrk's (by default the four after wrk's, when there are 10).
+def_multi=""
+[ "$ncpu" -ge 10 ] && def_multi=$(join "${cpus[@]:6:4}")
+multi_cpus=${BENCH_MULTI_CPUS:-$def_multi}
+multi_n=0
+if [ -n "$multi_cpus" ]; then read -ra _m <<<"$(expand_cpus "$multi_cpus")"; multi_n=${#_m[@]}; fi
 read -ra _w <<<"$(expand_cpus "$wrk_cpus")"; wrk_threads=${#_w[@]}
 cpu_model=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' || echo unknown)
 log "usable CPUs: $ncpu (nproc $(nproc)${quota_cpus:+, cgroup quota $quota_cpus}); servers on $server_cpus, HTTPS servers on $tls_cpus, wrk on $wrk_cpus ($wrk_threads threads)"
@@ -158,26 +167,34 @@ fill() {  # template -> file, replacing @NAME@ by $T_NAME
 # ---- servers -----------------------------------------------------------------------------------
 declare -A pid_of port_of scheme_of kind_of tls_of
 declare -a restarts=()
-# start_server KEY KIND TLS(0|1): starts one instance pinned to its CPUs and waits until it answers.
+is_tls() { [ "$1" = 1 ] || [ "$1" = 2 ] || [ "$1" = 4 ]; }
+# start_server KEY KIND TLS(0|1|2|3|4): starts one instance pinned to its CPUs and waits until it answers.
 start_server() {
   local key=$1 kind=$2 tls=$3 dir=$tmp/run/$1 port cpus workers pid
   mkdir -p "$dir"
   port=$(free_port)
-  # TLS 1: on the HTTPS CPUs; TLS 2: HTTPS on the plain servers' single CPU (the one-core table).
-  if [ "$tls" = 1 ]; then cpus=$tls_cpus; workers=$tls_n; else cpus=$server_cpus; workers=1; fi
+  # TLS 1: on the HTTPS CPUs; TLS 2: HTTPS on the plain servers' single CPU (the one-core table);
+  # 3 and 4: plain and HTTPS on the multi-core rows' CPUs, one loop, worker or thread per core.
+  local loops=1
+  case $tls in
+    1) cpus=$tls_cpus; workers=$tls_n ;;
+    3 | 4) cpus=$multi_cpus; workers=$multi_n; loops=$multi_n ;;
+    *) cpus=$server_cpus; workers=1 ;;
+  esac
   local tls_args=()
-  [ "$tls" != 0 ] && tls_args=("$tmp/cert.pem" "$tmp/key.pem")
+  is_tls "$tls" && tls_args=("$tmp/cert.pem" "$tmp/key.pem")
   case $kind in
     portico)
       # The thread pool runs the TLS engine steps (and file reads): one thread per core given.
-      UV_THREADPOOL_SIZE=$workers taskset -c "$cpus" "$bin/bench-portico" "$port" "$tmp/files" "${tls_args[@]}" \
+      PORTICO_BENCH_LOOPS=$loops UV_THREADPOOL_SIZE=$workers taskset -c "$cpus" "$bin/bench-portico" "$port" \
+        "$tmp/files" "${tls_args[@]}" \
         >"$dir/out" 2>&1 &
       ;;
     mhd) taskset -c "$cpus" "$bin/bench-mhd" "$port" "$tmp/files" "${tls_args[@]}" >"$dir/out" 2>&1 & ;;
     evhttp) taskset -c "$cpus" "$bin/bench-evhttp" "$port" "$tmp/files" "${tls_args[@]}" >"$dir/out" 2>&1 & ;;
     nginx|nginx-sendfile)
       local ssl="" sendfile=off
-      [ "$tls" != 0 ] && ssl=ssl
+      is_tls "$tls" && ssl=ssl
       [ "$kind" = nginx-sendfile ] && sendfile=on
       T_WORKERS=$workers T_SENDFILE=$sendfile T_DIR=$dir T_PORT=$port T_SSL=$ssl T_CERT=$tmp/cert.pem \
         T_KEY=$tmp/key.pem T_FILES=$tmp/files fill "$root/bench/conf/nginx.conf.in" "$dir/nginx.conf"
@@ -185,7 +202,7 @@ start_server() {
       ;;
     h2o)
       local ssl=""
-      [ "$tls" != 0 ] && ssl=$(printf '  ssl:\n    certificate-file: %s\n    key-file: %s' "$tmp/cert.pem" "$tmp/key.pem")
+      is_tls "$tls" && ssl=$(printf '  ssl:\n    certificate-file: %s\n    key-file: %s' "$tmp/cert.pem" "$tmp/key.pem")
       T_THREADS=$workers T_DIR=$dir T_USER=$(id -un) T_PORT=$port T_SSL=$ssl T_STATIC=$tmp/static \
         T_FILES=$tmp/files fill "$root/bench/conf/h2o.conf.in" "$dir/h2o.conf"
       taskset -c "$cpus" h2o -c "$dir/h2o.conf" >"$dir/out" 2>&1 &
@@ -197,7 +214,7 @@ start_server() {
   kind_of[$key]=$kind
   tls_of[$key]=$tls
   port_of[$key]=$port
-  if [ "$tls" != 0 ]; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
+  if is_tls "$tls"; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
   local i
   for i in $(seq 100); do
     if curl -skf -o /dev/null --max-time 2 "${scheme_of[$key]}://127.0.0.1:$port/hello"; then return 0; fi
@@ -484,6 +501,15 @@ if [ "$tls_cpus" != "$server_cpus" ]; then
   )
 fi
 
+multi_servers=(portico nginx h2o)   # libmicrohttpd and evhttp run one thread by design
+if [ "$multi_n" -gt 1 ]; then
+  workloads+=(
+    "multi-hello|$multi_n cores: Keep-alive GET /hello (13 B), 256 conns|/hello|256|0|3|wrk|${multi_servers[*]}"
+    "multi-file-4k|$multi_n cores: Keep-alive 4 KiB file, 256 conns|/file/4k.bin|256|0|3|wrk|${multi_servers[*]}"
+    "multi-tls-file-4k|$multi_n cores: HTTPS keep-alive 4 KiB file, 256 conns|/file/4k.bin|256|0|4|wrk|${multi_servers[*]}"
+  )
+fi
+
 if [ -n "${BENCH_WORKLOADS:-}" ]; then
   kept=()
   for w in "${workloads[@]}"; do [[ " $BENCH_WORKLOADS " == *" ${w%%|*} "* ]] && kept+=("$w"); done
@@ -497,6 +523,9 @@ for s in "${tls_servers[@]}"; do start_server "tls-$s" "$s" 1; done
 if [ "$tls_cpus" != "$server_cpus" ]; then
   for s in "${tls_servers[@]}"; do start_server "tls1-$s" "$s" 2; done
 fi
+if [ "$multi_n" -gt 1 ]; then
+  for s in "${multi_servers[@]}"; do start_server "multi-$s" "$s" 3; start_server "multi-tls-$s" "$s" 4; done
+fi
 
 total_runs=0
 for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
@@ -509,6 +538,8 @@ for w in "${workloads[@]}"; do
       key=$s
       [ "$tls" = 1 ] && key=tls-$s
       [ "$tls" = 2 ] && key=tls1-$s
+      [ "$tls" = 3 ] && key=multi-$s
+      [ "$tls" = 4 ] && key=multi-tls-$s
       run_no=$((run_no + 1))
       ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
       res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
@@ -659,6 +690,9 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo
   echo "- Machine: $host_tag, $cpu_model; $ncpu usable CPUs (nproc $(nproc)${quota_cpus:+, cgroup quota $quota_cpus})."
   echo "- Pinning (taskset): plain-HTTP servers, and the \"1 core\" HTTPS rows, on CPU $server_cpus (portico's loop and a pool of one thread share it); HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
+  if [ "$multi_n" -gt 1 ]; then
+    echo "- The \"$multi_n cores\" rows: every server on CPUs $multi_cpus (portico $multi_n loops and a pool of $multi_n threads, nginx $multi_n workers, h2o $multi_n threads); wrk as above."
+  fi
   echo "- Each figure: median of $repeats run(s) of $duration s (by req/s); servers interleaved within each repeat; peak RSS is the largest VmHWM of the server's processes during a run."
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
   echo "- Files are random bytes made for the run; the certificate is a fresh self-signed RSA-2048 one (TLS 1.3 negotiated by every server). One core signs ${rsa_sign:-?} RSA-2048 handshakes/s (openssl speed); wrk offers each reconnecting slot's previous session, so most of its new TLS connections are resumptions (for every server alike); the full-handshake row uses bench-handshake-clients, which never offers one."
@@ -698,6 +732,13 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
     bp=$(best_peer "$id" "$list")
     if [ -n "$bp" ]; then t "$title: ≥ 1.0× the best peer (${bp% *})" "${bp#* }" ">=" 1.0; fi
   done
+  # portico's own scaling: the 4 KiB file on the multi-core rows' loops against one loop on one core.
+  if [ "$multi_n" -gt 1 ]; then
+    m4=$(rps_of multi-file-4k portico); m1=$(rps_of file-4k portico)
+    scaling=n/a
+    [ -n "$m4" ] && [ -n "$m1" ] && [ "$m1" != 0 ] && scaling=$(awk -v a="$m4" -v b="$m1" 'BEGIN { printf "%.2f", a / b }')
+    t "4 KiB file: $multi_n loops on $multi_n cores ≥ 3.5× one loop on one core" "$scaling" ">=" 3.5
+  fi
   # Chunked framing of a body of unknown length costs at most a few per cent.
   sf=$(rps_of stream-fixed portico); sc=$(rps_of stream-chunked portico)
   chunked_ratio=n/a

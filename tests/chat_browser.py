@@ -11,22 +11,11 @@ import urllib.request
 
 import websockets
 
+from checks import check, fail, finish
+
 CHAT_PORT, DEVTOOLS_PORT = int(sys.argv[1]), int(sys.argv[2])
 PAGE = "http://127.0.0.1:%d/" % CHAT_PORT
 WAIT = 15.0
-
-passed = 0
-failed = 0
-
-
-def check(name, got, want):
-    global passed, failed
-    if got == want:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL: %s: got %r, wanted %r" % (name, got, want))
-
 
 def page_target():
     """The DevTools address of the browser's first page, once the browser listens."""
@@ -115,7 +104,5 @@ async def main():
 try:
     asyncio.run(asyncio.wait_for(main(), 90))
 except Exception as e:  # noqa: BLE001 - reported as a failure
-    failed += 1
-    print("FAIL: the browser run raised %s: %s" % (type(e).__name__, e))
-print("chat_browser.py: %d passed, %d failed" % (passed, failed))
-sys.exit(1 if failed else 0)
+    fail("the browser run raised %s: %s" % (type(e).__name__, e))
+finish("chat_browser.py")

@@ -13,25 +13,12 @@ if ! command -v chromium >/dev/null || ! /usr/bin/python3 -c 'import websockets'
   bash "$src/scripts/install-deps.sh" || { echo "FAIL: chromium or python3-websockets missing and not installable"; exit 1; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/portico-chat-browser.XXXXXX")
-cpid=""
-bpid=""
-cleanup() {
-  [ -n "$bpid" ] && kill -KILL "$bpid" 2>/dev/null
-  [ -n "$cpid" ] && kill -KILL "$cpid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source "$src/tests/support/e2e.sh" chat_browser
 source "$src/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
 base=$(port_block chat_browser)
-"$chat" --port "$base-$((base + 49))" >"$work/chat.out" 2>"$work/chat.err" &
-cpid=$!
-for _ in $(seq 1 100); do grep -q '^Press Ctrl-C' "$work/chat.out" 2>/dev/null && break; sleep 0.1; done
-url=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/chat.out" | head -n 1)
-[ -n "$url" ] || { echo "FAIL: portico-chat did not start"; cat "$work/chat.err"; exit 1; }
-port=${url##*:}
-port=${port%/}
+start_example "$chat" "$base-$((base + 49))"
+port=$server_port
+cpid=$server_pid
 devtools=$(free_port $((base + 50)) $((base + 99))) || { echo "FAIL: no free port for DevTools"; exit 1; }
 
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
@@ -43,18 +30,12 @@ bpid=$!
 
 timeout 100 /usr/bin/python3 "$src/tests/chat_browser.py" "$port" "$devtools"
 rc=$?
-[ "$rc" -ne 0 ] && sed 's/^/  portico-chat: /' "$work/chat.out"
+[ "$rc" -ne 0 ] && sed 's/^/  portico-chat: /' "$work/server.out"
 
 kill -TERM "$bpid" 2>/dev/null
 wait "$bpid" 2>/dev/null
-bpid=""
 kill -TERM "$cpid" 2>/dev/null
 wait "$cpid"
-crc=$?
-cpid=""
-passed=0
-failed=0
-if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-if [ "$crc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: portico-chat exited with $crc"; fi
-echo "chat_browser: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+expect "portico-chat exits on SIGTERM" "$?" 0
+expect "chat_browser.py" "$rc" 0
+e2e_finish

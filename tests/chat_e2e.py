@@ -12,35 +12,22 @@ import sys
 
 import websockets
 
+from checks import check, fail, finish
+
 HOST, PORT = sys.argv[1], int(sys.argv[2])
 URL = "ws://%s:%d/ws" % (HOST, PORT)
 WAIT = 5.0
 MIB = 1 << 20
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
-passed = 0
-failed = 0
-
-
-def check(name, got, want):
-    global passed, failed
-    if got == want:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL: %s: got %r, wanted %r" % (name, got, want))
-
-
 def case(fn):
     """Runs one case; an exception is that case's failure, not the end of the run."""
-    global failed
     try:
         r = fn()
         if asyncio.iscoroutine(r):
             asyncio.run(asyncio.wait_for(r, 30))
     except Exception as e:  # noqa: BLE001 - any error fails the case and the run goes on
-        failed += 1
-        print("FAIL: %s raised %s: %s" % (fn.__name__, type(e).__name__, e))
+        fail("%s raised %s: %s" % (fn.__name__, type(e).__name__, e))
 
 
 # ---- HTTP: the page and the refusals ------------------------------------------------------------
@@ -368,5 +355,4 @@ case(close_handshake)
 case(too_big_1009)
 case(event_stream)
 case(room_still_works)
-print("chat_e2e.py: %d passed, %d failed" % (passed, failed))
-sys.exit(1 if failed else 0)
+finish("chat_e2e.py")

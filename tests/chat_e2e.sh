@@ -12,29 +12,13 @@ if ! /usr/bin/python3 -c 'import websockets' 2>/dev/null || ! command -v curl >/
   bash "$src/scripts/install-deps.sh" || { echo "FAIL: python3-websockets or curl missing and not installable"; exit 1; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/portico-chat.XXXXXX")
-cpid=""
-cleanup() {
-  [ -n "$cpid" ] && kill -KILL "$cpid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-expect() {
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1: got [$2], wanted [$3]"; fi
-}
-
+source "$src/tests/support/e2e.sh" chat_e2e
 source "$src/scripts/ports.sh"  # PORTICO_TEST_PORT_BASE
 base=$(port_block chat_e2e)
-"$chat" --port "$base-$((base + 99))" >"$work/chat.out" 2>"$work/chat.err" &
-cpid=$!
-for _ in $(seq 1 100); do grep -q '^Press Ctrl-C' "$work/chat.out" 2>/dev/null && break; sleep 0.1; done
-url=$(grep -Eo 'http://[0-9.]+:[0-9]+/' "$work/chat.out" | head -n 1)
-[ -n "$url" ] || { echo "FAIL: portico-chat did not start"; cat "$work/chat.err"; exit 1; }
-port=${url##*:}
-port=${port%/}
+start_example "$chat" "$base-$((base + 99))"
+url=$server_url
+port=$server_port
+cpid=$server_pid
 
 timeout 180 /usr/bin/python3 "$src/tests/chat_e2e.py" 127.0.0.1 "$port"
 expect "chat_e2e.py" "$?" 0
@@ -58,16 +42,14 @@ expect "curl -N reads the event" "$(grep -c '^data: seen by curl$' "$work/events
 
 # The close codes as the server saw them: "peer websocket ID closed: received R, sent S".
 for pair in "1000, sent 1000" "1006, sent 1002" "1006, sent 1007" "1006, sent 1009"; do
-  expect "a websocket closed with received $pair" "$(grep -c "closed: received $pair\$" "$work/chat.out" | sed 's/^0$/none/;s/^[1-9][0-9]*$/some/')" some
+  expect "a websocket closed with received $pair" "$(grep -c "closed: received $pair\$" "$work/server.out" | sed 's/^0$/none/;s/^[1-9][0-9]*$/some/')" some
 done
 
 kill -TERM "$cpid" 2>/dev/null
 for _ in $(seq 1 100); do kill -0 "$cpid" 2>/dev/null || break; sleep 0.1; done
 wait "$cpid"
 expect "portico-chat stops with 0 on SIGTERM" "$?" 0
-cpid=""
-expect "nothing on stderr" "$(grep -cv '^$' "$work/chat.err")" 0
-[ -s "$work/chat.err" ] && sed 's/^/  stderr: /' "$work/chat.err" | head -n 40
+expect "nothing on stderr" "$(grep -cv '^$' "$work/server.err")" 0
+[ -s "$work/server.err" ] && sed 's/^/  stderr: /' "$work/server.err" | head -n 40
 
-echo "chat_e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+e2e_finish

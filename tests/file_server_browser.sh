@@ -11,19 +11,7 @@ if ! command -v chromium >/dev/null; then
   bash "${PORTICO_SOURCE_DIR:?}/scripts/install-deps.sh" || { echo "chromium missing and not installable"; exit 1; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/portico-browser.XXXXXX")
-spid=""
-cleanup() {
-  [ -n "$spid" ] && kill -KILL "$spid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-expect() {
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1: got [$2], wanted [$3]"; fi
-}
+source "${PORTICO_SOURCE_DIR:?}/tests/support/e2e.sh" file_server_browser
 
 root=$work/root
 mkdir -p "$root"
@@ -74,6 +62,4 @@ printf '%s\n' "$second" | sed 's/^/  second load: /'
 
 kill -TERM "$spid" 2>/dev/null
 wait "$spid" 2>/dev/null
-spid=""
-echo "file_server_browser: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+e2e_finish

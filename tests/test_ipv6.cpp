@@ -12,6 +12,7 @@
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
+#include "support/init_checks.h"
 #include "support/net.h"
 
 namespace {
@@ -50,9 +51,6 @@ http_client* connect_request(pt::RawClient* client, uint16_t port) {
   return taken_client;
 }
 
-std::string init_error(int err, const std::string& addr, unsigned port) {
-  return "init server error, err=" + std::to_string(err) + " addr=" + addr + ":" + std::to_string(port);
-}
 
 TEST(Ipv6Listen, ServesRequestsOnLoopback) {
   SKIP_WITHOUT_IPV6_LOOPBACK();
@@ -87,7 +85,7 @@ TEST(Ipv6Listen, PortSearchPassesTakenPorts) {
   uint16_t out = 7;
   EXPECT_EQ(http_server_init("::1", taken, taken, 16, &out), nullptr);
   EXPECT_EQ(out, 0);
-  EXPECT_EQ(pt::log_count(init_error(UV_EADDRINUSE, "[::1]", taken), 0), 1);
+  EXPECT_EQ(pt::log_count(pt::init_error_line(UV_EADDRINUSE, "[::1]", taken), 0), 1);
   EXPECT_EQ(pt::log_count_prefix("init server success"), 0);
 
   // The search starts at the taken port and goes up: the test ports above it are still free
@@ -113,12 +111,7 @@ TEST(Ipv6Listen, PortSearchPassesTakenPorts) {
 TEST(Ipv6Listen, MalformedIpv6TextsAreRefused) {
   for (const char* addr : {":::", "[::1]", "::1::2", "1::2::3", "::1 ", "12345::", "::g", "%lo"}) {
     SCOPED_TRACE(addr);
-    pt::log_capture_start();
-    uint16_t out = 9;
-    const uint16_t first = pt::test_port_base();
-    EXPECT_EQ(http_server_init(addr, first, static_cast<uint16_t>(first + 10), 16, &out), nullptr);
-    EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, first), 0), 1);
-    EXPECT_EQ(pt::log_count_prefix("init server error"), 1);
+    pt::expect_address_refused(addr);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/init_checks.h"
 #include "support/net.h"
 
 namespace {
@@ -51,9 +52,6 @@ uint16_t free_run(int count) {
   return 0;
 }
 
-std::string init_error(int err, const char* addr, unsigned port) {
-  return "init server error, err=" + std::to_string(err) + " addr=" + addr + ":" + std::to_string(port);
-}
 
 TEST(ServerInit, PortSearch) {
   struct Case {
@@ -84,7 +82,7 @@ TEST(ServerInit, PortSearch) {
     if (c.expect < 0) {
       EXPECT_EQ(s, nullptr);
       EXPECT_EQ(out, 0);
-      EXPECT_EQ(pt::log_count(init_error(UV_EADDRINUSE, "127.0.0.1", base + c.fail_port), 0), 1);
+      EXPECT_EQ(pt::log_count(pt::init_error_line(UV_EADDRINUSE, "127.0.0.1", base + c.fail_port), 0), 1);
       EXPECT_EQ(pt::log_count_prefix("init server success"), 0);
     } else {
       ASSERT_NE(s, nullptr);
@@ -104,7 +102,7 @@ TEST(ServerInit, RangeEndingAt65535StopsThere) {
   pt::log_capture_start();
   uint16_t out = 1;
   EXPECT_EQ(http_server_init("127.0.0.1", 65534, 65535, 16, &out), nullptr);
-  EXPECT_EQ(pt::log_count(init_error(UV_EADDRINUSE, "127.0.0.1", 65535)), 1);
+  EXPECT_EQ(pt::log_count(pt::init_error_line(UV_EADDRINUSE, "127.0.0.1", 65535)), 1);
   EXPECT_EQ(pt::log_count_prefix("init server error"), 1);
 }
 
@@ -124,12 +122,7 @@ TEST(ServerInit, PortZeroLetsTheSystemChoose) {
 TEST(ServerInit, AddressThatIsNeitherIpv4NorIpv6) {
   for (const char* addr : {"", "localhost", "1.2.3", "256.1.1.1", "1.2.3.4:80", "[::1]"}) {
     SCOPED_TRACE(addr);
-    pt::log_capture_start();
-    uint16_t out = 9;
-    const uint16_t first = pt::test_port_base();
-    EXPECT_EQ(http_server_init(addr, first, static_cast<uint16_t>(first + 10), 16, &out), nullptr);
-    EXPECT_EQ(pt::log_count(init_error(UV_EINVAL, addr, first), 0), 1);
-    EXPECT_EQ(pt::log_count_prefix("init server error"), 1);  // no further port tried
+    pt::expect_address_refused(addr);
   }
 }
 
@@ -147,9 +140,9 @@ TEST(ServerInit, BadArgumentsAreRefused) {
     std::string log;  // the one line expected, or "" for none
   } cases[] = {
       {"http: null address", [&] { return http_server_init(nullptr, 0, 0, 8, &port); },
-       init_error(UV_EINVAL, "(null)", 0)},
+       pt::init_error_line(UV_EINVAL, "(null)", 0)},
       {"http: null out_port", [&] { return http_server_init("127.0.0.1", 0, 0, 8, nullptr); },
-       init_error(UV_EINVAL, "127.0.0.1", 0)},
+       pt::init_error_line(UV_EINVAL, "127.0.0.1", 0)},
       {"https: null out_port", [&] { return https_server_init("127.0.0.1", 0, 0, 8, pem, 28, pem, 28, nullptr); },
        ""},
       {"https: negative cert length",

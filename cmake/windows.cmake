@@ -1,5 +1,5 @@
-# The 32-bit Windows build (cross-compiled with cmake/mingw-i686.cmake): libuv, OpenSSL and
-# http-parser as static libraries under PORTICO_WINDOWS_DEPS (scripts/windows-deps.sh builds them),
+# The 32-bit Windows build (cross-compiled with cmake/mingw-i686.cmake): libuv, OpenSSL,
+# http-parser and nghttp2 as static libraries under PORTICO_WINDOWS_DEPS (scripts/windows-deps.sh builds them),
 # the GCC runtime linked statically so that portico.dll needs only system DLLs, and the exported
 # functions listed in a module-definition file made from abi/symbols.txt.
 if(NOT PORTICO_WINDOWS_DEPS)
@@ -18,6 +18,19 @@ find_package(OpenSSL 3.0 REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
 set(HTTP_PARSER_INCLUDE_DIR ${PORTICO_WINDOWS_DEPS}/include)
 set(HTTP_PARSER_LIBRARY ${PORTICO_WINDOWS_DEPS}/lib/libhttp_parser.a)
+# nghttp2 under the name pkg-config gives it elsewhere; NGHTTP2_STATICLIB keeps its declarations
+# from asking for dllimport.
+foreach(file lib/libnghttp2.a include/nghttp2/nghttp2.h include/nghttp2/nghttp2ver.h)
+  if(NOT EXISTS ${PORTICO_WINDOWS_DEPS}/${file})
+    message(FATAL_ERROR "${PORTICO_WINDOWS_DEPS} has no ${file}: run scripts/windows-deps.sh again, "
+      "it adds nghttp2 to the folder")
+  endif()
+endforeach()
+add_library(PkgConfig::NGHTTP2 STATIC IMPORTED)
+set_target_properties(PkgConfig::NGHTTP2 PROPERTIES
+  IMPORTED_LOCATION ${PORTICO_WINDOWS_DEPS}/lib/libnghttp2.a
+  INTERFACE_INCLUDE_DIRECTORIES ${PORTICO_WINDOWS_DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS NGHTTP2_STATICLIB)
 set(THREADS_PREFER_PTHREAD_FLAG OFF)
 find_package(Threads REQUIRED)
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libuv1-dev libssl-dev libhttp-parser-dev libgtest-dev
           curl openssl python3 ca-certificates chromium wrk apache2-utils
-          libwslay-dev python3-websockets)
+          libwslay-dev python3-websockets libnghttp2-dev nghttp2-client python3-h2)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

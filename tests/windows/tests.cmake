@@ -28,7 +28,9 @@ foreach(entry ${PORTICO_WINDOWS_SKIPPED_TESTS})
 endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc.new "${skipped_header}")
 configure_file(${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc.new ${CMAKE_CURRENT_BINARY_DIR}/skipped_tests.inc COPYONLY)
-add_executable(portico_tests ${windows_sources} ${CMAKE_CURRENT_SOURCE_DIR}/windows/skipped.cpp)
+# nghttp2_linked.cpp: the static nghttp2 that portico_internal brings is whole and usable here.
+add_executable(portico_tests ${windows_sources} ${CMAKE_CURRENT_SOURCE_DIR}/windows/skipped.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/windows/nghttp2_linked.cpp)
 target_include_directories(portico_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 target_link_libraries(portico_tests PRIVATE portico_test_support GTest::gtest_main)
 target_compile_options(portico_tests PRIVATE ${PORTICO_WARNINGS})

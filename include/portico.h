@@ -218,7 +218,8 @@ typedef struct http_response http_response;
  * loop; set on a loop thread, they apply to that loop at once and to the others from their
  * next turn (so from the next accept).  HTTP_OPT_MAX_CLIENTS applies per loop: each admits
  * max_clients / N rounded up.  Open-file cache, buffer pools and TLS buffers are per loop; the
- * thread pool is shared.  Windows: one loop serves whatever N says (logged at the run). */
+ * thread pool is shared.  Windows too: there a connection on another loop than loop 0 is driven
+ * through events instead of loop 0's completion port. */
 #define HTTP_OPT_LOOPS 24
 
 typedef struct cert_pem {

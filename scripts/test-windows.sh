@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build, cross-compiled on Debian with mingw-w64 and run under Wine: installs
 # what is missing (cross compilers, Wine, deb-src lines for the source packages), builds libuv,
-# OpenSSL, http-parser and googletest once into a cache outside the tree, builds portico.dll and
-# portico-serve.exe, checks the DLL's exports against abi/symbols.txt, installs the consumer
-# folder and builds its C example from that folder alone, and serves under Wine.  A CPU pin is the
-# caller's (run it under taskset): the children inherit it.
+# OpenSSL, http-parser, nghttp2 and googletest once into a cache outside the tree, builds
+# portico.dll and portico-serve.exe, checks the DLL's exports against abi/symbols.txt, installs the
+# consumer folder and builds its C example from that folder alone, serves under Wine, and runs the
+# test suite there (once, then the suites that do not depend on one loop on four loops).  A CPU
+# pin is the caller's (run it under taskset): the children inherit it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -83,17 +84,27 @@ rc=0
 tests/windows/serve_e2e.sh "$build" || rc=$?
 tests/windows/consumer_e2e.sh "$build" "$folder" || rc=$?
 
+# Runs the suite program under Wine with a time limit, prints the verdicts and each skip with its
+# reason (gtest prints the reason first, on the next line); on a failure the failing tests' logs.
+run_suite() {
+  local log=$1 suite_rc=0
+  shift
+  timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" "$@" >"$log" 2>&1 || suite_rc=$?
+  tr -d '\r' <"$log" | awk '/: Skipped$/ { if ((getline reason) > 0) print "  skip reason: " reason; next }
+       /^\[ +(SKIPPED|NOTE|FAILED|PASSED) / { print }'
+  if [ $suite_rc -ne 0 ]; then
+    echo "windows: the suite failed (exit $suite_rc); whole log in $log" >&2
+    grep -B30 '^\[  FAILED  \]' "$log" | head -120 >&2 || tail -40 "$log" >&2
+    return 1
+  fi
+}
+
 echo "=== windows: the test suite under Wine (one process)"
-suite_rc=0
-timeout 900 "$build/wine-run.sh" "$build/tests/portico_tests.exe" >"$build/tests.log" 2>&1 || suite_rc=$?
-# The verdicts, and each skip with its reason (gtest prints the reason first, on the next line).
-tr -d '\r' <"$build/tests.log" | awk '/: Skipped$/ { if ((getline reason) > 0) print "  skip reason: " reason; next }
-     /^\[ +(SKIPPED|NOTE|FAILED|PASSED) / { print }'
-if [ $suite_rc -ne 0 ]; then
-  echo "windows: the suite failed (exit $suite_rc); whole log in $build/tests.log" >&2
-  grep -B30 '^\[  FAILED  \]' "$build/tests.log" | head -120 >&2 || tail -40 "$build/tests.log" >&2
-  rc=1
-fi
+run_suite "$build/tests.log" || rc=1
+
+# The suites that do not depend on one loop, again with every server on four loops.
+echo "=== windows: the four-loop suites under Wine ($(cat "$build/tests/four_loops.filter"))"
+PORTICO_TEST_LOOPS=4 run_suite "$build/tests-four-loops.log" --gtest_filter="$(cat "$build/tests/four_loops.filter")" || rc=1
 wineserver -k 2>/dev/null || true
 echo "=== windows: done in $(( $(date +%s) - start )) s"
 exit $rc

@@ -82,18 +82,21 @@ int64_t platform_send_file(int sock, int file, int64_t* offset, uint32_t len);
 // sending them cannot wait for a disk: 1 yes, 0 no, -1 the system cannot tell.
 int platform_file_cached(int file, int64_t offset, uint32_t len);
 
-// A close-on-exec duplicate of a socket, or -1 with errno set.
+// A close-on-exec duplicate of a socket, or -1 with errno set.  On Windows a second handle of
+// the socket (WSADuplicateSocketW for this process), which another loop than the one that
+// accepted the socket can open.
 int platform_dup_socket(int sock);
 
 // Whether file bytes can be sent from the file itself here (platform_send_file, and a page
 // cache that platform_file_cached can ask).
 bool platform_can_send_file(void);
 
-// The descriptor of a connection's socket as the calls above take it, or -1 where they do not
-// exist (Windows: nothing is sent from a file there).
+// The descriptor of a connection's socket as the calls above take it (on Windows the SOCKET
+// behind the handle the event library gives), or -1.
 int platform_stream_socket(uv_os_fd_t fd);
 // Sends bytes that more will follow at once (the socket holds them for what follows): the bytes
-// sent, or a negative errno value (-EAGAIN when the socket takes nothing now).
+// sent, or a negative errno value (-EAGAIN when the socket takes nothing now, -ENOSYS on Windows,
+// where file bytes are never sent from the file and nothing is held for them).
 int64_t platform_send_more(int sock, const char* data, size_t len);
 // Closes a descriptor that platform_dup_socket made.
 void platform_close_dup(int fd);

@@ -97,11 +97,31 @@ void platform_set(const platform_ops* ops) { current_ops = ops ? ops : &kWinOps;
 // Nothing is sent from a file on Windows: file responses go through the chunk reads.
 int64_t platform_send_file(int, int, int64_t*, uint32_t) { return -ENOSYS; }
 int platform_file_cached(int, int64_t, uint32_t) { return -1; }
-int platform_dup_socket(int) { return -1; }
+
+// A second handle of the socket, made through its protocol description for this process.  The
+// socket's completion port (the loop that accepted it) stays the original's: the event library
+// drives a handle whose port cannot be set through events instead, on whatever loop opens it.
+// A SOCKET is a handle value, small enough for an int.
+int platform_dup_socket(int sock) {
+  WSAPROTOCOL_INFOW info;
+  SOCKET dup = INVALID_SOCKET;
+  if (WSADuplicateSocketW(static_cast<SOCKET>(sock), GetCurrentProcessId(), &info) == 0)
+    dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (dup == INVALID_SOCKET) {
+    const int err = WSAGetLastError();
+    errno = err == WSAENOTSOCK ? EBADF : err == WSAEMFILE ? EMFILE : err == WSAENOBUFS ? ENOBUFS : EIO;
+    return -1;
+  }
+  return static_cast<int>(dup);
+}
+
 bool platform_can_send_file(void) { return false; }
-int platform_stream_socket(uv_os_fd_t) { return -1; }
+int platform_stream_socket(uv_os_fd_t fd) {
+  return fd == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<uintptr_t>(fd));
+}
 int64_t platform_send_more(int, const char*, size_t) { return -ENOSYS; }
-void platform_close_dup(int) {}
+void platform_close_dup(int fd) { closesocket(static_cast<SOCKET>(fd)); }
 bool platform_file_identity(void) { return false; }
 
 #endif  // _WIN32

@@ -114,14 +114,6 @@ void end_shard(http_server* server) {
 
 void _run_shard_thread(void* arg) { run_shard(static_cast<http_server*>(arg)); }
 
-// An accepted socket can be opened on another loop than the one that accepted it; not on
-// Windows, where a socket stays tied to the completion port of the loop that accepted it.
-#ifdef _WIN32
-constexpr bool kSocketsMoveBetweenLoops = false;
-#else
-constexpr bool kSocketsMoveBetweenLoops = true;
-#endif
-
 // Shard k of a set: its own loop, call channel and (never bound) listening handle, whose close is
 // its stop's last step as on shard 0; shard 0's options as they are at the run.  Null (logged)
 // without memory.
@@ -359,12 +351,8 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
   server->on_request = on_request;
 
   if (server->loops_wanted > 1) {
-    if (!kSocketsMoveBetweenLoops) {
-      http_log_internal(1, "several loops are not available on this platform: one loop serves");
-    } else {
-      make_shards(server, server->loops_wanted);
-      if (server->first) start_shards(server);
-    }
+    make_shards(server, server->loops_wanted);
+    if (server->first) start_shards(server);
   }
 
   int32_t result = run_shard(server);

@@ -218,7 +218,8 @@ void _on_send_file_writable(uv_poll_t* poll, int status, int) {
   _tcp_send_notify_result(conn, result);
 }
 
-// Waits for the socket to take the rest of a file send.  The stream's own watcher cannot be
+// Waits for the socket to take the rest of a file send (POSIX only: no file send gets here on
+// Windows, where platform_send_file declines).  The stream's own watcher cannot be
 // asked (it serves the event library's write queue only), so a watcher of a duplicate socket
 // does; the kernel reports the readiness of the one socket to both.
 bool wait_send_file(tcp_conn* conn, int sock) {
@@ -389,7 +390,7 @@ int32_t tcp_send_file(tcp_conn* conn, int file, int64_t offset, uint32_t len, vo
   if (conn->held.len) {
     // The head kept back goes first, held in the socket for the file's bytes that follow.
     int64_t n = platform_send_more(sock, conn->held.base, conn->held.len);
-    if (n < 0 && n != -EAGAIN) {
+    if (n < 0 && n != -EAGAIN && n != -ENOSYS) {
       conn->held = uv_buf_init(nullptr, 0);
       http_log_internal(1, "tcp_send, uv_write fail");
       return TRANSPORT_ERR_WRITE;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # portico-serve.exe under Wine, fetched with Linux curl over 127.0.0.1: a file over plain HTTP,
-# the same file over HTTPS (throw-away certificate) and a byte range.
+# the same file over HTTPS (throw-away certificate) and a byte range; then, with four loops, a
+# file over each of eight new connections per server (the round-robin passes every loop twice).
 # Usage: tests/windows/serve_e2e.sh BUILD_DIR   (the Windows build, with its wine-run.sh)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -19,7 +20,7 @@ head -c 200000 /dev/urandom >"$work/www/blob.bin"
 # takes the first free port of each and prints the URLs it got.
 source "$(dirname "$0")/../../scripts/ports.sh"
 block=$(port_block windows)
-"$build/wine-run.sh" "$build/examples/portico-serve.exe" --port "$block-$((block + 29))" \
+"$build/wine-run.sh" "$build/examples/portico-serve.exe" --loops 4 --port "$block-$((block + 29))" \
   --tls-port "$((block + 30))-$((block + 59))" --tls-self-signed "$work/www" >"$work/serve.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 100); do
@@ -46,9 +47,16 @@ want=$(head -c 2000 "$work/www/blob.bin" | tail -c 1000 | od -An -tx1 | tr -d ' 
 got=$(curl -s -m 5 -r 1000-1999 "http://127.0.0.1:$port/blob.bin" | od -An -tx1 | tr -d ' \n' || true)
 check "range 1000-1999" "$got" "$want"
 check "whole file size" "$(curl -s -m 10 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/blob.bin" || true)" 200000
+sizes="" tls_sizes=""
+for _ in $(seq 1 8); do
+  sizes+="$(curl -s -m 10 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/blob.bin" || true) "
+  tls_sizes+="$(curl -sk -m 10 -o /dev/null -w '%{size_download}' "https://127.0.0.1:$tls_port/blob.bin" || true) "
+done
+check "every loop, plain" "$sizes" "$(printf '200000 %.0s' $(seq 1 8))"
+check "every loop, https" "$tls_sizes" "$(printf '200000 %.0s' $(seq 1 8))"
 if [ $fail -ne 0 ]; then
   echo "--- portico-serve.exe output"
   cat "$work/serve.log"
   exit 1
 fi
-echo "serve_e2e: 4 passed, 0 failed"
+echo "serve_e2e: 6 passed, 0 failed"

@@ -1,0 +1,350 @@
+// HTTP/2 end to end: curl with prior knowledge on a plain server and with ALPN on an HTTPS one,
+// nghttp with many streams on one connection, h2load, and hand-made frames from python3 (the
+// probes in tests/h2_probe.py).  The host below answers through the ordinary interface.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "portico.h"
+#include "support/certs.h"
+#include "support/harness.h"
+
+namespace {
+
+http_server* g_server = nullptr;
+std::string g_file_path;
+std::atomic<int32_t> g_hang_id{0};
+std::atomic<int> g_response_ends{0};
+std::atomic<int> g_recv_ends{0};
+
+// One answer in progress: the pieces of a streamed body, or the body being received.
+struct answer {
+  std::string text;
+  int pieces_left = 0;
+  std::string piece;
+  uint64_t received = 0;
+  uint32_t sum = 0;
+};
+
+answer* answer_of(http_request* r) { return static_cast<answer*>(r->user_data); }
+
+int end_response(http_request* r, int) {
+  ++g_response_ends;
+  delete answer_of(r);
+  return 0;
+}
+
+// Streamed, length unknown: n pieces, then the empty piece.
+int next_piece(http_request* r) {
+  answer* a = answer_of(r);
+  uv_buf_t piece = http_buf(nullptr, 0);
+  if (a->pieces_left > 0) {
+    a->piece = "piece " + std::to_string(a->pieces_left--) + "\n";
+    piece = http_buf(a->piece.data(), a->piece.size());
+  }
+  http_continue_write_buf(g_server, r->id, &piece);
+  return 0;
+}
+
+// A known length: the whole text at once.
+int whole_text(http_request* r) {
+  answer* a = answer_of(r);
+  uv_buf_t piece = http_buf(a->text.data(), a->text.size());
+  http_continue_write_buf(g_server, r->id, &piece);
+  return 0;
+}
+
+void answer_text(http_request* r, answer* a, const char** extra = nullptr) {
+  http_response* resp = http_create_response(g_server, r->id);
+  resp->status_code = 200;
+  resp->reason = "OK";
+  resp->content_type = "text/plain";
+  resp->content_length = static_cast<int64_t>(a->text.size());
+  resp->extra_headers = extra;
+  r->user_data = a;
+  if (http_start_write_response(g_server, r->id, resp, whole_text, end_response, a) != 0) {
+    delete a;
+    free(resp);
+  }
+}
+
+int on_body(http_request* r, uv_buf_t* piece) {
+  answer* a = answer_of(r);
+  for (size_t i = 0; i < piece->len; ++i) a->sum = a->sum * 31 + static_cast<unsigned char>(piece->base[i]);
+  a->received += piece->len;
+  return 0;
+}
+
+int32_t on_body_end(http_request* r, int32_t status) {
+  ++g_recv_ends;
+  answer* a = answer_of(r);
+  if (status != 0 || !a) return 0;
+  a->text = "bytes=" + std::to_string(a->received) + " sum=" + std::to_string(a->sum);
+  answer_text(r, a);
+  return 0;
+}
+
+int host(http_request* r) {
+  std::string url = r->url ? r->url : "";
+  if (url == "/status") {
+    http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+  } else if (url.rfind("/stream", 0) == 0) {
+    answer* a = new answer;
+    size_t n = url.find("n=");
+    a->pieces_left = n == std::string::npos ? 5 : atoi(url.c_str() + n + 2);
+    http_response* resp = http_create_response(g_server, r->id);
+    resp->status_code = 200;
+    resp->content_length = -1;
+    r->user_data = a;
+    http_start_write_response(g_server, r->id, resp, next_piece, end_response, a);
+  } else if (url == "/fields") {
+    // What the request record says, and hop-by-hop lines the library must drop.
+    static const char* extra[] = {"Connection: keep-alive", "Keep-Alive: timeout=5", "X-Kept: yes", nullptr};
+    answer* a = new answer;
+    a->text = "major=" + std::to_string(r->http_major) + "." + std::to_string(r->http_minor) +
+              " method=" + std::to_string(r->method) + " host=" + (r->host ? r->host : "-") +
+              " length=" + std::to_string(r->content_length) + "\n" + (r->raw_headers ? r->raw_headers : "");
+    answer_text(r, a, extra);
+  } else if (url == "/echo") {
+    answer* a = new answer;
+    r->user_data = a;
+    if (http_start_recv_buf(g_server, r->id, on_body, on_body_end, a) != 0) delete a;
+  } else if (url == "/file") {
+    http_file_send_start(g_server, r->id, g_file_path.c_str(), end_response, nullptr);
+  } else if (url == "/upgrade") {
+    // A 101 cannot go out on a stream: refused with the request, which is answered again.
+    http_response_status(
+        g_server, r->id, 101, "Switching Protocols", nullptr,
+        [](http_request* req, int result) {
+          if (result == -1 && req->client)
+            http_response_status(g_server, req->id, 426, "Upgrade Required", nullptr, end_response, nullptr);
+          return 0;
+        },
+        nullptr);
+  } else if (url == "/hang") {
+    g_hang_id = r->id;  // answered by nobody: the test stops it
+  } else {
+    http_response_status(g_server, r->id, 404, "Not Found", nullptr, end_response, nullptr);
+  }
+  return 0;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
+uint32_t sum_of(const std::string& s) {
+  uint32_t sum = 0;
+  for (unsigned char c : s) sum = sum * 31 + c;
+  return sum;
+}
+
+class H2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    chain_ = new pt::Chain(pt::make_chain(0));
+    ca_path_ = new std::string(pt::write_temp_file("ca.pem", chain_->root.cert));
+    file_ = new std::string(pattern(1 << 20));
+    g_file_path = pt::write_temp_file("one-mib.bin", *file_);
+    upload_path_ = new std::string(pt::write_temp_file("upload.bin", pattern(3 << 20)));
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    delete ca_path_;
+    delete file_;
+    delete upload_path_;
+  }
+  void SetUp() override {
+    pt::log_capture_start();
+    g_hang_id = 0;
+    g_response_ends = 0;
+    g_recv_ends = 0;
+  }
+
+  // A plain or HTTPS server with HTTP_OPT_HTTP2 set before it runs.
+  std::unique_ptr<pt::LoopServer> start(bool tls, uint32_t bits) {
+    http_server* server = nullptr;
+    if (tls) {
+      server = pt::https_loopback_server(chain_->leaf.cert, chain_->leaf.key, 128);
+    } else {
+      server = pt::loopback_http_server();
+    }
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &bits, 4), 0);
+    g_server = server;
+    return std::make_unique<pt::LoopServer>(server, host);
+  }
+
+  std::string url(bool tls, uint16_t port, const std::string& path) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // curl with HTTP/2 asked for the way each kind of server takes it.
+  std::string curl(bool tls, const std::string& args, int* status = nullptr) {
+    std::string how = tls ? "--http2 --cacert " + *ca_path_ : "--http2-prior-knowledge";
+    return pt::run_command("curl -sS --max-time 15 " + how + " " + args + " 2>&1", status);
+  }
+  std::string probe(uint16_t port, const std::string& which) {
+    std::string script = std::string(getenv("PORTICO_SOURCE_DIR") ? getenv("PORTICO_SOURCE_DIR") : ".") +
+                         "/tests/h2_probe.py";
+    return pt::run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " + which + " 2>&1");
+  }
+
+  static pt::Chain* chain_;
+  static std::string* ca_path_;
+  static std::string* file_;
+  static std::string* upload_path_;
+};
+pt::Chain* H2::chain_ = nullptr;
+std::string* H2::ca_path_ = nullptr;
+std::string* H2::file_ = nullptr;
+std::string* H2::upload_path_ = nullptr;
+
+// Every kind of answer, over h2c with prior knowledge and over TLS with ALPN.
+TEST_F(H2, AnswersOfEveryKindOnBothTransports) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
+    auto s = start(tls, tls ? 1u : 2u);
+    uint16_t port = s->port();
+    int status = -1;
+    std::string out = curl(tls, "-o /dev/null -w '%{http_version} %{http_code}' " + url(tls, port, "/status"),
+                           &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "2 200");
+
+    out = curl(tls, url(tls, port, "/stream?n=3"));
+    EXPECT_EQ(out, "piece 3\npiece 2\npiece 1\n");
+
+    out = curl(tls, "-D - " + url(tls, port, "/fields") + " -H 'X-Probe: One'");
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("major=2.0 method=1 host=127.0.0.1:" + std::to_string(port) + " length=0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("x-probe:One\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-kept: yes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("keep-alive"), std::string::npos) << out;
+    EXPECT_EQ(out.find("connection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("transfer-encoding"), std::string::npos) << out;
+
+    // A body of a few MiB through the host's body reception, with its length and without.
+    std::string want = "bytes=" + std::to_string(3 << 20) + " sum=" + std::to_string(sum_of(pattern(3 << 20)));
+    out = curl(tls, "--data-binary @" + *upload_path_ + " " + url(tls, port, "/echo"));
+    EXPECT_EQ(out, want);
+    out = curl(tls,
+               "-H 'Content-Length:' -H 'Transfer-Encoding:' -T " + *upload_path_ + " " + url(tls, port, "/echo"));
+    EXPECT_EQ(out, want);
+
+    out = curl(tls, "-o - " + url(tls, port, "/file"));
+    EXPECT_TRUE(out == *file_) << out.size() << " bytes";
+
+    out = curl(tls, "-o /dev/null -w '%{http_code}' " + url(tls, port, "/upgrade"));
+    EXPECT_EQ(out, "426");
+    EXPECT_EQ(pt::log_count_prefix("_async_http_start_write_response, no 101 on HTTP/2"), 1);
+    pt::log_capture_start();
+  }
+}
+
+// With the option at 0 nothing changes: TLS offers no h2, and the preface is a malformed head.
+TEST_F(H2, OffKeepsHttp1) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto s = start(tls, 0);
+    uint16_t port = s->port();
+    int status = -1;
+    std::string out = curl(tls, "-o /dev/null -w '%{http_version} %{http_code}' " + url(tls, port, "/status"),
+                           &status);
+    if (tls) {
+      EXPECT_EQ(out, "1.1 200");
+    } else {
+      EXPECT_NE(status, 0) << out;
+    }
+  }
+}
+
+TEST_F(H2, OptionRefusesWhatIsNotBuilt) {
+  http_server* server = pt::loopback_http_server();
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    uint32_t bits;
+    int32_t result;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, -1}, {6, -1}, {8, -1}};
+  for (const Case& c : cases) {
+    uint32_t bits = c.bits;
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &bits, 4), c.result) << c.bits;
+  }
+  uint32_t got = 0;
+  int32_t len = 4;
+  EXPECT_EQ(http_get_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &got, &len), 0);
+  EXPECT_EQ(got, 3u);  // the refused values changed nothing
+  uint32_t streams = 7;
+  EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2_MAX_STREAMS, &streams, 4), 0);
+  EXPECT_EQ(http_get_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2_MAX_STREAMS, &got, &len), 0);
+  EXPECT_EQ(got, 7u);
+  pt::LoopServer run(server, host);  // runs and stops it
+}
+
+// Many streams on one connection, and load from several connections at once.
+TEST_F(H2, MultiplexedStreamsAndLoad) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  int status = -1;
+  std::string out = pt::run_command("nghttp -nv -m 100 " + url(false, port, "/stream?n=4") + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  size_t answered = 0;
+  for (size_t at = out.find(":status: 200"); at != std::string::npos; at = out.find(":status: 200", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 100u);
+  EXPECT_EQ(out.find("RST_STREAM"), std::string::npos);
+
+  out = pt::run_command("h2load -n 2000 -c 4 -m 16 " + url(false, port, "/status") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
+  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() >= 2000 + 100; }));
+}
+
+// The host stops one stream; the other stream of the same connection completes.
+TEST_F(H2, StopResetsOnlyItsStream) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  std::string out;
+  std::thread client([&] { out = probe(port, "stop_one"); });
+  ASSERT_TRUE(pt::wait_until([&] { return g_hang_id.load() != 0; }, 10000));
+  EXPECT_EQ(http_stop_response(g_server, g_hang_id), 0);
+  client.join();
+  EXPECT_EQ(out, "RST_STREAM 1 CANCEL; stream 3 ended with " + std::to_string(11 * 9 + 9 * 8) + " bytes\n");
+}
+
+// What a client library would never send: each gets the answer the protocol prescribes.
+TEST_F(H2, HostileFrames) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  struct Case {
+    const char* probe;
+    const char* seen;
+  } cases[] = {
+      {"bad_preface", "closed\n"},
+      {"even_stream", "GOAWAY PROTOCOL_ERROR\n"},
+      {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
+      {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe(port, c.probe), c.seen) << c.probe;
+  // Every connection went; the server still answers.
+  EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
+  EXPECT_EQ(curl(false, "-o /dev/null -w '%{http_code}' " + url(false, port, "/status")), "200");
+}
+
+}  // namespace

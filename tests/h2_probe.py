@@ -164,7 +164,25 @@ def stop_one(c):
     print("; ".join(sorted(seen)))
 
 
-CASES = {"bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def idle(c):
+    """One answered stream, then nothing: the server ends the idle connection."""
+    c.start()
+    c.headers(1, request("/status"))
+    answered = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print("answered" if answered else "not answered", goaway_text(f), "closed" if c.closed() else "open")
+
+
+def hold_body(c):
+    """A body begun and never finished; the server is stopped meanwhile."""
+    c.start()
+    c.headers(1, request("/echo", "POST"), end_stream=False)
+    c.send(frame(DATA, 0, 1, b"y" * 1000))
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
+
+
+CASES = {"idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ std::string g_file_path;
 std::atomic<int32_t> g_hang_id{0};
 std::atomic<int> g_response_ends{0};
 std::atomic<int> g_recv_ends{0};
+std::atomic<int> g_bodies{0};  // body receptions begun
 
 // One answer in progress: the pieces of a streamed body, or the body being received.
 struct answer {
@@ -31,13 +32,16 @@ struct answer {
   std::string piece;
   uint64_t received = 0;
   uint32_t sum = 0;
+  http_response* resp = nullptr;  // ours again when its start is refused (-1)
 };
 
 answer* answer_of(http_request* r) { return static_cast<answer*>(r->user_data); }
 
-int end_response(http_request* r, int) {
+int end_response(http_request* r, int result) {
   ++g_response_ends;
-  delete answer_of(r);
+  answer* a = answer_of(r);
+  if (a && result == -1) free(a->resp);
+  delete a;
   return 0;
 }
 
@@ -69,6 +73,7 @@ void answer_text(http_request* r, answer* a, const char** extra = nullptr) {
   resp->content_length = static_cast<int64_t>(a->text.size());
   resp->extra_headers = extra;
   r->user_data = a;
+  a->resp = resp;
   if (http_start_write_response(g_server, r->id, resp, whole_text, end_response, a) != 0) {
     delete a;
     free(resp);
@@ -103,6 +108,7 @@ int host(http_request* r) {
     resp->status_code = 200;
     resp->content_length = -1;
     r->user_data = a;
+    a->resp = resp;
     http_start_write_response(g_server, r->id, resp, next_piece, end_response, a);
   } else if (url == "/fields") {
     // What the request record says, and hop-by-hop lines the library must drop.
@@ -115,7 +121,10 @@ int host(http_request* r) {
   } else if (url == "/echo") {
     answer* a = new answer;
     r->user_data = a;
-    if (http_start_recv_buf(g_server, r->id, on_body, on_body_end, a) != 0) delete a;
+    if (http_start_recv_buf(g_server, r->id, on_body, on_body_end, a) != 0)
+      delete a;
+    else
+      ++g_bodies;
   } else if (url == "/file") {
     http_file_send_start(g_server, r->id, g_file_path.c_str(), end_response, nullptr);
   } else if (url == "/upgrade") {
@@ -128,6 +137,12 @@ int host(http_request* r) {
           return 0;
         },
         nullptr);
+  } else if (url == "/later") {
+    // Answered from another thread, through the call channel.
+    int32_t id = r->id;
+    std::thread([id] {
+      http_response_status(g_server, id, 202, "Accepted", nullptr, end_response, nullptr);
+    }).detach();
   } else if (url == "/hang") {
     g_hang_id = r->id;  // answered by nobody: the test stops it
   } else {
@@ -174,6 +189,7 @@ class H2 : public ::testing::Test {
     g_hang_id = 0;
     g_response_ends = 0;
     g_recv_ends = 0;
+    g_bodies = 0;
   }
 
   // A plain or HTTPS server with HTTP_OPT_HTTP2 set before it runs.
@@ -251,6 +267,12 @@ TEST_F(H2, AnswersOfEveryKindOnBothTransports) {
     out = curl(tls, "-o - " + url(tls, port, "/file"));
     EXPECT_TRUE(out == *file_) << out.size() << " bytes";
 
+    // HEAD gets the head of the file, a range its bytes.
+    out = curl(tls, "-I " + url(tls, port, "/file"));
+    EXPECT_NE(out.find("content-length: 1048576"), std::string::npos) << out;
+    out = curl(tls, "-r 10-19 -w ' %{http_code}' " + url(tls, port, "/file"));
+    EXPECT_EQ(out, file_->substr(10, 10) + " 206");
+
     out = curl(tls, "-o /dev/null -w '%{http_code}' " + url(tls, port, "/upgrade"));
     EXPECT_EQ(out, "426");
     EXPECT_EQ(pt::log_count_prefix("_async_http_start_write_response, no 101 on HTTP/2"), 1);
@@ -314,6 +336,32 @@ TEST_F(H2, MultiplexedStreamsAndLoad) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
   EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() >= 2000 + 100; }));
+}
+
+// Answers from other threads reach their streams, many at once on one connection.
+TEST_F(H2, AnswersFromOtherThreads) {
+  auto s = start(false, 2);
+  int status = -1;
+  std::string out = pt::run_command("nghttp -n -m 50 " + url(false, s->port(), "/later") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == 50; }));
+}
+
+// A connection without streams ends with GOAWAY after the idle time (here the head time-out);
+// the stop ends a connection with a body in flight, whose end is told once.
+TEST_F(H2, IdleTimeAndStop) {
+  auto s = start(false, 2);
+  EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
+  EXPECT_EQ(probe(s->port(), "idle"), "answered GOAWAY NO_ERROR closed\n");
+  std::string out;
+  std::thread client([&] { out = probe(s->port(), "hold_body"); });
+  // The body reception has begun (no end yet) before the stop.
+  ASSERT_TRUE(pt::wait_until([&] { return g_bodies.load() == 1; }, 10000));
+  EXPECT_EQ(g_recv_ends.load(), 0);
+  s->stop();
+  client.join();
+  EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
+  EXPECT_EQ(g_recv_ends.load(), 1);
 }
 
 // The host stops one stream; the other stream of the same connection completes.

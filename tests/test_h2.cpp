@@ -151,17 +151,7 @@ int host(http_request* r) {
   return 0;
 }
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>('a' + x % 26);
-  }
-  return s;
-}
+std::string pattern(size_t n) { return pt::pseudo_random_bytes(n, 26); }
 
 uint32_t sum_of(const std::string& s) {
   uint32_t sum = 0;

@@ -623,6 +623,26 @@ bool read_on(h2_session* s) {
   return s->conn->ops->recv(s->conn, nullptr, HTTP_RECV_BUF_SIZE, s, _h2_read) == 0;
 }
 
+// Received bytes go to the session (the buffer back to the pool); then what it has to say is
+// written and reading goes on.
+void take_bytes(h2_session* s, char* buf, int32_t nread) {
+  http_client* client = s->client;
+  if (buf && nread > 0) {
+    ssize_t rv = nghttp2_session_mem_recv(s->ng, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(nread));
+    if (rv < 0) {
+      http_log_internal(0, "HTTP/2 session receive failed: %s", nghttp2_strerror(static_cast<int>(rv)));
+      // What can still tell the peer why goes out before the close (not after a bad preface).
+      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ||
+          nghttp2_session_terminate_session(s->ng, NGHTTP2_PROTOCOL_ERROR) != 0)
+        close_client(client);
+    }
+  }
+  buf_pool_put(&client->server->recv_pool, buf);
+  pump(s);
+  if (!read_on(s)) close_client(client);
+  sweep(s);
+}
+
 void _h2_read(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
   h2_session* s = static_cast<h2_session*>(ctx);
   http_client* client = s->client;
@@ -632,18 +652,7 @@ void _h2_read(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
     buf_pool_put(&client->server->recv_pool, buf);
     close_client(client);
   } else {
-    ssize_t rv = nghttp2_session_mem_recv(s->ng, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(nread));
-    buf_pool_put(&client->server->recv_pool, buf);
-    if (rv < 0) {
-      http_log_internal(0, "HTTP/2 session receive failed: %s", nghttp2_strerror(static_cast<int>(rv)));
-      // What can still tell the peer why goes out before the close (not after a bad preface).
-      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ||
-          nghttp2_session_terminate_session(s->ng, NGHTTP2_PROTOCOL_ERROR) != 0)
-        close_client(client);
-    }
-    pump(s);
-    if (!read_on(s)) close_client(client);
-    sweep(s);
+    take_bytes(s, buf, nread);
   }
   client_release(client);
 }
@@ -805,20 +814,7 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   limits_head_done(client);
   http_log_internal(2, "HTTP/2 connection");
   client_hold(client);
-  if (buf && nread > 0) {
-    ssize_t rv = nghttp2_session_mem_recv(ng, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(nread));
-    if (rv < 0) {
-      http_log_internal(0, "HTTP/2 session receive failed: %s", nghttp2_strerror(static_cast<int>(rv)));
-      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC || nghttp2_session_terminate_session(ng, NGHTTP2_PROTOCOL_ERROR) != 0)
-        close_client(client);
-    }
-  }
-  buf_pool_put(&server->recv_pool, buf);
-  pump(s);
-  if (!client_gone(client)) {
-    if (!read_on(s)) close_client(client);
-    sweep(s);
-  }
+  take_bytes(s, buf, nread);
   client_release(client);
   return true;
 }

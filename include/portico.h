@@ -228,8 +228,10 @@ typedef struct http_response http_response;
  * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS when that is positive, else after
  * HTTP_OPT_HEAD_TIMEOUT_MS when set, else after 30 s.  http_server_stop closes every connection
  * (with GOAWAY first on a plain one whose socket takes it at once); its streams' end callbacks
- * hear the cut.  HTTP_OPT_CLIENT_COUNT counts connections, not streams.  The body, send and head
- * time-outs are not applied to HTTP/2 streams yet. */
+ * hear the cut.  HTTP_OPT_CLIENT_COUNT counts connections, not streams.  HTTP_OPT_BODY_TIMEOUT_MS
+ * and HTTP_OPT_SEND_TIMEOUT_MS watch each stream (a peer that never opens its window stalls the
+ * stream's send); on expiry the stream is reset (RST_STREAM CANCEL) and its end callbacks hear
+ * what they hear of a closed connection. */
 #define HTTP_OPT_HTTP2 23
 /* Level 0, uint32, set before http_server_run (later: -1, logged); default 0.  0 and 1: one
  * loop, as always.  N > 1: http_server_run runs loop 0 on the calling thread and starts N - 1

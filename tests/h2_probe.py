@@ -182,7 +182,24 @@ def hold_body(c):
     print(goaway_text(f), "closed" if c.closed() else "open")
 
 
-CASES = {"idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def closed_window(c):
+    """A peer that never opens its window: the response cannot go out."""
+    c.send(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+    c.headers(1, request("/file"))
+    f = c.wait_for(lambda f: f[0] == RST_STREAM, seconds=10)
+    print(rst_text(f))
+
+
+def stalled_body(c):
+    """A body begun and never finished, with a body time-out on."""
+    c.start()
+    c.headers(1, request("/echo", "POST"), end_stream=False)
+    c.send(frame(DATA, 0, 1, b"y" * 1000))
+    f = c.wait_for(lambda f: f[0] == RST_STREAM, seconds=10)
+    print(rst_text(f))
+
+
+CASES = {"closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

@@ -354,6 +354,33 @@ TEST_F(H2, IdleTimeAndStop) {
   EXPECT_EQ(g_recv_ends.load(), 1);
 }
 
+// The send and body time-outs watch each stream: the stream is reset, its end told once.
+TEST_F(H2, TimeOutsResetTheStream) {
+  struct Case {
+    const char* probe;
+    int32_t option;
+    int recv_ends;
+    int response_ends;
+  } cases[] = {
+      {"closed_window", HTTP_OPT_SEND_TIMEOUT_MS, 0, 1},
+      // The host answers after the body's end; that start is refused (-1): the stream is gone.
+      {"stalled_body", HTTP_OPT_BODY_TIMEOUT_MS, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    g_response_ends = 0;
+    g_recv_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(c.option, 300), 0);
+    EXPECT_EQ(probe(s->port(), c.probe), "RST_STREAM 1 CANCEL\n");
+    EXPECT_TRUE(
+        pt::wait_until([&] { return g_recv_ends.load() == c.recv_ends && g_response_ends == c.response_ends; }));
+    s->stop();
+    EXPECT_EQ(g_recv_ends.load(), c.recv_ends);
+    EXPECT_EQ(g_response_ends.load(), c.response_ends);
+  }
+}
+
 // The host stops one stream; the other stream of the same connection completes.
 TEST_F(H2, StopResetsOnlyItsStream) {
   auto s = start(false, 2);

@@ -349,13 +349,19 @@ http_client* stream_client(h2_session* s, h2_stream* st) {
   conn->carried = st;
   client->conn = conn;
   client->server = server;
+  // The body and send time-outs watch each stream as they watch a connection: a stream whose
+  // body stalls, or whose response the peer's window holds back, is reset.
+  if (!limits_accept(client, &server->limits, false)) {
+    tcp_conn_free(conn);
+    free(client);
+    return nullptr;
+  }
   http_parser_init(&client->parser, HTTP_REQUEST);
   client->keepalive_timeout_ms = 0;  // one response, then the stream ends
   client->file_chunk_size = parent->file_chunk_size;
   client->progress_interval_ms = parent->progress_interval_ms;
   client->progress_cb = parent->progress_cb;
   client->option5_ptr = parent->option5_ptr;
-  client->max_head_bytes = parent->max_head_bytes;
   client->h2_stream = st;
   client->h2_parent = parent;
   list_insert_tail(&server->clients, &client->link);  // found by its requests' ids; not counted

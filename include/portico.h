@@ -42,7 +42,7 @@
  * that is not host[:port] (a reg-name of letters, digits, "-._~!$&'()*+,;=" and %XX escapes, an
  * IPv4 address, or a bracketed IPv6 address or IPvFuture, then an optional ":" and digits; an
  * empty value counts as no Host line), and a version other than HTTP/1.x (HTTP/2.0, HTTP/0.9
- * and the like) are refused like any malformed head: closed without an answer, or answered first with
+ * and the like; HTTP/2 itself only through HTTP_OPT_HTTP2) are refused like any malformed head: closed without an answer, or answered first with
  * HTTP_OPT_ERROR_RESPONSES.  A coding list that ends in chunked ("gzip, chunked") is accepted
  * and its body handed over still coded.
  */

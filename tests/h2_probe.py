@@ -199,7 +199,27 @@ def stalled_body(c):
     print(rst_text(f))
 
 
-CASES = {"closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def client_reset(c):
+    """The client cancels a response under way, then asks on the same connection again."""
+    c.start()
+    c.headers(1, request("/stream?n=1000000"))
+    got = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", 8)))
+    c.headers(3, request("/status"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 3)
+    print("data came" if got else "no data", "stream 3 answered" if f else "stream 3 not answered")
+
+
+def vanish(c):
+    """The client goes in the middle of a response."""
+    c.start()
+    c.headers(1, request("/stream?n=1000000"))
+    got = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    c.sock.close()
+    print("data came" if got else "no data")
+
+
+CASES = {"client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

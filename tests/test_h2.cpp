@@ -23,7 +23,8 @@ std::string g_file_path;
 std::atomic<int32_t> g_hang_id{0};
 std::atomic<int> g_response_ends{0};
 std::atomic<int> g_recv_ends{0};
-std::atomic<int> g_bodies{0};  // body receptions begun
+std::atomic<int> g_bodies{0};    // body receptions begun
+std::atomic<int> g_cut_ends{0};  // responses that ended cut (1)
 
 // One answer in progress: the pieces of a streamed body, or the body being received.
 struct answer {
@@ -39,6 +40,7 @@ answer* answer_of(http_request* r) { return static_cast<answer*>(r->user_data); 
 
 int end_response(http_request* r, int result) {
   ++g_response_ends;
+  if (result == 1) ++g_cut_ends;
   answer* a = answer_of(r);
   if (a && result == -1) free(a->resp);
   delete a;
@@ -352,6 +354,31 @@ TEST_F(H2, IdleTimeAndStop) {
   client.join();
   EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
   EXPECT_EQ(g_recv_ends.load(), 1);
+}
+
+// The peer cancels a stream, or goes: the response's end hears the cut once (1), the connection's
+// other streams go on.
+TEST_F(H2, PeerCutsAResponse) {
+  struct Case {
+    const char* probe;
+    const char* seen;
+    int response_ends;  // the cut one, and the status answer that followed
+  } cases[] = {
+      {"client_reset", "data came stream 3 answered\n", 2},
+      {"vanish", "data came\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    g_response_ends = 0;
+    g_cut_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(probe(s->port(), c.probe), c.seen);
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == c.response_ends && g_cut_ends == 1; }));
+    EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0 || std::string(c.probe) != "vanish"; }));
+    s->stop();
+    EXPECT_EQ(g_response_ends.load(), c.response_ends);
+    EXPECT_EQ(g_cut_ends.load(), 1);
+  }
 }
 
 // The send and body time-outs watch each stream: the stream is reset, its end told once.

@@ -219,7 +219,23 @@ def vanish(c):
     print("data came" if got else "no data")
 
 
-CASES = {"client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def expect_continue(c):
+    """A body held back for 100 Continue: the interim head, then the answer to the body."""
+    c.start()
+    c.headers(1, request("/echo", "POST", [("content-length", "5"), ("expect", "100-continue")]), end_stream=False)
+    heads = []
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    if f:
+        heads.append(dict(c.dec.decode(f[3])).get(":status"))
+    c.send(frame(DATA, END_STREAM, 1, b"hello"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    if f:
+        heads.append(dict(c.dec.decode(f[3])).get(":status"))
+    f = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    print(" ".join(str(h) for h in heads), f[3].decode() if f else "no body")
+
+
+CASES = {"expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

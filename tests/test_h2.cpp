@@ -177,6 +177,10 @@ class H2 : public ::testing::Test {
     delete upload_path_;
   }
   void SetUp() override {
+#if defined(_WIN32)
+    // Every check here starts Linux clients (curl, nghttp, h2load, python3).
+    GTEST_SKIP() << "starts Linux HTTP/2 clients";
+#endif
     pt::log_capture_start();
     g_hang_id = 0;
     g_response_ends = 0;
@@ -420,18 +424,20 @@ TEST_F(H2, StopResetsOnlyItsStream) {
   EXPECT_EQ(out, "RST_STREAM 1 CANCEL; stream 3 ended with " + std::to_string(11 * 9 + 9 * 8) + " bytes\n");
 }
 
-// What a client library would never send: each gets the answer the protocol prescribes.
-TEST_F(H2, HostileFrames) {
+// Frames written by hand: what a client library would never send gets the answer the protocol
+// prescribes, and an Expect that no client at hand sends on HTTP/2 gets its interim 100 as HEADERS.
+TEST_F(H2, HandMadeFrames) {
   auto s = start(false, 2);
   uint16_t port = s->port();
   struct Case {
     const char* probe;
-    const char* seen;
+    std::string seen;
   } cases[] = {
       {"bad_preface", "closed\n"},
       {"even_stream", "GOAWAY PROTOCOL_ERROR\n"},
       {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
       {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
+      {"expect_continue", "100 200 bytes=5 sum=" + std::to_string(sum_of("hello")) + "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(port, c.probe), c.seen) << c.probe;
   // Every connection went; the server still answers.

@@ -12,7 +12,7 @@ import time
 import hpack
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR", 7: "REFUSED_STREAM",
           8: "CANCEL"}
@@ -36,8 +36,13 @@ class Conn:
         self.send(PREFACE + frame(SETTINGS, 0, 0))
 
     def headers(self, stream, fields, end_stream=True):
-        flags = END_HEADERS | (END_STREAM if end_stream else 0)
-        self.send(frame(HEADERS, flags, stream, self.enc.encode(fields)))
+        """HEADERS, and CONTINUATION frames for a block beyond the default frame size."""
+        block = self.enc.encode(fields)
+        parts = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+        first = END_STREAM if end_stream else 0
+        for i, part in enumerate(parts):
+            last = END_HEADERS if i == len(parts) - 1 else 0
+            self.send(frame(HEADERS if i == 0 else CONTINUATION, (first if i == 0 else 0) | last, stream, part))
 
     def next_frame(self, deadline):
         """The next frame (kind, flags, stream, payload), or None once closed or timed out."""
@@ -235,7 +240,18 @@ def expect_continue(c):
     print(" ".join(str(h) for h in heads), f[3].decode() if f else "no body")
 
 
-CASES = {"expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def big_head(c):
+    """A header list beyond the server's cap (in several CONTINUATION frames)."""
+    c.start()
+    c.headers(1, request("/status", extra=[("x-h%d" % i, "%04d" % i * 250) for i in range(100)]))
+    f = c.wait_for(lambda f: f[0] in (RST_STREAM, GOAWAY, HEADERS) and f[2] in (0, 1))
+    print(rst_text(f) if f and f[0] == RST_STREAM else "got %s" % (f and f[0]))
+    c.headers(3, request("/status"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 3)
+    print("stream 3 answered" if f else "stream 3 not answered")
+
+
+CASES = {"big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

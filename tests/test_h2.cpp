@@ -437,6 +437,7 @@ TEST_F(H2, HandMadeFrames) {
       {"even_stream", "GOAWAY PROTOCOL_ERROR\n"},
       {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
       {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
+      {"big_head", "RST_STREAM 1 REFUSED_STREAM\nstream 3 answered\n"},
       {"expect_continue", "100 200 bytes=5 sum=" + std::to_string(sum_of("hello")) + "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(port, c.probe), c.seen) << c.probe;

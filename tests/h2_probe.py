@@ -169,10 +169,10 @@ def stop_one(c):
     print("; ".join(sorted(seen)))
 
 
-def idle(c):
+def idle(c, path="/status"):
     """One answered stream, then nothing: the server ends the idle connection."""
     c.start()
-    c.headers(1, request("/status"))
+    c.headers(1, request(path))
     answered = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
     f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
     print("answered" if answered else "not answered", goaway_text(f), "closed" if c.closed() else "open")
@@ -251,7 +251,7 @@ def big_head(c):
     print("stream 3 answered" if f else "stream 3 not answered")
 
 
-CASES = {"big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+CASES = {"idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

@@ -100,7 +100,11 @@ int32_t on_body_end(http_request* r, int32_t status) {
 
 int host(http_request* r) {
   std::string url = r->url ? r->url : "";
-  if (url == "/status") {
+  if (url == "/keep") {
+    // A keep-alive time-out on the stream's record: the stream still ends with its response.
+    pt::set_keepalive(r, 5000);
+    http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+  } else if (url == "/status") {
     http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
   } else if (url.rfind("/stream", 0) == 0) {
     answer* a = new answer;
@@ -349,6 +353,7 @@ TEST_F(H2, IdleTimeAndStop) {
   auto s = start(false, 2);
   EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
   EXPECT_EQ(probe(s->port(), "idle"), "answered GOAWAY NO_ERROR closed\n");
+  EXPECT_EQ(probe(s->port(), "idle_keep"), "answered GOAWAY NO_ERROR closed\n");
   std::string out;
   std::thread client([&] { out = probe(s->port(), "hold_body"); });
   // The body reception has begun (no end yet) before the stop.

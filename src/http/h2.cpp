@@ -89,7 +89,7 @@ struct h2_stream {
   bool finished;    // the writer handed over the response's end
   bool send_due;    // a send is complete: its callback is due
   bool recv_out;    // the client's receive is outstanding
-  bool cut;         // the peer reset the stream (or it failed) while the client lived
+  bool cut;         // the client closes on the next run of the completions (reset, failure)
   // The response piece being turned into DATA: the writer's memory until its callback.
   const char* out;
   uint32_t out_len;
@@ -539,9 +539,10 @@ int on_stream_close(nghttp2_session* ng, int32_t stream_id, uint32_t error_code,
   if (!st) return 0;
   nghttp2_session_set_stream_user_data(ng, stream_id, nullptr);
   st->closed = true;
-  // The client still waits for its response's end (or for its body) after a reset or a failure:
-  // it closes on the next run of the completions.
-  if (st->client && !(st->end_sent && error_code == NGHTTP2_NO_ERROR)) {
+  // The client still waits for its response's end (or for its body) after a reset or a failure,
+  // or stays after a complete response (a host that gave it a keep-alive time-out): it closes on
+  // the next run of the completions.
+  if (st->client && (st->finished || !(st->end_sent && error_code == NGHTTP2_NO_ERROR))) {
     st->cut = true;
     arm_due(st->session);
   }
@@ -734,7 +735,9 @@ void h2_close(http_client* client) {
     st->link.next = st->link.prev = nullptr;
     st->session = nullptr;
     if (st->client) {
-      // Its release frees the record (at once, or when its callback on the stack returns).
+      // Its release frees the record (at once, or when its callback on the stack returns; until
+      // then it writes nothing: the connection's stream is about to go).
+      st->conn->stream = nullptr;
       close_client(st->client);
     } else {
       free_stream(st);

@@ -251,7 +251,27 @@ def big_head(c):
     print("stream 3 answered" if f else "stream 3 not answered")
 
 
-CASES = {"idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+def window_updates(c, path):
+    """200 KiB of body inside the stream's window: WINDOW_UPDATE for the stream comes only as the
+    host takes the bytes."""
+    c.start()
+    c.wait_for(lambda f: f[0] == SETTINGS and not f[1] & ACK)  # acknowledged on the way
+    c.headers(1, request(path, "POST"), end_stream=False)
+    for _ in range(25):
+        c.send(frame(DATA, 0, 1, b"z" * 8192))
+    updates = 0
+    deadline = time.monotonic() + 1.5
+    while True:
+        f = c.next_frame(deadline)
+        if f is None:
+            break
+        if f[0] == WINDOW_UPDATE and f[2] == 1:
+            updates += 1
+    print("stream window given back" if updates else "stream window kept")
+
+
+CASES = {"read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
+         "idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":

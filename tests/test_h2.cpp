@@ -390,6 +390,13 @@ TEST_F(H2, PeerCutsAResponse) {
   }
 }
 
+// The peer's window follows the host's reading: a host that does not read stops the peer.
+TEST_F(H2, WindowFollowsTheHostsReading) {
+  auto s = start(false, 2);
+  EXPECT_EQ(probe(s->port(), "read_body"), "stream window given back\n");
+  EXPECT_EQ(probe(s->port(), "unread_body"), "stream window kept\n");
+}
+
 // The send and body time-outs watch each stream: the stream is reset, its end told once.
 TEST_F(H2, TimeOutsResetTheStream) {
   struct Case {

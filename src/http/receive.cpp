@@ -5,8 +5,8 @@
 
 #include "base/alloc.h"
 #include "http/body.h"
-#include "http/h2.h"
 #include "http/client.h"
+#include "http/h2.h"
 #include "http/head_format.h"
 #include "http/http_server.h"
 #include "http/limits.h"

@@ -338,6 +338,47 @@ TEST_F(H2, MultiplexedStreamsAndLoad) {
   EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() >= 2000 + 100; }));
 }
 
+// The cap on streams is what SETTINGS says (100 unless set), and it holds: nghttp opens its 12
+// streams before it reads our SETTINGS, and those beyond the cap are refused (REFUSED_STREAM, no
+// request made of them).  The head cap goes out as the header list size.
+TEST_F(H2, SettingsSayTheCaps) {
+  struct Case {
+    uint32_t streams;
+    uint32_t head_bytes;
+    const char* lines[2];
+    int answered;
+  } cases[] = {
+      {0, 0, {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100", nullptr}, 12},
+      {3, 4096, {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):3", "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):4096"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.streams);
+    g_response_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_HTTP2_MAX_STREAMS, c.streams), 0);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_MAX_HEAD_BYTES, c.head_bytes), 0);
+    int status = -1;
+    std::string out = pt::run_command("nghttp -nv -m 12 " + url(false, s->port(), "/stream?n=2") + " 2>&1",
+                                      &status);
+    EXPECT_EQ(status, 0);
+    for (const char* line : c.lines) {
+      if (line) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+      }
+    }
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(":status: 200"), c.answered);
+    EXPECT_EQ(count("error_code=REFUSED_STREAM"), 12 - c.answered);
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == c.answered; }));
+    s->stop();
+    EXPECT_EQ(g_response_ends.load(), c.answered);
+  }
+}
+
 // Answers from other threads reach their streams, many at once on one connection.
 TEST_F(H2, AnswersFromOtherThreads) {
   auto s = start(false, 2);

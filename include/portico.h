@@ -212,7 +212,7 @@ typedef struct http_response http_response;
  * HTTP/2.  On an HTTP/2 connection every stream is a request of this interface: its own id,
  * http_major 2 and http_minor 0, url from :path, host from :authority, the other fields as
  * captured from the stream's header fields, raw_headers "name:value\r\n" (names in lower case,
- * as received), client the stream's own record (its level 1 options are the connection's as they
+ * as received; cookie fields joined into one line with "; ", host left out when :authority came), client the stream's own record (its level 1 options are the connection's as they
  * were when the stream opened; HTTP_OPT_PEER_ADDR and the socket buffers are the connection's),
  * content_length from a content-length field (0 otherwise, as for a chunked body).  Answers go
  * through the same calls: pieces become DATA frames and on_continue_write asks for the next once

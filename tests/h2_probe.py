@@ -270,7 +270,23 @@ def window_updates(c, path):
     print("stream window given back" if updates else "stream window kept")
 
 
-CASES = {"read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
+def split_cookies(c):
+    """Cookies in two fields reach the request as one cookie line."""
+    c.start()
+    c.headers(1, request("/fields", extra=[("cookie", "a=1"), ("cookie", "b=2")]))
+    body = b""
+    while True:
+        f = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+        if f is None:
+            break
+        body += f[3]
+        if f[1] & END_STREAM:
+            break
+    text = body.decode()
+    print(text.split("\n")[0].split(" cookie=")[-1], "|", "cookie:a=1; b=2\r\n" in text)
+
+
+CASES = {"split_cookies": split_cookies, "read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
          "idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 

@@ -122,7 +122,8 @@ int host(http_request* r) {
     answer* a = new answer;
     a->text = "major=" + std::to_string(r->http_major) + "." + std::to_string(r->http_minor) +
               " method=" + std::to_string(r->method) + " host=" + (r->host ? r->host : "-") +
-              " length=" + std::to_string(r->content_length) + "\n" + (r->raw_headers ? r->raw_headers : "");
+              " length=" + std::to_string(r->content_length) + " cookie=" + (r->cookie ? r->cookie : "-") + "\n" +
+              (r->raw_headers ? r->raw_headers : "");
     answer_text(r, a, extra);
   } else if (url == "/echo") {
     answer* a = new answer;
@@ -491,6 +492,7 @@ TEST_F(H2, HandMadeFrames) {
       {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
       {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
       {"big_head", "RST_STREAM 1 REFUSED_STREAM\nstream 3 answered\n"},
+      {"split_cookies", "a=1; b=2 | True\n"},
       {"expect_continue", "100 200 bytes=5 sum=" + std::to_string(sum_of("hello")) + "\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(probe(port, c.probe), c.seen) << c.probe;

@@ -78,6 +78,9 @@ struct h2_stream {
   char* lines;
   uint32_t lines_len;
   uint32_t lines_cap;
+  char* cookie;  // the cookie fields joined
+  uint32_t cookie_len;
+  uint32_t cookie_cap;
   uint32_t head_bytes;
   bool head_bad;    // a field we cannot carry (CONNECT, a head beyond the cap): the stream is reset
   bool is_head;     // the method is HEAD: its answer has no body
@@ -135,6 +138,7 @@ void free_stream(h2_stream* st) {
   free(st->path);
   free(st->authority);
   free(st->lines);
+  free(st->cookie);
   free(st->in);
   free(st);
 }
@@ -383,6 +387,9 @@ bool start_request(h2_session* s, h2_stream* st) {
     ok = append(&text, &len, &cap, "host:", 5) && append(&text, &len, &cap, st->authority, strlen(st->authority)) &&
          append(&text, &len, &cap, "\r\n", 2);
   if (ok && st->lines_len) ok = append(&text, &len, &cap, st->lines, st->lines_len);
+  if (ok && st->cookie_len)
+    ok = append(&text, &len, &cap, "cookie:", 7) && append(&text, &len, &cap, st->cookie, st->cookie_len) &&
+         append(&text, &len, &cap, "\r\n", 2);
   // A body of unknown length reaches the parser as chunks; the request never shows the line.
   if (ok && st->chunked) ok = append(&text, &len, &cap, "transfer-encoding:chunked\r\n", 27);
   ok = ok && append(&text, &len, &cap, "\r\n", 2);
@@ -393,8 +400,9 @@ bool start_request(h2_session* s, h2_stream* st) {
     return false;
   }
   free(st->lines);
-  st->lines = nullptr;
-  st->lines_len = st->lines_cap = 0;
+  free(st->cookie);
+  st->lines = st->cookie = nullptr;
+  st->lines_len = st->lines_cap = st->cookie_len = st->cookie_cap = 0;
   client_hold(client);
   int32_t parsed = http_request_parse(text, static_cast<int32_t>(len), client);
   free(text);
@@ -453,12 +461,18 @@ int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const uint8_t* na
   }
   if (namelen > 0 && name[0] == ':') return 0;               // :scheme and the like
   if (st->authority && is(name, namelen, "host")) return 0;  // :authority names it
+  if (is(name, namelen, "cookie")) {
+    // HTTP/2 may split the cookies over several fields; HTTP/1.1 has them on one line.
+    if ((st->cookie_len > 0 && !append(&st->cookie, &st->cookie_len, &st->cookie_cap, "; ", 2)) ||
+        !append(&st->cookie, &st->cookie_len, &st->cookie_cap, v, valuelen))
+      st->head_bad = true;
+    return 0;
+  }
   if (!append(&st->lines, &st->lines_len, &st->lines_cap, reinterpret_cast<const char*>(name), namelen) ||
       !append(&st->lines, &st->lines_len, &st->lines_cap, ":", 1) ||
       !append(&st->lines, &st->lines_len, &st->lines_cap, v, valuelen) ||
       !append(&st->lines, &st->lines_len, &st->lines_cap, "\r\n", 2))
     st->head_bad = true;
-  if (is(name, namelen, "content-length")) st->chunked = false;
   return 0;
 }
 

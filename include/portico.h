@@ -42,7 +42,7 @@
  * that is not host[:port] (a reg-name of letters, digits, "-._~!$&'()*+,;=" and %XX escapes, an
  * IPv4 address, or a bracketed IPv6 address or IPvFuture, then an optional ":" and digits; an
  * empty value counts as no Host line), and a version other than HTTP/1.x (HTTP/2.0, HTTP/0.9
- * and the like) are refused like any malformed head: closed without an answer, or answered first with
+ * and the like; HTTP/2 itself only through HTTP_OPT_HTTP2) are refused like any malformed head: closed without an answer, or answered first with
  * HTTP_OPT_ERROR_RESPONSES.  A coding list that ends in chunked ("gzip, chunked") is accepted
  * and its body handed over still coded.
  */
@@ -204,6 +204,35 @@ typedef struct http_response http_response;
  * and bytes after a message that ended the connection are still closed without an answer.  Read
  * when a head is refused (and, for the 414 cap, while its target arrives). */
 #define HTTP_OPT_ERROR_RESPONSES 22
+/* Level 0, uint32 bits, default 0 (HTTP/1.x only, as always); set before http_server_run (set on
+ * the loop thread, it applies to the connections accepted and the TLS handshakes begun after).
+ * 1: an HTTPS server offers "h2" before "http/1.1" in ALPN; 2: a plain server takes HTTP/2 with
+ * prior knowledge (a connection whose first bytes are the client preface).  4 (Upgrade: h2c) and
+ * any other bit are refused (-1, logged, nothing changed); so is any bit in a build without
+ * HTTP/2.  On an HTTP/2 connection every stream is a request of this interface: its own id,
+ * http_major 2 and http_minor 0, url from :path, host from :authority, the other fields as
+ * captured from the stream's header fields, raw_headers "name:value\r\n" (names in lower case,
+ * as received; cookie fields joined into one line with "; ", host left out when :authority came), client the stream's own record (its level 1 options are the connection's as they
+ * were when the stream opened; HTTP_OPT_PEER_ADDR and the socket buffers are the connection's),
+ * content_length from a content-length field (0 otherwise, as for a chunked body).  Answers go
+ * through the same calls: pieces become DATA frames and on_continue_write asks for the next once
+ * the piece is with the connection and flow control takes more; a body of unknown length ends
+ * with the empty piece (END_STREAM); file responses are sent as DATA (never from the file
+ * itself).  Connection, Keep-Alive, Transfer-Encoding and Upgrade lines a host adds are dropped;
+ * a 101 is refused like a head that does not fit (on_response_end -1 with the request, which the
+ * host may answer again).  The request body comes through http_start_recv_buf, and the window is
+ * given back to the peer as on_recv_data takes it (256 KiB per stream, 1 MiB per connection):
+ * a host that stops reading stops the peer.  HTTP_OPT_MAX_HEAD_BYTES is sent as
+ * SETTINGS_MAX_HEADER_LIST_SIZE and refuses (resets) a stream whose head is longer.  The
+ * connection lives while streams are open, whatever the keep-alive time-out; without streams it
+ * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS when that is positive, else after
+ * HTTP_OPT_HEAD_TIMEOUT_MS when set, else after 30 s.  http_server_stop closes every connection
+ * (with GOAWAY first on a plain one whose socket takes it at once); its streams' end callbacks
+ * hear the cut.  HTTP_OPT_CLIENT_COUNT counts connections, not streams.  HTTP_OPT_BODY_TIMEOUT_MS
+ * and HTTP_OPT_SEND_TIMEOUT_MS watch each stream (a peer that never opens its window stalls the
+ * stream's send); on expiry the stream is reset (RST_STREAM CANCEL) and its end callbacks hear
+ * what they hear of a closed connection. */
+#define HTTP_OPT_HTTP2 23
 /* Level 0, uint32, set before http_server_run (later: -1, logged); default 0.  0 and 1: one
  * loop, as always.  N > 1: http_server_run runs loop 0 on the calling thread and starts N - 1
  * loop threads of its own (fewer, logged, when the system refuses one).  Only loop 0 listens
@@ -221,6 +250,9 @@ typedef struct http_response http_response;
  * thread pool is shared.  Windows too: there a connection on another loop than loop 0 is driven
  * through events instead of loop 0's completion port. */
 #define HTTP_OPT_LOOPS 24
+/* Level 0, uint32: most streams open at once on one HTTP/2 connection (SETTINGS_MAX_CONCURRENT_
+ * STREAMS), 0 = 100 (the default).  Applies to connections accepted after it is set. */
+#define HTTP_OPT_HTTP2_MAX_STREAMS 25
 
 typedef struct cert_pem {
   const char* pem;
@@ -507,7 +539,8 @@ PORTICO_API int32_t http_response_status(http_server* server, int32_t request_id
 PORTICO_API int32_t http_response_refuse(http_server* server, int32_t request_id,
                                          http_continue_write_cb on_continue_write,
                                          http_response_end_cb on_response_end, void* user_data);
-/* Stops a request by closing its connection, on the loop thread.  Any thread.  0 when queued (the
+/* Stops a request by closing its connection, on the loop thread (on HTTP/2: by resetting its
+ * stream with RST_STREAM CANCEL; the connection's other streams go on).  Any thread.  0 when queued (the
  * close then reaches the end callbacks of the request's response and body, if any; an id that
  * names no live request changes nothing); -1 (logged) for a null server or when it could not be
  * queued. */

@@ -16,7 +16,7 @@ jobs=${PORTICO_JOBS:-2}
 
 wanted=(test_call_channel test_server test_loops test_writer test_status test_keepalive test_body test_file_send test_file_cache test_file_headers
         test_options test_limits test_tls_transport test_https test_hostile test_soak test_expect test_connection_close
-        test_bad_calls test_stream test_tunnel test_refused_answers)
+        test_bad_calls test_stream test_tunnel test_refused_answers test_h2)
 tests=()
 for t in "${wanted[@]}"; do
   [ -f "tests/$t.cpp" ] && tests+=("$t")

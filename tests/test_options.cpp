@@ -68,21 +68,23 @@ struct OptCase {
   int32_t set_result;
 };
 
-// Results of every level and number for a get and for a set of a 4-byte value.
+// Results of every level and number for a get and for a set of a 4-byte value (65536: for
+// HTTP_OPT_HTTP2 bits it does not know).
 TEST_F(Options, LevelAndNumberTable) {
   const OptCase cases[] = {
-      {"server_count", 0, 0, 0, -1},        {"server_1", 0, 1, -1, -1},
-      {"server_negative", 0, -1, -1, -1},   {"server_15", 0, 15, -1, -1},
-      {"server_head_timeout", 0, 16, 0, 0}, {"server_handshake_timeout", 0, 17, 0, 0},
-      {"server_body_timeout", 0, 18, 0, 0}, {"server_send_timeout", 0, 19, 0, 0},
-      {"server_max_clients", 0, 20, 0, 0},  {"server_max_head", 0, 21, 0, 0},
-      {"server_errors", 0, 22, 0, 0},       {"client_chunk", 1, 0, 0, 0},
-      {"client_sndbuf", 1, 1, 0, 0},        {"client_rcvbuf", 1, 2, 0, 0},
-      {"client_keepalive", 1, 3, 0, 0},     {"client_progress_cb", 1, 4, 0, 0},
-      {"client_option5", 1, 5, 0, 0},       {"client_interval", 1, 6, 0, 0},
-      {"client_peer", 1, 7, 0, -1},         {"client_8", 1, 8, -1, -1},
-      {"client_negative", 1, -1, -1, -1},   {"level_2", 2, 0, -1, -1},
-      {"level_negative", -1, 0, -1, -1},    {"server_23", 0, 23, -1, -1},
+      {"server_count", 0, 0, 0, -1},         {"server_1", 0, 1, -1, -1},
+      {"server_negative", 0, -1, -1, -1},    {"server_15", 0, 15, -1, -1},
+      {"server_head_timeout", 0, 16, 0, 0},  {"server_handshake_timeout", 0, 17, 0, 0},
+      {"server_body_timeout", 0, 18, 0, 0},  {"server_send_timeout", 0, 19, 0, 0},
+      {"server_max_clients", 0, 20, 0, 0},   {"server_max_head", 0, 21, 0, 0},
+      {"server_errors", 0, 22, 0, 0},        {"client_chunk", 1, 0, 0, 0},
+      {"client_sndbuf", 1, 1, 0, 0},         {"client_rcvbuf", 1, 2, 0, 0},
+      {"client_keepalive", 1, 3, 0, 0},      {"client_progress_cb", 1, 4, 0, 0},
+      {"client_option5", 1, 5, 0, 0},        {"client_interval", 1, 6, 0, 0},
+      {"client_peer", 1, 7, 0, -1},          {"client_8", 1, 8, -1, -1},
+      {"client_negative", 1, -1, -1, -1},    {"level_2", 2, 0, -1, -1},
+      {"level_negative", -1, 0, -1, -1},     {"server_http2", 0, 23, 0, -1},
+      {"server_http2_streams", 0, 25, 0, 0}, {"server_26", 0, 26, -1, -1},
   };
   on_loop_with_client([&](http_client* client) {
     for (const OptCase& oc : cases) {

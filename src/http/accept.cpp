@@ -8,6 +8,7 @@
 #include "http/accept.h"
 #include "http/client.h"
 #include "http/file_send.h"
+#include "http/h2.h"
 #include "http/http_server.h"
 #include "http/limits.h"
 #include "http/receive.h"
@@ -40,6 +41,17 @@ void _on_accept_result(tcp_conn* conn, int32_t result, void* ctx) {
     http_log_internal(1, "_on_accept_result, fail, result=%d", result);
   } else if (!server->stopping) {  // after the stop, a late accept must not keep the loop alive
     http_parser_init(&client->parser, HTTP_REQUEST);
+    // HTTP/2 over TLS was agreed in the handshake; a plain connection may open with its preface.
+    bool h2 = conn->ops->agreed_h2 && conn->ops->agreed_h2(conn);
+    client->h2_prior_knowledge = !server->ops.handshakes && (server->limits.http2 & HTTP2_PRIOR_KNOWLEDGE) != 0;
+    if (h2) {
+      // Listed first: the session may end the connection as soon as it begins.
+      if (!server->accepted_configured) platform_conn_tcp_options(conn->stream);
+      list_insert_tail(&server->clients, &client->link);
+      count_listed(server, server->client_count + 1);
+      if (!h2_begin(client, nullptr, 0)) close_client(client);
+      return;
+    }
     // The transport never calls back from inside the call, so the first block arrives on a later
     // turn, after the client has been listed.
     if (start_receive(client, _on_recv_result_header) == 0) {

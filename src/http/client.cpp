@@ -50,10 +50,12 @@ int32_t do_close(http_client* client) {
   }
   if (client->kept_starts) client->run_kept(client, true);
   tell_body_cut(client);
+  // The streams of an HTTP/2 connection close with it, before its transport goes.
+  if (client->h2_close) client->h2_close(client);
   http_server* server = client->server;
   client_busy(client);
   if (client->link.next) list_remove(&client->link);
-  if (server->client_count > 0) count_listed(server, server->client_count - 1);
+  if (!client->h2_stream && server->client_count > 0) count_listed(server, server->client_count - 1);
   // Releasing a request tells its response's end callback; the client stays intact meanwhile.
   if (client->request) free_request(client->request);
   if (client->detached) free_request(client->detached);

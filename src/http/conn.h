@@ -182,6 +182,16 @@ struct http_client {
   // is in progress, longest waiting first (client_idle / client_busy); null links while not listed.
   list_node idle_link;
   bool accepting;  // on the server's accepting list (its transport accept is under way)
+
+  // HTTP/2 (h2.cpp).  A connection that speaks it carries a session, which its close ends
+  // (h2_close, set with it); each stream of the session is a client of its own whose transport is
+  // the stream (h2_stream set, never counted among the server's connections, closed after its one
+  // response).  h2_prior_knowledge: the first bytes of this plain connection may be the preface.
+  void* h2_session;
+  void (*h2_close)(http_client* client);
+  void* h2_stream;
+  http_client* h2_parent;
+  bool h2_prior_knowledge;
 };
 
 // Reception state.  A close is asked for or under way: nothing new starts.

@@ -796,7 +796,7 @@ file_send* make_sender(http_server* server, http_request* request, const char* p
   // aside); validators read the header themselves.
   fs->want_suffix = server->file_validators || request->range_start == -1 ? -1 : request_range_suffix(request);
   fs->want_body = request->method != HTTP_HEAD;
-  fs->reader.use_send_file = fs->want_body && server->ops.send_file && platform_can_send_file();
+  fs->reader.use_send_file = fs->want_body && client->conn->ops->send_file && platform_can_send_file();
   // When the body can go from the file, the first read only carries the head and tells whether the
   // pages are cached: a larger chunk size would copy the whole body through a buffer instead.
   fs->first_chunk = chunk_size_of(client);

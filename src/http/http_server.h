@@ -18,8 +18,15 @@ struct server_limits {
   uint32_t send_timeout_ms;
   uint32_t max_clients;
   uint32_t max_head_bytes;
-  uint32_t error_responses;  // non-zero: a refused head is answered before the close
+  uint32_t error_responses;    // non-zero: a refused head is answered before the close
+  uint32_t http2;              // HTTP_OPT_HTTP2 bits (below)
+  uint32_t http2_max_streams;  // streams open at once per HTTP/2 connection, 0 = 100
 };
+
+// HTTP_OPT_HTTP2's bits.
+constexpr uint32_t HTTP2_OVER_TLS = 1;         // "h2" offered before "http/1.1" in ALPN
+constexpr uint32_t HTTP2_PRIOR_KNOWLEDGE = 2;  // a plain connection may open with the preface
+constexpr uint32_t HTTP2_UPGRADE = 4;          // "Upgrade: h2c" (not supported)
 
 struct http_client;
 

@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "http/body.h"
 #include "http/client.h"
+#include "http/h2.h"
 #include "http/head_format.h"
 #include "http/http_server.h"
 #include "http/limits.h"
@@ -130,7 +131,7 @@ void answer_refusal(http_client* client) {
     return;
   }
   client->conn->more_follows = false;
-  if (client->server->ops.send(client->conn, buf, static_cast<uint32_t>(len), client, _on_answer_written) != 0) {
+  if (client->conn->ops->send(client->conn, buf, static_cast<uint32_t>(len), client, _on_answer_written) != 0) {
     close_client(client);
     return;
   }
@@ -229,7 +230,7 @@ void read_on_body(http_client* client) {
 int32_t start_receive(http_client* client, transport_recv_cb cb) {
   // The transport takes a buffer from the connection's pool (the server's) only once bytes arrive:
   // a connection waiting for its next request holds none.
-  int32_t result = client->server->ops.recv(client->conn, nullptr, HTTP_RECV_BUF_SIZE, client, cb);
+  int32_t result = client->conn->ops->recv(client->conn, nullptr, HTTP_RECV_BUF_SIZE, client, cb);
   if (result != 0) return result;
   client->recv_pending = true;
   // Body bytes are awaited from here: the gap until they come is what the body time-out bounds.
@@ -264,6 +265,16 @@ bool drained_after_refusal(tcp_conn* conn, int32_t result, char* buf, int32_t nr
 void _on_recv_result_header(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx) {
   if (drained_after_refusal(conn, result, buf, nread, ctx)) return;
   http_client* client = receive_completed(ctx);
+  if (client->h2_prior_knowledge) {
+    // Only the first bytes of a connection can be the HTTP/2 preface.
+    client->h2_prior_knowledge = false;
+    if (result == 0 && h2_preface_begins(buf, nread)) {
+      stop_idle_timer(client);
+      if (!h2_begin(client, buf, nread)) close_client(client);
+      client_release(client);
+      return;
+    }
+  }
   // Read on only while the head is incomplete; once the handler took the request, nothing more
   // is read until the host answers it (or asks for its body, which starts body mode).
   if (_on_recv_result(client, result, buf, nread, false) && client->recv == RECV_HEAD) {

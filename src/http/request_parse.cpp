@@ -367,6 +367,21 @@ void note_upgrade(http_client* client, http_parser* parser) {
   }
 }
 
+// An HTTP/2 stream's head comes as the HTTP/1.1 text its session wrote from the stream's fields;
+// the request says the version the peer spoke.  A body without a length was framed as chunked by
+// the session, whose line (the head's last) the peer never sent.
+void stream_request_head(http_client* client, http_request* request) {
+  static const char kCodingLine[] = "transfer-encoding:chunked\r\n";
+  constexpr int32_t kLen = sizeof kCodingLine - 1;
+  request->http_major = 2;
+  request->http_minor = 0;
+  if (!client->body_chunked || !request->raw_headers || request->raw_headers_len < kLen) return;
+  char* last = request->raw_headers + request->raw_headers_len - kLen;
+  if (memcmp(last, kCodingLine, kLen) != 0) return;
+  request->raw_headers_len -= kLen;
+  *last = '\0';
+}
+
 int on_headers_complete(http_parser* parser) {
   http_client* client = client_of(parser);
   client->last_token = TOKEN_NONE;
@@ -386,6 +401,7 @@ int on_headers_complete(http_parser* parser) {
   request->http_major = parser->http_major;
   request->http_minor = parser->http_minor;
   client->body_chunked = (parser->flags & F_CHUNKED) != 0;
+  if (client->h2_stream) stream_request_head(client, request);
 
   // Head mode reads nothing more once the head is complete (the handler may start body mode).
   if (client->recv == RECV_HEAD) recv_to(client, RECV_AWAITING);

@@ -184,9 +184,10 @@ body_plan plan_body(http_client* client, http_request* request, const http_respo
       // The head describes the body a GET would get; nothing follows it.
       plan.no_body = true;
       plan.coding_line = !headless && !host_coded && !before_one_one(request);
-    } else if (host_coded || before_one_one(request)) {
+    } else if (host_coded || before_one_one(request) || request->http_major >= 2) {
       // Only the close can end a body the library does not frame: the host's own coding (which
-      // the library cannot follow), or no coding an HTTP/1.0 client knows.
+      // the library cannot follow), or no coding an HTTP/1.0 client knows.  An HTTP/2 stream
+      // frames every piece itself and ends with the stream.
       plan.framing = BODY_AS_IS;
       plan.closes = true;
     } else {
@@ -332,6 +333,12 @@ void _async_http_start_write_response(void* arg) {
     return;
   }
 
+  if (request->http_major >= 2 && response->status_code == 101) {
+    // An HTTP/2 stream cannot change protocol: nothing went out and the request stays answerable.
+    http_log_internal(0, "_async_http_start_write_response, no 101 on HTTP/2, req-id=%d", request->id);
+    start_failed(rec, request, true, false);
+    return;
+  }
   // Decided once, before the head says it: a later change of the connection's options does not
   // turn a head that promised to keep the connection into a lie.
   body_plan plan = plan_body(client, request, response);
@@ -369,14 +376,13 @@ void _async_http_start_write_response(void* arg) {
   // No 100 Continue after the answer has begun.
   request_flags(request) |= REQUEST_CONTINUE_SENT;
   request_to(request, REQ_SENDING_HEAD);
-  http_server* server = client->server;
   // A body that the host hands over from on_continue_write usually follows at once: the transport
   // may keep the head back and write both with one system call (it writes the head alone when
   // no piece came, see below).
   client->conn->more_follows = response->on_continue_write && request->method != HTTP_HEAD &&
                                response->content_length != 0;
-  int32_t r = server->ops.send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len), response,
-                               _on_write_result);
+  int32_t r = client->conn->ops->send(client->conn, response->head_buf.base, static_cast<uint32_t>(head_len),
+                                      response, _on_write_result);
   if (r != 0) {
     http_log_internal(1, "_async_http_start_write_response, send fail, req-id=%d, err=%d", request->id, r);
     close_client(client);
@@ -544,11 +550,12 @@ int32_t end_body(http_request* request) {
   length_known(response);
   if (client->framing != BODY_CHUNKED) {
     request_to(request, REQ_DONE);
+    if (client->conn->ops->finish) client->conn->ops->finish(client->conn);
     close_later(client);
     return 0;
   }
-  int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kLastChunk), sizeof kLastChunk - 1, response,
-                                       _on_write_result);
+  int32_t r = client->conn->ops->send(client->conn, const_cast<char*>(kLastChunk), sizeof kLastChunk - 1, response,
+                                      _on_write_result);
   return piece_started(client, r);
 }
 
@@ -560,7 +567,7 @@ int32_t send_chunk(http_client* client, http_response* response, char* data, uin
   memcpy(stop, kCrlf, 2);
   uv_buf_t size_line = uv_buf_init(line, static_cast<unsigned>(stop + 2 - line));
   uv_buf_t after = uv_buf_init(const_cast<char*>(kCrlf), 2);
-  const transport_ops& ops = client->server->ops;
+  const transport_ops& ops = *client->conn->ops;
   if (ops.send_framed)
     return ops.send_framed(client->conn, size_line, data, len, after, response, _on_write_result);
   char* copy = client->chunk_copy;
@@ -605,7 +612,7 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
   // A chunk's framing and its bytes fit one send.
   uint64_t most = client->framing == BODY_CHUNKED ? UINT32_MAX - sizeof client->chunk_line : UINT32_MAX;
   if (len > most) len = most;
-  bool copies = client->framing == BODY_CHUNKED && len > 0 && !client->server->ops.send_framed;
+  bool copies = client->framing == BODY_CHUNKED && len > 0 && !client->conn->ops->send_framed;
   if (copies && !(client->chunk_copy = static_cast<char*>(heap_alloc(len + sizeof client->chunk_line)))) {
     http_log_internal(0, "http_continue_write_buf, out of memory, req-id=%d", request->id);
     return -1;
@@ -622,8 +629,8 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
   response->sent_pos += static_cast<int64_t>(len);
   int32_t r = client->framing == BODY_CHUNKED
                   ? send_chunk(client, response, piece->base, static_cast<uint32_t>(len))
-                  : client->server->ops.send(client->conn, piece->base, static_cast<uint32_t>(len), response,
-                                             _on_write_result);
+                  : client->conn->ops->send(client->conn, piece->base, static_cast<uint32_t>(len), response,
+                                            _on_write_result);
   return piece_started(client, r);
 }
 
@@ -632,15 +639,14 @@ int32_t write_piece(http_request* request, uv_buf_t* piece) {
 // write_piece.  Other refusals are the caller's to handle (the connection is not closed here).
 int32_t write_file_piece(http_request* request, int file, int64_t offset, uint32_t len) {
   http_client* client = request->client;
-  http_server* server = client->server;
-  if (!server->ops.send_file || send_busy(client)) return TRANSPORT_DECLINED;
+  if (!client->conn->ops->send_file || send_busy(client)) return TRANSPORT_DECLINED;
   http_response* response = request->response;
   if (!stream_writable(client) || !response || !response->request || offset != response->sent_pos)
     return TRANSPORT_DECLINED;
   int64_t due = bytes_due(response);
   if (due <= 0) return TRANSPORT_DECLINED;
   if (static_cast<int64_t>(len) > due) len = static_cast<uint32_t>(due);
-  int32_t r = server->ops.send_file(client->conn, file, offset, len, response, _on_write_result);
+  int32_t r = client->conn->ops->send_file(client->conn, file, offset, len, response, _on_write_result);
   if (r == TRANSPORT_DECLINED) return r;
   response->sent_pos += static_cast<int64_t>(len);
   if (r != 0) {
@@ -695,6 +701,7 @@ void _on_write_result(tcp_conn* conn, int32_t result, char* data, uint32_t len, 
     return;
   }
   request_to(request, REQ_DONE);
+  if (client->conn->ops->finish) client->conn->ops->finish(client->conn);
   if (request_flags(request) & REQUEST_CLOSES) {
     close_client(client);
   } else {
@@ -725,8 +732,8 @@ void _on_continue_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx)
 bool write_continue(http_client* client) {
   if (send_busy(client) || !stream_writable(client)) return false;
   client->conn->more_follows = false;
-  int32_t r = client->server->ops.send(client->conn, const_cast<char*>(kContinue), sizeof kContinue - 1, client,
-                                       _on_continue_written);
+  int32_t r = client->conn->ops->send(client->conn, const_cast<char*>(kContinue), sizeof kContinue - 1, client,
+                                      _on_continue_written);
   if (r != 0) return false;
   send_to(client, SEND_CONTINUE);
   return true;

@@ -8,6 +8,7 @@
 #include "http/http_server.h"
 #include "http/twin.h"
 #include "platform/platform_net.h"
+#include "transport/tls_ctx.h"
 #include "transport/transport.h"
 
 namespace {
@@ -81,7 +82,7 @@ int32_t set_file_option(int32_t level, void* obj, int32_t option, void* value, i
 }
 
 bool server_limit_number(int32_t option) {
-  return option >= HTTP_OPT_HEAD_TIMEOUT_MS && option <= HTTP_OPT_ERROR_RESPONSES;
+  return (option >= HTTP_OPT_HEAD_TIMEOUT_MS && option <= HTTP_OPT_HTTP2) || option == HTTP_OPT_HTTP2_MAX_STREAMS;
 }
 
 // The limit a server option number names, or null for a number that is not a limit.
@@ -95,8 +96,32 @@ uint32_t* server_limit(http_server* server, int32_t option) {
     case HTTP_OPT_MAX_CLIENTS: return &limits.max_clients;
     case HTTP_OPT_MAX_HEAD_BYTES: return &limits.max_head_bytes;
     case HTTP_OPT_ERROR_RESPONSES: return &limits.error_responses;
+    case HTTP_OPT_HTTP2: return &limits.http2;
+    case HTTP_OPT_HTTP2_MAX_STREAMS: return &limits.http2_max_streams;
     default: return nullptr;
   }
+}
+
+// HTTP/2's bits: over TLS (ALPN) and prior knowledge on plain connections; the Upgrade path is not
+// built.  False (logged) for a value the server cannot take; else the TLS context's ALPN follows.
+bool set_http2(http_server* server, const void* value) {
+  uint32_t bits;
+  memcpy(&bits, value, 4);
+#ifndef PORTICO_HAVE_NGHTTP2
+  if (bits != 0) {
+    http_log_internal(0, "http_set_opt, HTTP/2 is not built in, level=%d option=%d", HTTP_OPT_LEVEL_SERVER,
+                      HTTP_OPT_HTTP2);
+    return false;
+  }
+#endif
+  if (bits & ~(HTTP2_OVER_TLS | HTTP2_PRIOR_KNOWLEDGE)) {
+    http_log_internal(0, "http_set_opt, unsupported HTTP/2 bits 0x%x, level=%d option=%d", bits,
+                      HTTP_OPT_LEVEL_SERVER, HTTP_OPT_HTTP2);
+    return false;
+  }
+  if (server->ops.handshakes && server->ops.shared)
+    tls_ctx_offer_h2(static_cast<SSL_CTX*>(server->ops.shared), (bits & HTTP2_OVER_TLS) != 0);
+  return true;
 }
 
 // Limits are plain numbers read when a connection is accepted: set before the server runs, or on
@@ -105,6 +130,7 @@ uint32_t* server_limit(http_server* server, int32_t option) {
 int32_t set_server_limit(http_server* server, int32_t option, const void* value) {
   uint32_t* limit = server_limit(server, option);
   if (!limit) return -1;
+  if (option == HTTP_OPT_HTTP2 && !set_http2(server, value)) return -1;
   memcpy(limit, value, 4);
   return 0;
 }

@@ -464,4 +464,6 @@ const transport_ops tcp_transport = {
     nullptr,          // shared
     false,            // handshakes
     tcp_send_framed,  // send_framed
+    nullptr,          // finish: the body's length, coding or the close ends it
+    nullptr,          // agreed_h2: a plain connection shows HTTP/2 by its first bytes
 };

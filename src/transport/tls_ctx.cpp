@@ -57,6 +57,17 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The same with "h2" first, for servers that speak HTTP/2.
+int select_alpn_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  static const unsigned char both[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, both, sizeof both, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 // A new context with the protocol settings every server uses: TLS 1.2 and later, the suites above
 // in the server's order, no renegotiation, ALPN, short-lived sessions.  Null when any setting fails.
 ctx_ptr new_server_ctx() {
@@ -153,4 +164,8 @@ SSL_CTX* create_ssl_ctx_cert_chain(const cert_pem* certs, int32_t count, const c
     return fail("create_ssl_ctx_cert_chain, SSL_CTX_use_PrivateKey fail.");
   }
   return ctx.release();
+}
+
+void tls_ctx_offer_h2(SSL_CTX* ctx, bool offer) {
+  SSL_CTX_set_alpn_select_cb(ctx, offer ? select_alpn_h2 : select_alpn, nullptr);
 }

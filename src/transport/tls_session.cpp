@@ -816,15 +816,26 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   return TRANSPORT_OK;
 }
 
+// ALPN chose "h2" in the handshake.
+static bool tls_agreed_h2(tcp_conn* conn) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  if (!conn->session) return false;
+  SSL_get0_alpn_selected(conn->session->ssl, &proto, &len);
+  return len == 2 && memcmp(proto, "h2", 2) == 0;
+}
+
 const transport_ops tls_transport = {
-    ssl_accept,   https_send, ssl_recv,
-    nullptr,       // send_file: file bytes are encrypted like any others
-    make_session,  // setup
-    tls_flush,     // flush
-    nullptr,       // release: the session's pending work holds the record and ends on its own
-    free_session,  // destroy
-    free_context,  // shared_free
-    nullptr,       // shared: the server's context
-    true,          // handshakes
-    nullptr,       // send_framed: the plaintext is staged for the engine anyway
+    ssl_accept,    https_send, ssl_recv,
+    nullptr,        // send_file: file bytes are encrypted like any others
+    make_session,   // setup
+    tls_flush,      // flush
+    nullptr,        // release: the session's pending work holds the record and ends on its own
+    free_session,   // destroy
+    free_context,   // shared_free
+    nullptr,        // shared: the server's context
+    true,           // handshakes
+    nullptr,        // send_framed: the plaintext is staged for the engine anyway
+    nullptr,        // finish
+    tls_agreed_h2,  // agreed_h2
 };

@@ -69,6 +69,11 @@ struct transport_ops {
   // A send with framing bytes around the data, without copying it (chunked bodies); null: the
   // caller copies frame and data into one send.
   transport_send_framed_fn send_framed;
+  // The response being written is complete (its last byte or its end was handed over); null: the
+  // end needs no word (a byte stream ends its message by its length, its coding or the close).
+  transport_conn_fn finish;
+  // The accept agreed with the peer on HTTP/2 (TLS: ALPN chose "h2"); null: never.
+  bool (*agreed_h2)(tcp_conn* conn);
 };
 
 struct tcp_conn {
@@ -137,4 +142,7 @@ struct tcp_conn {
   uint32_t send_file_left;
   uv_poll_t* send_poll;
   int send_poll_fd;  // the duplicate socket send_poll watches, closed after the handle
+  // A transport carried inside another connection (an HTTP/2 stream): its own record.  Its
+  // `stream` is then the carrying connection's, which its release lets go of before it closes.
+  void* carried;
 };

@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""HTTP/2 probes against a plain server with prior knowledge (run by tests/test_h2.cpp).
+
+Usage: h2_probe.py PORT CASE.  Frames are written by hand (headers through hpack), so that a
+probe can send what a correct client library never would.  Prints one line saying what the
+server did; every read is bounded in time."""
+import socket
+import struct
+import sys
+import time
+
+import hpack
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR", 7: "REFUSED_STREAM",
+          8: "CANCEL"}
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+class Conn:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+        self.enc = hpack.Encoder()
+        self.dec = hpack.Decoder()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def start(self):
+        self.send(PREFACE + frame(SETTINGS, 0, 0))
+
+    def headers(self, stream, fields, end_stream=True):
+        """HEADERS, and CONTINUATION frames for a block beyond the default frame size."""
+        block = self.enc.encode(fields)
+        parts = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+        first = END_STREAM if end_stream else 0
+        for i, part in enumerate(parts):
+            last = END_HEADERS if i == len(parts) - 1 else 0
+            self.send(frame(HEADERS if i == 0 else CONTINUATION, (first if i == 0 else 0) | last, stream, part))
+
+    def next_frame(self, deadline):
+        """The next frame (kind, flags, stream, payload), or None once closed or timed out."""
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+        n = int.from_bytes(self.buf[:3], "big")
+        kind, flags = self.buf[3], self.buf[4]
+        stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
+        payload = self.buf[9:9 + n]
+        self.buf = self.buf[9 + n:]
+        if kind == SETTINGS and not flags & ACK:
+            self.send(frame(SETTINGS, ACK, 0))
+        return kind, flags, stream, payload
+
+    def wait_for(self, want, seconds=5):
+        """Frames until want(frame) holds; the frame, or None."""
+        deadline = time.monotonic() + seconds
+        while True:
+            f = self.next_frame(deadline)
+            if f is None or want(f):
+                return f
+
+    def closed(self, seconds=5):
+        deadline = time.monotonic() + seconds
+        while self.next_frame(deadline) is not None:
+            pass
+        try:
+            self.sock.settimeout(0.2)
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+
+def request(path, method="GET", extra=()):
+    return [(":method", method), (":scheme", "http"), (":authority", "127.0.0.1"), (":path", path)] + list(extra)
+
+
+def goaway_text(f):
+    if f is None:
+        return "no GOAWAY"
+    code = struct.unpack(">I", f[3][4:8])[0]
+    return "GOAWAY " + ERRORS.get(code, str(code))
+
+
+def rst_text(f):
+    if f is None:
+        return "no RST_STREAM"
+    code = struct.unpack(">I", f[3][:4])[0]
+    return "RST_STREAM %d %s" % (f[2], ERRORS.get(code, str(code)))
+
+
+def bad_preface(c):
+    c.send(b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n" + frame(SETTINGS, 0, 0))
+    print("closed" if c.closed() else "open")
+
+
+def even_stream(c):
+    c.start()
+    c.headers(2, request("/status"))
+    print(goaway_text(c.wait_for(lambda f: f[0] == GOAWAY)))
+
+
+def upper_case_name(c):
+    c.start()
+    c.headers(1, request("/status", extra=[("X-Upper", "1")]))
+    f = c.wait_for(lambda f: f[0] in (RST_STREAM, GOAWAY, HEADERS) and f[2] in (0, 1))
+    print(rst_text(f) if f and f[0] == RST_STREAM else "got %s" % (f and f[0]))
+    # The connection serves the next stream.
+    c.headers(3, request("/status"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 3)
+    print("stream 3 answered" if f else "stream 3 not answered")
+
+
+def beyond_window(c):
+    c.start()
+    # The server's stream window is 256 KiB: a body of 300 KiB that nobody reads overruns it.
+    c.headers(1, request("/hang", "POST"), end_stream=False)
+    chunk = b"x" * 16384
+    try:
+        for _ in range(19):
+            c.send(frame(DATA, 0, 1, chunk))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    f = c.wait_for(lambda f: f[0] in (RST_STREAM, GOAWAY))
+    if f and f[0] == GOAWAY:
+        print(goaway_text(f))
+    else:
+        print(rst_text(f))
+
+
+def stop_one(c):
+    """Two streams: the host stops the first (stream 1, /hang), the second (/stream) completes."""
+    c.start()
+    c.headers(1, request("/hang"))
+    c.headers(3, request("/stream?n=20"))
+    body = b""
+    seen = []
+    deadline = time.monotonic() + 10
+    while True:
+        f = c.next_frame(deadline)
+        if f is None:
+            break
+        kind, flags, stream, payload = f
+        if kind == RST_STREAM:
+            seen.append(rst_text(f))
+        if kind == DATA and stream == 3:
+            body += payload
+            if flags & END_STREAM:
+                seen.append("stream 3 ended with %d bytes" % len(body))
+        if len(seen) == 2:
+            break
+    print("; ".join(sorted(seen)))
+
+
+def idle(c, path="/status"):
+    """One answered stream, then nothing: the server ends the idle connection."""
+    c.start()
+    c.headers(1, request(path))
+    answered = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print("answered" if answered else "not answered", goaway_text(f), "closed" if c.closed() else "open")
+
+
+def hold_body(c):
+    """A body begun and never finished; the server is stopped meanwhile."""
+    c.start()
+    c.headers(1, request("/echo", "POST"), end_stream=False)
+    c.send(frame(DATA, 0, 1, b"y" * 1000))
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
+
+
+def closed_window(c):
+    """A peer that never opens its window: the response cannot go out."""
+    c.send(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+    c.headers(1, request("/file"))
+    f = c.wait_for(lambda f: f[0] == RST_STREAM, seconds=10)
+    print(rst_text(f))
+
+
+def stalled_body(c):
+    """A body begun and never finished, with a body time-out on."""
+    c.start()
+    c.headers(1, request("/echo", "POST"), end_stream=False)
+    c.send(frame(DATA, 0, 1, b"y" * 1000))
+    f = c.wait_for(lambda f: f[0] == RST_STREAM, seconds=10)
+    print(rst_text(f))
+
+
+def client_reset(c):
+    """The client cancels a response under way, then asks on the same connection again."""
+    c.start()
+    c.headers(1, request("/stream?n=1000000"))
+    got = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", 8)))
+    c.headers(3, request("/status"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 3)
+    print("data came" if got else "no data", "stream 3 answered" if f else "stream 3 not answered")
+
+
+def vanish(c):
+    """The client goes in the middle of a response."""
+    c.start()
+    c.headers(1, request("/stream?n=1000000"))
+    got = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    c.sock.close()
+    print("data came" if got else "no data")
+
+
+def expect_continue(c):
+    """A body held back for 100 Continue: the interim head, then the answer to the body."""
+    c.start()
+    c.headers(1, request("/echo", "POST", [("content-length", "5"), ("expect", "100-continue")]), end_stream=False)
+    heads = []
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    if f:
+        heads.append(dict(c.dec.decode(f[3])).get(":status"))
+    c.send(frame(DATA, END_STREAM, 1, b"hello"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    if f:
+        heads.append(dict(c.dec.decode(f[3])).get(":status"))
+    f = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+    print(" ".join(str(h) for h in heads), f[3].decode() if f else "no body")
+
+
+def big_head(c):
+    """A header list beyond the server's cap (in several CONTINUATION frames)."""
+    c.start()
+    c.headers(1, request("/status", extra=[("x-h%d" % i, "%04d" % i * 250) for i in range(100)]))
+    f = c.wait_for(lambda f: f[0] in (RST_STREAM, GOAWAY, HEADERS) and f[2] in (0, 1))
+    print(rst_text(f) if f and f[0] == RST_STREAM else "got %s" % (f and f[0]))
+    c.headers(3, request("/status"))
+    f = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 3)
+    print("stream 3 answered" if f else "stream 3 not answered")
+
+
+def window_updates(c, path):
+    """200 KiB of body inside the stream's window: WINDOW_UPDATE for the stream comes only as the
+    host takes the bytes."""
+    c.start()
+    c.wait_for(lambda f: f[0] == SETTINGS and not f[1] & ACK)  # acknowledged on the way
+    c.headers(1, request(path, "POST"), end_stream=False)
+    for _ in range(25):
+        c.send(frame(DATA, 0, 1, b"z" * 8192))
+    updates = 0
+    deadline = time.monotonic() + 1.5
+    while True:
+        f = c.next_frame(deadline)
+        if f is None:
+            break
+        if f[0] == WINDOW_UPDATE and f[2] == 1:
+            updates += 1
+    print("stream window given back" if updates else "stream window kept")
+
+
+def split_cookies(c):
+    """Cookies in two fields reach the request as one cookie line."""
+    c.start()
+    c.headers(1, request("/fields", extra=[("cookie", "a=1"), ("cookie", "b=2")]))
+    body = b""
+    while True:
+        f = c.wait_for(lambda f: f[0] == DATA and f[2] == 1)
+        if f is None:
+            break
+        body += f[3]
+        if f[1] & END_STREAM:
+            break
+    text = body.decode()
+    print(text.split("\n")[0].split(" cookie=")[-1], "|", "cookie:a=1; b=2\r\n" in text)
+
+
+CASES = {"split_cookies": split_cookies, "read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
+         "idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
+         "beyond_window": beyond_window, "stop_one": stop_one}
+
+if __name__ == "__main__":
+    conn = Conn(int(sys.argv[1]))
+    CASES[sys.argv[2]](conn)
+    sys.stdout.flush()

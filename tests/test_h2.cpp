@@ -1,0 +1,504 @@
+// HTTP/2 end to end: curl with prior knowledge on a plain server and with ALPN on an HTTPS one,
+// nghttp with many streams on one connection, h2load, and hand-made frames from python3 (the
+// probes in tests/h2_probe.py).  The host below answers through the ordinary interface.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "portico.h"
+#include "support/certs.h"
+#include "support/harness.h"
+
+namespace {
+
+http_server* g_server = nullptr;
+std::string g_file_path;
+std::atomic<int32_t> g_hang_id{0};
+std::atomic<int> g_response_ends{0};
+std::atomic<int> g_recv_ends{0};
+std::atomic<int> g_bodies{0};    // body receptions begun
+std::atomic<int> g_cut_ends{0};  // responses that ended cut (1)
+
+// One answer in progress: the pieces of a streamed body, or the body being received.
+struct answer {
+  std::string text;
+  int pieces_left = 0;
+  std::string piece;
+  uint64_t received = 0;
+  uint32_t sum = 0;
+  http_response* resp = nullptr;  // ours again when its start is refused (-1)
+};
+
+answer* answer_of(http_request* r) { return static_cast<answer*>(r->user_data); }
+
+int end_response(http_request* r, int result) {
+  ++g_response_ends;
+  if (result == 1) ++g_cut_ends;
+  answer* a = answer_of(r);
+  if (a && result == -1) free(a->resp);
+  delete a;
+  return 0;
+}
+
+// Streamed, length unknown: n pieces, then the empty piece.
+int next_piece(http_request* r) {
+  answer* a = answer_of(r);
+  uv_buf_t piece = http_buf(nullptr, 0);
+  if (a->pieces_left > 0) {
+    a->piece = "piece " + std::to_string(a->pieces_left--) + "\n";
+    piece = http_buf(a->piece.data(), a->piece.size());
+  }
+  http_continue_write_buf(g_server, r->id, &piece);
+  return 0;
+}
+
+// A known length: the whole text at once.
+int whole_text(http_request* r) {
+  answer* a = answer_of(r);
+  uv_buf_t piece = http_buf(a->text.data(), a->text.size());
+  http_continue_write_buf(g_server, r->id, &piece);
+  return 0;
+}
+
+void answer_text(http_request* r, answer* a, const char** extra = nullptr) {
+  http_response* resp = http_create_response(g_server, r->id);
+  resp->status_code = 200;
+  resp->reason = "OK";
+  resp->content_type = "text/plain";
+  resp->content_length = static_cast<int64_t>(a->text.size());
+  resp->extra_headers = extra;
+  r->user_data = a;
+  a->resp = resp;
+  if (http_start_write_response(g_server, r->id, resp, whole_text, end_response, a) != 0) {
+    delete a;
+    free(resp);
+  }
+}
+
+int on_body(http_request* r, uv_buf_t* piece) {
+  answer* a = answer_of(r);
+  for (size_t i = 0; i < piece->len; ++i) a->sum = a->sum * 31 + static_cast<unsigned char>(piece->base[i]);
+  a->received += piece->len;
+  return 0;
+}
+
+int32_t on_body_end(http_request* r, int32_t status) {
+  ++g_recv_ends;
+  answer* a = answer_of(r);
+  if (status != 0 || !a) return 0;
+  a->text = "bytes=" + std::to_string(a->received) + " sum=" + std::to_string(a->sum);
+  answer_text(r, a);
+  return 0;
+}
+
+int host(http_request* r) {
+  std::string url = r->url ? r->url : "";
+  if (url == "/keep") {
+    // A keep-alive time-out on the stream's record: the stream still ends with its response.
+    pt::set_keepalive(r, 5000);
+    http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+  } else if (url == "/status") {
+    http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+  } else if (url.rfind("/stream", 0) == 0) {
+    answer* a = new answer;
+    size_t n = url.find("n=");
+    a->pieces_left = n == std::string::npos ? 5 : atoi(url.c_str() + n + 2);
+    http_response* resp = http_create_response(g_server, r->id);
+    resp->status_code = 200;
+    resp->content_length = -1;
+    r->user_data = a;
+    a->resp = resp;
+    http_start_write_response(g_server, r->id, resp, next_piece, end_response, a);
+  } else if (url == "/fields") {
+    // What the request record says, and hop-by-hop lines the library must drop.
+    static const char* extra[] = {"Connection: keep-alive", "Keep-Alive: timeout=5", "X-Kept: yes", nullptr};
+    answer* a = new answer;
+    a->text = "major=" + std::to_string(r->http_major) + "." + std::to_string(r->http_minor) +
+              " method=" + std::to_string(r->method) + " host=" + (r->host ? r->host : "-") +
+              " length=" + std::to_string(r->content_length) + " cookie=" + (r->cookie ? r->cookie : "-") + "\n" +
+              (r->raw_headers ? r->raw_headers : "");
+    answer_text(r, a, extra);
+  } else if (url == "/echo") {
+    answer* a = new answer;
+    r->user_data = a;
+    if (http_start_recv_buf(g_server, r->id, on_body, on_body_end, a) != 0)
+      delete a;
+    else
+      ++g_bodies;
+  } else if (url == "/file") {
+    http_file_send_start(g_server, r->id, g_file_path.c_str(), end_response, nullptr);
+  } else if (url == "/upgrade") {
+    // A 101 cannot go out on a stream: refused with the request, which is answered again.
+    http_response_status(
+        g_server, r->id, 101, "Switching Protocols", nullptr,
+        [](http_request* req, int result) {
+          if (result == -1 && req->client)
+            http_response_status(g_server, req->id, 426, "Upgrade Required", nullptr, end_response, nullptr);
+          return 0;
+        },
+        nullptr);
+  } else if (url == "/later") {
+    // Answered from another thread, through the call channel.
+    int32_t id = r->id;
+    std::thread([id] {
+      http_response_status(g_server, id, 202, "Accepted", nullptr, end_response, nullptr);
+    }).detach();
+  } else if (url == "/hang") {
+    g_hang_id = r->id;  // answered by nobody: the test stops it
+  } else {
+    http_response_status(g_server, r->id, 404, "Not Found", nullptr, end_response, nullptr);
+  }
+  return 0;
+}
+
+std::string pattern(size_t n) { return pt::pseudo_random_bytes(n, 26); }
+
+uint32_t sum_of(const std::string& s) {
+  uint32_t sum = 0;
+  for (unsigned char c : s) sum = sum * 31 + c;
+  return sum;
+}
+
+class H2 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    chain_ = new pt::Chain(pt::make_chain(0));
+    ca_path_ = new std::string(pt::write_temp_file("ca.pem", chain_->root.cert));
+    file_ = new std::string(pattern(1 << 20));
+    g_file_path = pt::write_temp_file("one-mib.bin", *file_);
+    upload_path_ = new std::string(pt::write_temp_file("upload.bin", pattern(3 << 20)));
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    delete ca_path_;
+    delete file_;
+    delete upload_path_;
+  }
+  void SetUp() override {
+#if defined(_WIN32)
+    // Every check here starts Linux clients (curl, nghttp, h2load, python3).
+    GTEST_SKIP() << "starts Linux HTTP/2 clients";
+#endif
+    pt::log_capture_start();
+    g_hang_id = 0;
+    g_response_ends = 0;
+    g_recv_ends = 0;
+    g_bodies = 0;
+  }
+
+  // A plain or HTTPS server with HTTP_OPT_HTTP2 set before it runs.
+  std::unique_ptr<pt::LoopServer> start(bool tls, uint32_t bits) {
+    http_server* server = nullptr;
+    if (tls) {
+      server = pt::https_loopback_server(chain_->leaf.cert, chain_->leaf.key, 128);
+    } else {
+      server = pt::loopback_http_server();
+    }
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &bits, 4), 0);
+    g_server = server;
+    return std::make_unique<pt::LoopServer>(server, host);
+  }
+
+  std::string url(bool tls, uint16_t port, const std::string& path) {
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // curl with HTTP/2 asked for the way each kind of server takes it.
+  std::string curl(bool tls, const std::string& args, int* status = nullptr) {
+    std::string how = tls ? "--http2 --cacert " + *ca_path_ : "--http2-prior-knowledge";
+    return pt::run_command("curl -sS --max-time 15 " + how + " " + args + " 2>&1", status);
+  }
+  std::string probe(uint16_t port, const std::string& which) {
+    std::string script = std::string(getenv("PORTICO_SOURCE_DIR") ? getenv("PORTICO_SOURCE_DIR") : ".") +
+                         "/tests/h2_probe.py";
+    return pt::run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " + which + " 2>&1");
+  }
+
+  static pt::Chain* chain_;
+  static std::string* ca_path_;
+  static std::string* file_;
+  static std::string* upload_path_;
+};
+pt::Chain* H2::chain_ = nullptr;
+std::string* H2::ca_path_ = nullptr;
+std::string* H2::file_ = nullptr;
+std::string* H2::upload_path_ = nullptr;
+
+// Every kind of answer, over h2c with prior knowledge and over TLS with ALPN.
+TEST_F(H2, AnswersOfEveryKindOnBothTransports) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
+    auto s = start(tls, tls ? 1u : 2u);
+    uint16_t port = s->port();
+    int status = -1;
+    std::string out = curl(tls, "-o /dev/null -w '%{http_version} %{http_code}' " + url(tls, port, "/status"),
+                           &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "2 200");
+
+    out = curl(tls, url(tls, port, "/stream?n=3"));
+    EXPECT_EQ(out, "piece 3\npiece 2\npiece 1\n");
+
+    out = curl(tls, "-D - " + url(tls, port, "/fields") + " -H 'X-Probe: One'");
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("major=2.0 method=1 host=127.0.0.1:" + std::to_string(port) + " length=0"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("x-probe:One\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-kept: yes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("keep-alive"), std::string::npos) << out;
+    EXPECT_EQ(out.find("connection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("transfer-encoding"), std::string::npos) << out;
+
+    // A body of a few MiB through the host's body reception, with its length and without.
+    std::string want = "bytes=" + std::to_string(3 << 20) + " sum=" + std::to_string(sum_of(pattern(3 << 20)));
+    out = curl(tls, "--data-binary @" + *upload_path_ + " " + url(tls, port, "/echo"));
+    EXPECT_EQ(out, want);
+    out = curl(tls,
+               "-H 'Content-Length:' -H 'Transfer-Encoding:' -T " + *upload_path_ + " " + url(tls, port, "/echo"));
+    EXPECT_EQ(out, want);
+
+    out = curl(tls, "-o - " + url(tls, port, "/file"));
+    EXPECT_TRUE(out == *file_) << out.size() << " bytes";
+
+    // HEAD gets the head of the file, a range its bytes.
+    out = curl(tls, "-I " + url(tls, port, "/file"));
+    EXPECT_NE(out.find("content-length: 1048576"), std::string::npos) << out;
+    out = curl(tls, "-r 10-19 -w ' %{http_code}' " + url(tls, port, "/file"));
+    EXPECT_EQ(out, file_->substr(10, 10) + " 206");
+
+    out = curl(tls, "-o /dev/null -w '%{http_code}' " + url(tls, port, "/upgrade"));
+    EXPECT_EQ(out, "426");
+    EXPECT_EQ(pt::log_count_prefix("_async_http_start_write_response, no 101 on HTTP/2"), 1);
+    pt::log_capture_start();
+  }
+}
+
+// With the option at 0 nothing changes: TLS offers no h2, and the preface is a malformed head.
+TEST_F(H2, OffKeepsHttp1) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto s = start(tls, 0);
+    uint16_t port = s->port();
+    int status = -1;
+    std::string out = curl(tls, "-o /dev/null -w '%{http_version} %{http_code}' " + url(tls, port, "/status"),
+                           &status);
+    if (tls) {
+      EXPECT_EQ(out, "1.1 200");
+    } else {
+      EXPECT_NE(status, 0) << out;
+    }
+  }
+}
+
+TEST_F(H2, OptionRefusesWhatIsNotBuilt) {
+  http_server* server = pt::loopback_http_server();
+  ASSERT_NE(server, nullptr);
+  struct Case {
+    uint32_t bits;
+    int32_t result;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, -1}, {6, -1}, {8, -1}};
+  for (const Case& c : cases) {
+    uint32_t bits = c.bits;
+    EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &bits, 4), c.result) << c.bits;
+  }
+  uint32_t got = 0;
+  int32_t len = 4;
+  EXPECT_EQ(http_get_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &got, &len), 0);
+  EXPECT_EQ(got, 3u);  // the refused values changed nothing
+  uint32_t streams = 7;
+  EXPECT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2_MAX_STREAMS, &streams, 4), 0);
+  EXPECT_EQ(http_get_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2_MAX_STREAMS, &got, &len), 0);
+  EXPECT_EQ(got, 7u);
+  pt::LoopServer run(server, host);  // runs and stops it
+}
+
+// Many streams on one connection, and load from several connections at once.
+TEST_F(H2, MultiplexedStreamsAndLoad) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  int status = -1;
+  std::string out = pt::run_command("nghttp -nv -m 100 " + url(false, port, "/stream?n=4") + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  size_t answered = 0;
+  for (size_t at = out.find(":status: 200"); at != std::string::npos; at = out.find(":status: 200", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, 100u);
+  EXPECT_EQ(out.find("RST_STREAM"), std::string::npos);
+
+  out = pt::run_command("h2load -n 2000 -c 4 -m 16 " + url(false, port, "/status") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
+  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() >= 2000 + 100; }));
+}
+
+// The cap on streams is what SETTINGS says (100 unless set), and it holds: nghttp opens its 12
+// streams before it reads our SETTINGS, and those beyond the cap are refused (REFUSED_STREAM, no
+// request made of them).  The head cap goes out as the header list size.
+TEST_F(H2, SettingsSayTheCaps) {
+  struct Case {
+    uint32_t streams;
+    uint32_t head_bytes;
+    const char* lines[2];
+    int answered;
+  } cases[] = {
+      {0, 0, {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100", nullptr}, 12},
+      {3, 4096, {"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):3", "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):4096"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.streams);
+    g_response_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_HTTP2_MAX_STREAMS, c.streams), 0);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_MAX_HEAD_BYTES, c.head_bytes), 0);
+    int status = -1;
+    std::string out = pt::run_command("nghttp -nv -m 12 " + url(false, s->port(), "/stream?n=2") + " 2>&1",
+                                      &status);
+    EXPECT_EQ(status, 0);
+    for (const char* line : c.lines) {
+      if (line) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+      }
+    }
+    auto count = [&](const std::string& what) {
+      int n = 0;
+      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(":status: 200"), c.answered);
+    EXPECT_EQ(count("error_code=REFUSED_STREAM"), 12 - c.answered);
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == c.answered; }));
+    s->stop();
+    EXPECT_EQ(g_response_ends.load(), c.answered);
+  }
+}
+
+// Answers from other threads reach their streams, many at once on one connection.
+TEST_F(H2, AnswersFromOtherThreads) {
+  auto s = start(false, 2);
+  int status = -1;
+  std::string out = pt::run_command("nghttp -n -m 50 " + url(false, s->port(), "/later") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == 50; }));
+}
+
+// A connection without streams ends with GOAWAY after the idle time (here the head time-out);
+// the stop ends a connection with a body in flight, whose end is told once.
+TEST_F(H2, IdleTimeAndStop) {
+  auto s = start(false, 2);
+  EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
+  EXPECT_EQ(probe(s->port(), "idle"), "answered GOAWAY NO_ERROR closed\n");
+  EXPECT_EQ(probe(s->port(), "idle_keep"), "answered GOAWAY NO_ERROR closed\n");
+  std::string out;
+  std::thread client([&] { out = probe(s->port(), "hold_body"); });
+  // The body reception has begun (no end yet) before the stop.
+  ASSERT_TRUE(pt::wait_until([&] { return g_bodies.load() == 1; }, 10000));
+  EXPECT_EQ(g_recv_ends.load(), 0);
+  s->stop();
+  client.join();
+  EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
+  EXPECT_EQ(g_recv_ends.load(), 1);
+}
+
+// The peer cancels a stream, or goes: the response's end hears the cut once (1), the connection's
+// other streams go on.
+TEST_F(H2, PeerCutsAResponse) {
+  struct Case {
+    const char* probe;
+    const char* seen;
+    int response_ends;  // the cut one, and the status answer that followed
+  } cases[] = {
+      {"client_reset", "data came stream 3 answered\n", 2},
+      {"vanish", "data came\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    g_response_ends = 0;
+    g_cut_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(probe(s->port(), c.probe), c.seen);
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == c.response_ends && g_cut_ends == 1; }));
+    EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0 || std::string(c.probe) != "vanish"; }));
+    s->stop();
+    EXPECT_EQ(g_response_ends.load(), c.response_ends);
+    EXPECT_EQ(g_cut_ends.load(), 1);
+  }
+}
+
+// The peer's window follows the host's reading: a host that does not read stops the peer.
+TEST_F(H2, WindowFollowsTheHostsReading) {
+  auto s = start(false, 2);
+  EXPECT_EQ(probe(s->port(), "read_body"), "stream window given back\n");
+  EXPECT_EQ(probe(s->port(), "unread_body"), "stream window kept\n");
+}
+
+// The send and body time-outs watch each stream: the stream is reset, its end told once.
+TEST_F(H2, TimeOutsResetTheStream) {
+  struct Case {
+    const char* probe;
+    int32_t option;
+    int recv_ends;
+    int response_ends;
+  } cases[] = {
+      {"closed_window", HTTP_OPT_SEND_TIMEOUT_MS, 0, 1},
+      // The host answers after the body's end; that start is refused (-1): the stream is gone.
+      {"stalled_body", HTTP_OPT_BODY_TIMEOUT_MS, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    g_response_ends = 0;
+    g_recv_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(c.option, 300), 0);
+    EXPECT_EQ(probe(s->port(), c.probe), "RST_STREAM 1 CANCEL\n");
+    EXPECT_TRUE(
+        pt::wait_until([&] { return g_recv_ends.load() == c.recv_ends && g_response_ends == c.response_ends; }));
+    s->stop();
+    EXPECT_EQ(g_recv_ends.load(), c.recv_ends);
+    EXPECT_EQ(g_response_ends.load(), c.response_ends);
+  }
+}
+
+// The host stops one stream; the other stream of the same connection completes.
+TEST_F(H2, StopResetsOnlyItsStream) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  std::string out;
+  std::thread client([&] { out = probe(port, "stop_one"); });
+  ASSERT_TRUE(pt::wait_until([&] { return g_hang_id.load() != 0; }, 10000));
+  EXPECT_EQ(http_stop_response(g_server, g_hang_id), 0);
+  client.join();
+  EXPECT_EQ(out, "RST_STREAM 1 CANCEL; stream 3 ended with " + std::to_string(11 * 9 + 9 * 8) + " bytes\n");
+}
+
+// Frames written by hand: what a client library would never send gets the answer the protocol
+// prescribes, and an Expect that no client at hand sends on HTTP/2 gets its interim 100 as HEADERS.
+TEST_F(H2, HandMadeFrames) {
+  auto s = start(false, 2);
+  uint16_t port = s->port();
+  struct Case {
+    const char* probe;
+    std::string seen;
+  } cases[] = {
+      {"bad_preface", "closed\n"},
+      {"even_stream", "GOAWAY PROTOCOL_ERROR\n"},
+      {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
+      {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
+      {"big_head", "RST_STREAM 1 REFUSED_STREAM\nstream 3 answered\n"},
+      {"split_cookies", "a=1; b=2 | True\n"},
+      {"expect_continue", "100 200 bytes=5 sum=" + std::to_string(sum_of("hello")) + "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe(port, c.probe), c.seen) << c.probe;
+  // Every connection went; the server still answers.
+  EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
+  EXPECT_EQ(curl(false, "-o /dev/null -w '%{http_code}' " + url(false, port, "/status")), "200");
+}
+
+}  // namespace

@@ -358,7 +358,9 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
 
   server->on_request = on_request;
 
-  if (server->loops_wanted > 1) {
+  // A stop asked for before the run is carried out by loop 0 alone: no other loop is made only
+  // to be stopped again.
+  if (server->loops_wanted > 1 && !call_channel_refusing_host(&server->calls)) {
     if (!kSocketsMoveBetweenLoops) {
       http_log_internal(1, "several loops are not available on this platform: one loop serves");
     } else {

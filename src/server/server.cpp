@@ -92,6 +92,7 @@ int32_t run_shard(http_server* server) {
   // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
   // run the loop on until nothing is left before anything is freed.
   uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  tcp_loop_end(loop);
   file_cache_stop(server);
   drain_loop(loop);
   file_cache_free(server);  // every sender has closed: nobody holds a descriptor

@@ -107,6 +107,8 @@ void end_shard(http_server* server) {
   if (server->shard_index == 0) transport_shared_free(&server->ops);
   buf_pool_drain(&server->recv_pool);
   buf_pool_drain(&server->head_pool);
+  buf_pool_drain(&server->file_pool);
+  buf_pool_drain(&server->sender_pool);
   free(server->mime_types);  // the media-type table of the file options
   free(server->shards);
   free(server_loop(server));

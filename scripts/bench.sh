@@ -654,7 +654,8 @@ median_line() {  # the run with the median req/s
   sort -g -k1,1 "$1" | grep -v fail | awk '{ l[NR] = $0 } END { if (NR) print l[int((NR + 1) / 2)] }'
 }
 peak_max() { grep -v fail "$1" | awk 'BEGIN { m = 0 } $6 > m { m = $6 } END { print m }'; }
-rps_of() { local f=$tmp/res/$1.$2; [ -f "$f" ] && median_line "$f" | cut -d' ' -f1; }
+# A row left out (BENCH_WORKLOADS) has no figure: empty, not a failure that would end the report.
+rps_of() { local f=$tmp/res/$1.$2; [ -f "$f" ] || return 0; median_line "$f" | cut -d' ' -f1; }
 ratio() {  # portico's req/s over the peer's
   local p q
   p=$(rps_of "$1" portico); q=$(rps_of "$1" "$2")

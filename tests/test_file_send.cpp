@@ -343,6 +343,52 @@ TEST_F(FileSend, StartedFromTheHandler) {
   EXPECT_EQ(ends_copy()[0], std::make_pair(id, 0));
 }
 
+// Small files on many connections of one loop at once, one peer reading only at the end: each
+// response carries its own file's bytes, also while a write of another waits for its peer.
+TEST_F(FileSend, SmallFilesOnManyConnectionsKeepTheirBytes) {
+  static std::vector<std::string> paths, bodies;
+  paths.clear();
+  bodies.clear();
+  for (size_t size : {1, 100, 3000, 4095, 4096, 4097}) {
+    bodies.push_back(pt::pseudo_random_bytes(size, static_cast<uint32_t>(size)));
+    paths.push_back(pt::write_temp_file("small-" + std::to_string(size) + ".bin", bodies.back()));
+  }
+  server_.reset();
+  server_ = std::make_unique<pt::LoopServer>([](http_request* r) {
+    take_request(r);
+    pt::set_keepalive(r, 30000);
+    std::string url(r->url ? r->url : "/0");
+    if (url.rfind("/slow/", 0) == 0) {
+      int32_t small = 4096;  // the write of this response waits for its peer
+      http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_SNDBUF, &small, sizeof small);
+      url = url.substr(5);
+    }
+    http_file_send_start(g_server, r->id, paths.at(std::stoul(url.substr(1))).c_str(), nullptr, nullptr);
+    return 0;
+  });
+  g_server = server_->server();
+  baseline_fds_ = pt::open_fd_count();
+  pt::RawClient slow(server_->port(), 2048);
+  std::string slow_request;
+  for (int i = 0; i < 8; ++i) slow_request += "GET /slow/" + std::to_string(i % 6) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(slow.send(slow_request));
+  std::vector<std::unique_ptr<pt::RawClient>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<pt::RawClient>(server_->port()));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(peers[i]->send("GET /" + std::to_string((i + round) % 6) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(pt::body_of(peers[i]->read_response()) == bodies[(i + round) % 6]);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pt::body_of(slow.read_response()) == bodies[i % 6]);
+  }
+}
+
 TEST_F(FileSend, EmptyFile) {
   std::string path = pt::write_temp_file("empty.bin", "");
   pt::RawClient client(server_->port());

@@ -126,6 +126,20 @@ TEST_F(KeepAlive, SecondRequestDisarmsTheTimer) {
   EXPECT_EQ(c.read_response(), kOk);
 }
 
+// Each idle time counts from its own start: the first one's expiry, passed while the connection
+// is idle again after a later request, does not close it; its own expiry does.
+TEST_F(KeepAlive, LaterIdleTimeCountsFromItsOwnStart) {
+  keepalive_ms = 800;
+  pt::RawClient c(server_->port());
+  request_answered(&c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  request_answered(&c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the first idle time's end
+  request_answered(&c);
+  EXPECT_TRUE(c.wait_closed(3000));
+  EXPECT_TRUE(pt::log_wait("close client"));
+}
+
 TEST_F(KeepAlive, NegativeTimeOutNeverExpires) {
   keepalive_ms = -1;
   pt::RawClient c(server_->port());

@@ -267,6 +267,27 @@ TEST_F(Loops, StopFromAnyThreadEndsEveryLoop) {
   }
 }
 
+// A stop asked for before the run: the run returns having stopped one loop, whatever the number
+// of loops asked for (no other loop is made and stopped again), with nothing left behind.
+TEST_F(Loops, StopBeforeTheRunStopsOneLoop) {
+  for (uint32_t loops : {1u, 2u, kLoops}) {
+    SCOPED_TRACE(loops);
+    pt::log_capture_start();
+    http_server* server = with_loops(pt::loopback_http_server(16), loops);
+    ASSERT_NE(server, nullptr);
+    http_server_stop(server);
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+      http_server_run(server, [](http_request*) { return 0; });
+      returned = true;
+    });
+    EXPECT_TRUE(pt::wait_until([&] { return returned.load(); }, 10000));
+    runner.join();
+    EXPECT_EQ(pt::log_count("close server & stop loop"), 1);
+    EXPECT_EQ(pt::log_count_prefix("http_server_run"), 0);
+  }
+}
+
 // Two servers on one port range each get a port of their own, with one loop or several: only
 // loop 0 listens, so the second server's bind fails and it takes the next port.
 TEST_F(Loops, ServersOnOnePortRangeGetDifferentPorts) {

@@ -310,13 +310,13 @@ TEST(Receive, BodyModeReadsTheNextRequestWhileAnswering) {
   size_t head_len = pt::head_of(first).size();
   first += c.recv_exact(head_len + big.size() - first.size(), 10000);
   EXPECT_TRUE(pt::body_of(first) == big);
-  bool timer = true;
+  bool idle = true;
   ASSERT_TRUE(wait_for_client(s, [&](http_client* client) {
-    timer = client->idle_handle && uv_is_active(reinterpret_cast<uv_handle_t*>(client->idle_handle));
+    idle = client->idle_deadline != 0;
     // The first request has been released.
     return client->request && client->request->id == rec.at(1).id && !client->detached;
   }));
-  EXPECT_FALSE(timer);
+  EXPECT_FALSE(idle);
   answer(s.server(), rec.at(1).id);
   std::string second = c.read_response();
   EXPECT_EQ(pt::head_of(second), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");

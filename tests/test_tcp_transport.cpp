@@ -52,6 +52,7 @@ class TcpTransport : public ::testing::Test {
     platform_sigpipe_state pipe_state;
     platform_sigpipe_block(&pipe_state);
     pt::log_capture_start();
+    loop.data = nullptr;  // the transport's, like a server's loop (the init keeps what it finds)
     ASSERT_EQ(uv_loop_init(&loop), 0);
     ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);
     listener.data = this;
@@ -66,6 +67,7 @@ class TcpTransport : public ::testing::Test {
     delete peer;
     if (conn) tcp_conn_free(conn);
     uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
+    tcp_loop_end(&loop);
     while (uv_run(&loop, UV_RUN_NOWAIT) != 0) {
     }
     EXPECT_EQ(uv_loop_close(&loop), 0);

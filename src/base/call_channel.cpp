@@ -160,6 +160,11 @@ void call_channel_refuse_host(call_channel* channel) {
   channel->host_refused = true;
 }
 
+bool call_channel_refusing_host(call_channel* channel) {
+  mutex_guard lock(&channel->mutex);
+  return channel->host_refused;
+}
+
 void call_channel_close(call_channel* channel) {
   uv_async_t* handle;
   {

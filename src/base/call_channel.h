@@ -48,6 +48,8 @@ int32_t call_channel_post_item(call_channel* channel, async_call_item* item, voi
 // From now on the host's calls are refused (-1); the library's own still go through until the
 // channel closes.  Any thread.
 void call_channel_refuse_host(call_channel* channel);
+// True once call_channel_refuse_host has run.  Any thread.
+bool call_channel_refusing_host(call_channel* channel);
 // Closes the channel: from now on it refuses; queued calls stay unrun.
 void call_channel_close(call_channel* channel);
 // Teardown on the loop thread, once the loop has ended: frees the calls that never ran, running

@@ -228,6 +228,4 @@ http_client* client_longest_idle(http_server* server) {
   return list_empty(head) ? nullptr : list_entry(head->next, http_client, idle_link);
 }
 
-void stop_idle_timer(http_client* client) {
-  if (client->idle_handle) uv_timer_stop(client->idle_handle);
-}
+void stop_idle_timer(http_client* client) { client->idle_deadline = 0; }

@@ -145,9 +145,14 @@ struct http_client {
   char chunk_line[20];
   char* chunk_copy;
 
-  // The keep-alive idle timer, made on first arming and closed with the client; armed while
-  // libuv has it active.
+  // The keep-alive idle timer, made on first arming and closed with the client.  The connection
+  // is idle while idle_deadline is set (loop time at which it closes, 0 while a request is under
+  // way); the timer is due at idle_due (0: not running) and is left running when the deadline
+  // stops or moves later: it finds out when it fires, so that a request on a kept-alive
+  // connection does not touch the timer heap twice.
   uv_timer_t* idle_handle;
+  uint64_t idle_deadline;
+  uint64_t idle_due;
   // Head buffer (HTTP_HEAD_INLINE_SIZE bytes) used for a response that brings none, taken from the
   // server's pool by client_head_buf and given back once no request of the connection is left; a
   // head that does not fit gets a buffer of HTTP_HEAD_BUF_SIZE bytes of its own.  One response head

@@ -52,22 +52,39 @@ int pages_cached(file_reader* reader, int64_t pos, uint32_t len, int64_t due) {
 }
 
 
+// Lets buffer `index` go: back to the pool on the loop thread, else to the heap (a pooled buffer
+// may be freed too).
+void release(file_reader* reader, chunk_buf* b, bool on_loop) {
+  if (b->pooled && on_loop && reader->small)
+    buf_pool_put(reader->small, b->base);
+  else
+    free(b->base);
+  *b = chunk_buf{nullptr, 0, false, 0, 0};
+}
+
 // Sizes buffer `index` for the next read: kept when it already has `size` bytes (or any size,
-// with `keep_any`), else replaced.  False when it cannot be allocated.
-bool prepare(file_reader* reader, int32_t index, uint32_t size, bool keep_any) {
+// with `keep_any`), else replaced; a small one comes from the pool on the loop thread.  False
+// when it cannot be allocated.
+bool prepare(file_reader* reader, int32_t index, uint32_t size, bool keep_any, bool on_loop) {
   chunk_buf* b = &reader->bufs[index];
   b->len = 0;
   if (b->base && (b->cap == size || keep_any)) return true;
-  free(b->base);
-  b->base = static_cast<char*>(heap_alloc(size));
+  release(reader, b, on_loop);
+  bool pooled = on_loop && reader->small && size <= FILE_SMALL_BUF_SIZE;
+  if (pooled && reader->small->free_list)
+    b->base = buf_pool_get(reader->small, FILE_SMALL_BUF_SIZE);
+  else
+    b->base = static_cast<char*>(heap_alloc(pooled ? FILE_SMALL_BUF_SIZE : size));
   b->cap = b->base ? size : 0;
+  b->pooled = b->base && pooled;
   return b->base != nullptr;
 }
 }  // namespace
 
-void file_reader_init(file_reader* reader, uv_loop_t* loop, void* owner, void (*on_read)(void*),
+void file_reader_init(file_reader* reader, uv_loop_t* loop, buf_pool* small, void* owner, void (*on_read)(void*),
                       void (*on_closed)(void*)) {
   reader->loop = loop;
+  reader->small = small;
   reader->owner = owner;
   reader->on_read = on_read;
   reader->on_closed = on_closed;
@@ -77,8 +94,8 @@ void file_reader_init(file_reader* reader, uv_loop_t* loop, void* owner, void (*
 }
 
 void file_reader_free(file_reader* reader) {
-  free(reader->bufs[0].base);
-  free(reader->bufs[1].base);
+  release(reader, &reader->bufs[0], true);
+  release(reader, &reader->bufs[1], true);
 }
 
 // A thread-pool round trip per chunk costs more than the copy.  Not cached, the end of the file,
@@ -86,7 +103,7 @@ void file_reader_free(file_reader* reader) {
 // them as usual.
 bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any) {
   if (!platform_can_read_nowait()) return false;
-  if (!prepare(reader, index, size, keep_any)) return false;
+  if (!prepare(reader, index, size, keep_any, true)) return false;
   chunk_buf* b = &reader->bufs[index];
   int64_t r = platform_read_nowait(reader->file, b->base, b->cap, offset);
   if (r <= 0) return false;
@@ -96,7 +113,7 @@ bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset,
 }
 
 int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any) {
-  if (!prepare(reader, index, size, keep_any)) return UV_ENOMEM;
+  if (!prepare(reader, index, size, keep_any, true)) return UV_ENOMEM;
   chunk_buf* b = &reader->bufs[index];
   reader->reading = index;
   reader->read_offset = offset;
@@ -108,8 +125,9 @@ int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, u
 }
 
 bool file_reader_read_blocking(file_reader* reader, int64_t offset, uint32_t size) {
-  // A buffer made by a try on the loop for another answer is replaced.
-  if (!prepare(reader, 0, size, false)) {
+  // A buffer made by a try on the loop for another answer is replaced (never from the pool here:
+  // the pool is the loop thread's).
+  if (!prepare(reader, 0, size, false, false)) {
     reader->deferred = READ_FAILED;
     reader->deferred_code = UV_ENOMEM;
     return false;
@@ -141,10 +159,7 @@ bool file_reader_close(file_reader* reader) {
   return reader->file >= 0 && uv_fs_close(reader->loop, &reader->close_req, reader->file, _on_reader_closed) == 0;
 }
 
-void file_reader_drop(file_reader* reader, int32_t index) {
-  free(reader->bufs[index].base);
-  reader->bufs[index] = chunk_buf{nullptr, 0, 0, 0};
-}
+void file_reader_drop(file_reader* reader, int32_t index) { release(reader, &reader->bufs[index], true); }
 
 void file_reader_drop_idle(file_reader* reader) {
   for (int32_t i = 0; i < 2; ++i) {

@@ -8,13 +8,20 @@
 #include <stdint.h>
 #include <uv.h>
 
+#include "base/buf_pool.h"
+
 // A read that could not be started, or failed, ahead of the writer: reported when the writer
 // asks for the piece it would have brought, so that earlier pieces still go out first.
 enum : int32_t { READ_OK = 0, READ_NOT_STARTED = 1, READ_FAILED = 2 };
 
+// Reads of at most this many bytes go into a buffer of this size from the loop's pool (when the
+// reader has one): a small file's whole body costs no allocation per response.
+constexpr uint32_t FILE_SMALL_BUF_SIZE = 4096;
+
 struct chunk_buf {
   char* base;
-  uint32_t cap;
+  uint32_t cap;    // bytes a read into it takes (a pooled buffer may be larger)
+  bool pooled;     // from the reader's pool (FILE_SMALL_BUF_SIZE bytes)
   uint32_t len;    // bytes read and not yet handed to the writer (0: none)
   int64_t offset;  // file offset of those bytes
 };
@@ -26,6 +33,7 @@ struct file_reader {
   void (*on_closed)(void* owner);
   uv_file file;  // -1: none open
   chunk_buf bufs[2];
+  buf_pool* small;  // the loop's pool of small buffers, or null
   int32_t reading;  // buffer of the outstanding read, or -1
   int32_t writing;  // buffer whose write is in flight, or -1
   int64_t read_offset;
@@ -41,7 +49,9 @@ struct file_reader {
   uv_fs_t close_req;
 };
 
-void file_reader_init(file_reader* reader, uv_loop_t* loop, void* owner, void (*on_read)(void*),
+// `small`: the loop's pool that small reads on the loop thread take their buffers from (null:
+// none); every buffer goes back from the loop thread.
+void file_reader_init(file_reader* reader, uv_loop_t* loop, buf_pool* small, void* owner, void (*on_read)(void*),
                       void (*on_closed)(void*));
 // Frees both buffers (the file is the caller's to have closed).
 void file_reader_free(file_reader* reader);

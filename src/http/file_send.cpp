@@ -178,7 +178,16 @@ void free_sender(file_send* fs) {
   assert(fs->state == FS_CLOSING && "a sender goes only after its close");
   // Still here only while the sender owns it: file_send_end lets go of an attached one.
   free_response(fs->response);
-  free(fs);
+  buf_pool_put(&fs->server->sender_pool, reinterpret_cast<char*>(fs));
+}
+
+// A zeroed sender record, from the loop's pool of them when it has one: a record of this size
+// is beyond the allocator's per-thread cache, and a file response would otherwise cost a full
+// allocation and release.
+file_send* new_sender(http_server* server) {
+  void* p = server->sender_pool.free_list ? buf_pool_get(&server->sender_pool, sizeof(file_send))
+                                          : heap_alloc(sizeof(file_send));
+  return p ? static_cast<file_send*>(memset(p, 0, sizeof(file_send))) : nullptr;
 }
 
 // The close itself, once nothing of the sender is outstanding.
@@ -770,18 +779,18 @@ bool answerable(http_request* request, int32_t request_id) {
 file_send* make_sender(http_server* server, http_request* request, const char* path, http_response_end_cb on_end,
                        void* user_data) {
   int32_t request_id = request->id;
-  file_send* fs = zalloc<file_send>();
+  file_send* fs = new_sender(server);
   http_response* response = http_create_response(server, request_id);
   char* path_copy = heap_strdup(path);
   if (!fs || !response || !path_copy) {
     http_log_internal(0, "http_file_send_start, out of memory, req-id=%d", request_id);
-    free(fs);
+    if (fs) buf_pool_put(&server->sender_pool, reinterpret_cast<char*>(fs));
     free(response);
     free(path_copy);
     return nullptr;
   }
   http_client* client = request->client;
-  file_reader_init(&fs->reader, server_loop(server), fs, _on_file_read, _on_file_closed);
+  file_reader_init(&fs->reader, server_loop(server), &server->file_pool, fs, _on_file_read, _on_file_closed);
   fs->on_response_end = on_end;
   fs->user_data = user_data;
   fs->server = server;

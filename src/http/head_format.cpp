@@ -50,7 +50,13 @@ bool length_forbidden(const http_response* response) {
   return (s >= 100 && s < 200) || s == 204 || (s == 304 && response->content_length == 0);
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+// One pass over the text (find_first_of would search the set once per character of it).
+bool has_line_break(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 }  // namespace
 

@@ -87,6 +87,11 @@ struct http_server {
   // connections, taken while in use and given back when a connection goes idle.
   buf_pool recv_pool;
   buf_pool head_pool;
+  // First chunks of small files (FILE_SMALL_BUF_SIZE), taken by a file response while it is read
+  // and written.
+  buf_pool file_pool;
+  // Records of file responses (file_send.cpp), kept for the next one.
+  buf_pool sender_pool;
   // Open descriptors of recently sent files (file_cache.cpp); null until first use.
   struct file_cache* file_cache;
   // Wakes the loop for the stop; part of the record, so that running the server needs no memory.

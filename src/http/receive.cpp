@@ -24,6 +24,16 @@ constexpr uint32_t kLingerBytes = 65536;
 
 void _on_idle_timeout(uv_timer_t* timer) {
   http_client* client = static_cast<http_client*>(timer->data);
+  client->idle_due = 0;
+  uint64_t deadline = client->idle_deadline;
+  if (deadline == 0) return;  // a request came meanwhile: the next idle time starts the timer again
+  uint64_t now = uv_now(timer->loop);
+  if (now < deadline) {
+    // Idle again since, from a later moment: the rest of its time.
+    client->idle_due = deadline;
+    uv_timer_start(timer, _on_idle_timeout, deadline - now, 0);
+    return;
+  }
   stop_idle_timer(client);
   close_client(client);
 }
@@ -388,6 +398,11 @@ void start_idle_timer(http_client* client) {
   }
   // Widened with its sign: a negative option value is a time-out that never expires.
   uint64_t timeout = static_cast<uint64_t>(static_cast<int64_t>(client->keepalive_timeout_ms));
-  // Starting an armed timer again moves its expiry.
+  uint64_t now = uv_now(timer->loop);
+  uint64_t deadline = timeout < UINT64_MAX - now ? now + timeout : UINT64_MAX;
+  client->idle_deadline = deadline ? deadline : 1;
+  // A timer due no later than the new deadline re-arms itself for the rest when it fires.
+  if (client->idle_due != 0 && client->idle_due <= deadline) return;
+  client->idle_due = deadline;
   uv_timer_start(timer, _on_idle_timeout, timeout, 0);
 }

@@ -92,6 +92,7 @@ int32_t run_shard(http_server* server) {
   // Connections closed by the stop may still have reads, writes, wake-ups or pool steps pending:
   // run the loop on until nothing is left before anything is freed.
   uv_close(reinterpret_cast<uv_handle_t*>(wake), nullptr);
+  tcp_loop_end(loop);
   file_cache_stop(server);
   drain_loop(loop);
   file_cache_free(server);  // every sender has closed: nobody holds a descriptor
@@ -106,6 +107,8 @@ void end_shard(http_server* server) {
   if (server->shard_index == 0) transport_shared_free(&server->ops);
   buf_pool_drain(&server->recv_pool);
   buf_pool_drain(&server->head_pool);
+  buf_pool_drain(&server->file_pool);
+  buf_pool_drain(&server->sender_pool);
   free(server->mime_types);  // the media-type table of the file options
   free(server->shards);
   free(server_loop(server));
@@ -350,7 +353,9 @@ extern "C" PORTICO_API int32_t http_server_run(http_server* server, http_request
 
   server->on_request = on_request;
 
-  if (server->loops_wanted > 1) {
+  // A stop asked for before the run is carried out by loop 0 alone: no other loop is made only
+  // to be stopped again.
+  if (server->loops_wanted > 1 && !call_channel_refusing_host(&server->calls)) {
     make_shards(server, server->loops_wanted);
     if (server->first) start_shards(server);
   }

@@ -63,6 +63,57 @@ ssize_t send_direct(tcp_conn* conn, const uv_buf_t* bufs, int count) {
   return platform_send_now(conn->stream, bufs, count);
 }
 
+// Sends that went out whole complete from the next turn, all of a loop's from one timer (the
+// loop's data): a timer per send would cost two operations on the loop's timer heap each, at the
+// heap's root, whose depth grows with the connections' own timers.  The completions run in the
+// order the sends went out, in the timer phase, as those of separate timers did.
+struct send_completions {
+  uv_timer_t timer;
+  list_node due;  // tcp_conn.due_link
+};
+
+void _on_completions_closed(uv_handle_t* handle) { free(handle->data); }
+
+void _on_sends_due(uv_timer_t* timer) {
+  send_completions* sc = static_cast<send_completions*>(timer->data);
+  // Sends completed by these callbacks wait for the next turn: the batch is taken first.
+  list_node batch;
+  list_init(&batch);
+  if (!list_empty(&sc->due)) {
+    batch.next = sc->due.next;
+    batch.prev = sc->due.prev;
+    batch.next->prev = &batch;
+    batch.prev->next = &batch;
+    list_init(&sc->due);
+  }
+  while (!list_empty(&batch)) {
+    list_node* node = batch.next;
+    tcp_conn* conn = list_entry(node, tcp_conn, due_link);
+    list_remove(node);
+    node->next = node->prev = nullptr;
+    if (!tcp_conn_drop(conn)) continue;
+    _tcp_send_notify_result(conn, TRANSPORT_OK);
+  }
+}
+
+// What an ended loop's data names: its sends complete through timers of their own.
+char loop_ended;
+
+send_completions* completions_of(uv_loop_t* loop) {
+  if (loop->data == &loop_ended) return nullptr;
+  if (loop->data) return static_cast<send_completions*>(loop->data);
+  send_completions* sc = zalloc<send_completions>();
+  if (!sc) return nullptr;
+  if (uv_timer_init(loop, &sc->timer) != 0) {
+    free(sc);
+    return nullptr;
+  }
+  sc->timer.data = sc;
+  list_init(&sc->due);
+  loop->data = sc;
+  return sc;
+}
+
 uv_timer_t* new_timer(tcp_conn* conn) {
   uv_timer_t* timer = zalloc<uv_timer_t>();
   if (!timer || uv_timer_init(conn->stream->loop, timer) != 0) {
@@ -75,6 +126,17 @@ uv_timer_t* new_timer(tcp_conn* conn) {
 
 // Completes a send from the next turn (its bytes are out, or kept back as the held head).
 int32_t complete_soon(tcp_conn* conn, uv_buf_t buf, void* ctx, transport_send_cb cb) {
+  send_completions* sc = conn->due_link.next ? nullptr : completions_of(conn->stream->loop);
+  if (sc) {
+    if (list_empty(&sc->due)) uv_timer_start(&sc->timer, _on_sends_due, 0, 0);
+    list_insert_tail(&sc->due, &conn->due_link);
+    tcp_conn_hold(conn);
+    conn->send_ctx = ctx;
+    conn->send_buf = buf;
+    conn->send_cb = cb;
+    return TRANSPORT_OK;
+  }
+  // Already due (a caller that did not wait for it), or no shared timer to be had.
   if (!conn->send_timer) {
     conn->send_timer = new_timer(conn);
     if (conn->send_timer) tcp_conn_hold(conn);  // the handle's own hold, dropped when it closes
@@ -273,6 +335,11 @@ void release_handles(tcp_conn* conn) {
     uv_close(reinterpret_cast<uv_handle_t*>(conn->recv_check), _on_recv_check_closed);
     conn->recv_check = nullptr;
   }
+  if (conn->due_link.next) {
+    list_remove(&conn->due_link);
+    conn->due_link.next = conn->due_link.prev = nullptr;
+    tcp_conn_drop(conn);  // the completion's hold: its callback never comes
+  }
   if (conn->send_timer) {
     uv_timer_t* timer = conn->send_timer;
     conn->send_timer = nullptr;
@@ -467,3 +534,10 @@ const transport_ops tcp_transport = {
     nullptr,          // finish: the body's length, coding or the close ends it
     nullptr,          // agreed_h2: a plain connection shows HTTP/2 by its first bytes
 };
+
+void tcp_loop_end(uv_loop_t* loop) {
+  send_completions* sc = loop->data == &loop_ended ? nullptr : static_cast<send_completions*>(loop->data);
+  loop->data = &loop_ended;
+  if (!sc) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(&sc->timer), _on_completions_closed);
+}

@@ -82,7 +82,10 @@ struct ssl_session {
   uint32_t held;        // bytes of such a head at the start of plain_buf (staged with the next part), or 0
   bool head_reporting;  // a kept-back head's completion has not been reported yet
   bool send_taken;      // the pending send (conn->send_cb) is being carried by the current turn
-  uint64_t turn_len;    // bytes of the caller's data this send turn carries (0 for a flush)
+  // The handshake's first flight (the answer to the client's hello, the signing step) has been
+  // written: the steps left are light and run on the loop.
+  bool flight_out;
+  uint64_t turn_len;  // bytes of the caller's data this send turn carries (0 for a flush)
 
   // Wake-ups of the session's operations (tls_post_wakeup): one per kind, as each kind has at
   // most one operation under way.

@@ -200,6 +200,7 @@ void send_took_part(tcp_conn* conn);
 // plaintext the engine took (otherwise the engine is stepped again once it is out).
 void write_output(tcp_conn* conn, tls_op op, int32_t n, bool drains) {
   conn->session->out_drains = drains;
+  if (op == TLS_OP_ACCEPT) conn->session->flight_out = true;
   int err = tls_write_out(conn, n, _on_output_written);
   if (err == 0) return;
   switch (op) {
@@ -381,9 +382,12 @@ void _work_ssl_accept_on_pool(uv_work_t* req) {
 void accept_step(tcp_conn* conn) {
   // With a single usable processor the pool cannot work beside the loop: a step there only adds
   // two wake-ups and two switches to the millisecond it takes, and the loop waits for it all the
-  // same.  Then the step runs on the loop, its completion still on a later turn.
+  // same.  Then the step runs on the loop, its completion still on a later turn.  So do the steps
+  // after the first flight (the client's Finished, the session tickets), which take microseconds:
+  // on the pool they would queue behind every other connection's signing step (all loops share
+  // the pool), and the client's first request, sent with its Finished, would wait as long.
   int err;
-  if (tls_handshakes_on_loop()) {
+  if (tls_handshakes_on_loop() || conn->session->flight_out) {
     err = tls_queue_record_step(conn, _work_ssl_accept, _on_step_done);
   } else {
     err = tls_queue_step(conn, _work_ssl_accept_on_pool, _on_step_done);

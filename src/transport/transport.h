@@ -13,6 +13,7 @@
 #include <uv.h>
 
 #include "base/buf_pool.h"
+#include "base/list.h"
 
 struct ssl_session;
 struct tcp_conn;
@@ -112,6 +113,8 @@ struct tcp_conn {
   // at first use and kept for the connection's life (each holds the record until it is closed).
   uv_timer_t* send_timer;
   uv_check_t* recv_check;
+  // Plain TCP: in the loop's list of send completions due next turn (null links while not).
+  list_node due_link;
   ssize_t deferred_nread;  // the read result async_recv carries
   // Completed sends, counted so that a watcher can tell a stalled write from a series of them.
   uint32_t sends_done;

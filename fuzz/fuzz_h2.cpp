@@ -19,45 +19,20 @@
 // connection; what the server writes is a sequence of whole frames, SETTINGS first, never a push,
 // and HEADERS and DATA only on streams the peer opened and has not seen end; every request is
 // HTTP/2 with a path and lower-case field names; every end callback is called exactly once.
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
-#include "base/alloc.h"
-#include "base/call_channel.h"
-#include "http/client.h"
-#include "http/conn.h"
-#include "http/http_server.h"
-#include "http/limits.h"
-#include "http/receive.h"
-#include "portico.h"
-#include "transport/tcp_conn.h"
+#include "fuzz_conn.h"
 
-namespace {
-
-[[noreturn]] void finding(const char* what) {
+[[noreturn]] void fuzz::finding(const char* what) {
   fprintf(stderr, "fuzz_h2: %s\n", what);
   abort();
 }
 
-struct rng {
-  uint32_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  uint32_t below(uint32_t n) { return n ? next() % n : 0; }
-};
+using namespace fuzz;
+
+namespace {
 
 const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kPrefaceLen = sizeof kPreface - 1;
@@ -113,72 +88,20 @@ void note_opened(const uint8_t* p, size_t n) {
 }
 
 // ---- the driver's transport ------------------------------------------------------------------
-struct fake_state {
-  tcp_conn* conn = nullptr;
-  bool recv_out = false;
-  bool send_out = false;
-};
-fake_state fake;
-
-int32_t fake_accept(tcp_conn*, void*, transport_accept_cb) { return TRANSPORT_ERR_ARGS; }
-
 int32_t fake_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
   if (!conn || !cb || len == 0) return TRANSPORT_ERR_ARGS;
-  if (conn != fake.conn) finding("a receive on another transport than the connection's");
-  if (fake.recv_out) finding("a second receive while one is outstanding");
-  conn->recv_buf = uv_buf_init(buf, len);
-  conn->recv_ctx = ctx;
-  conn->recv_cb = cb;
-  tcp_conn_hold(conn);
-  fake.recv_out = true;
+  if (conn != wire.conn) finding("a receive on another transport than the connection's");
+  take_recv(conn, buf, len, ctx, cb);
   return TRANSPORT_OK;
 }
 
 int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
-  if (conn != fake.conn) finding("a send on another transport than the connection's");
-  if (fake.send_out) finding("a second write while one is in flight");
+  if (conn != wire.conn) finding("a send on another transport than the connection's");
+  if (wire.send_out) finding("a second write while one is in flight");
   reader.take(data, len);
-  conn->send_buf = uv_buf_init(data, len);
-  conn->send_ctx = ctx;
-  conn->send_cb = cb;
-  tcp_conn_hold(conn);
-  fake.send_out = true;
+  take_send(conn, data, len, ctx, cb);
   return TRANSPORT_OK;
-}
-
-void complete_recv(int32_t result, const char* bytes, int32_t n) {
-  tcp_conn* conn = fake.conn;
-  fake.recv_out = false;
-  if (conn->released) {
-    tcp_conn_drop(conn);
-    return;
-  }
-  if (!conn->recv_buf.base) {
-    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
-    if (!conn->recv_buf.base) finding("no receive buffer");
-    conn->recv_lent = true;
-  }
-  if (n > 0) memcpy(conn->recv_buf.base, bytes, static_cast<size_t>(n));
-  conn->nread = n;
-  if (tcp_conn_drop(conn)) _tcp_recv_notify_result(conn, result);
-}
-
-void complete_send() {
-  tcp_conn* conn = fake.conn;
-  fake.send_out = false;
-  if (tcp_conn_drop(conn)) _tcp_send_notify_result(conn, TRANSPORT_OK);
-}
-
-// ---- the server and its loop (one for the whole run) ------------------------------------------
-uv_loop_t* loop;
-http_server* server;
-
-bool calls_queued() {
-  uv_mutex_lock(&server->calls.mutex);
-  bool queued = !list_empty(&server->calls.queue);
-  uv_mutex_unlock(&server->calls.mutex);
-  return queued;
 }
 
 // A timer that is due now: the session's turn for its streams' completions.
@@ -194,69 +117,20 @@ bool timer_due() {
   return due;
 }
 
-void run_loop_turns() {
-  do {
-    uv_run(loop, UV_RUN_NOWAIT);
-  } while (calls_queued() || loop->closing_handles);
-}
-
-bool client_alive() { return !list_empty(&server->clients); }
-
 // ---- the host ----------------------------------------------------------------------------------
-struct end_token {
-  int32_t calls;
-  int32_t expected;         // end callbacks due: 1, or 0 for a call refused at the interface
-  http_response* response;  // the host's own record, which stays the host's when the start fails
-  bool retry;               // answered again when refused with -1
-};
-std::vector<end_token*> tokens;
-int32_t second_answers;
-int32_t second_refusals;
 std::map<int32_t, int> recv_end_calls;  // by request id
-rng actions{1};
-uint32_t body_scale = 0;
-char piece_bytes[70000];
 
-end_token* new_token() {
-  end_token* t = zalloc<end_token>();
-  t->expected = 1;
-  tokens.push_back(t);
-  return t;
-}
+}  // namespace
 
-int on_answer_end(http_request* request, int result) {
-  end_token* t = static_cast<end_token*>(request->user_data);
-  if (!t) finding("an end callback without its user data");
-  if (++t->calls > 1) finding("an end callback called twice");
-  if (result == -1) {
-    free(t->response);
-    t->response = nullptr;
-    // Nothing was written: the request is still the host's to answer.
-    if (t->retry && request->id != 0)
-      http_response_status(request->client->server, request->id, 500, "Retry", nullptr, on_answer_end, new_token());
-  } else if (result != 0 && result != 1) {
-    finding("an end result other than 0, 1 and -1");
-  }
+int fuzz::on_answer_end(http_request* request, int result) {
+  end_token* t = end_heard(request, result);
+  // Nothing was written: the request is still the host's to answer.
+  if (result == -1 && t->retry && request->id != 0)
+    http_response_status(request->client->server, request->id, 500, "Retry", nullptr, on_answer_end, new_token());
   return 0;
 }
 
-int on_second_end(http_request*, int result) {
-  ++second_refusals;
-  if (result != -1) finding("a second answer to one request was not refused");
-  return 0;
-}
-
-uint32_t piece_len() { return 1 + actions.below(body_scale * 64 + 64); }
-
-int on_continue(http_request* request) {
-  uv_buf_t piece = uv_buf_init(piece_bytes, piece_len());
-  if (actions.below(8) == 0) piece.len = 0;  // the end of an unknown length (else a refusal)
-  http_server* s = request->client->server;
-  int32_t id = request->id;
-  if (http_continue_write_buf(s, id, &piece) == 0 && http_continue_write_buf(s, id, &piece) != -1)
-    finding("a piece offered during a write was taken");
-  return 0;
-}
+namespace {
 
 // A streamed response; extra says which header lines the host adds (hop-by-hop ones are dropped
 // on HTTP/2; a 101 is refused and the request answered again).
@@ -271,11 +145,7 @@ void start_stream(http_server* s, int32_t id, int extra) {
   response->content_type = actions.below(2) ? "text/plain" : nullptr;
   if (extra == 1) response->extra_headers = const_cast<const char**>(kHopByHop);
   if (extra == 2) response->extra_headers = const_cast<const char**>(kSwitch);
-  switch (actions.below(4)) {
-    case 0: response->content_length = 0; break;
-    case 1: response->content_length = -1; break;  // unknown: an empty piece ends it
-    default: response->content_length = actions.below(body_scale * 256 + 1); break;
-  }
+  response->content_length = random_length(4);
   end_token* t = new_token();
   t->response = response;
   t->retry = extra == 2;
@@ -286,24 +156,10 @@ void start_stream(http_server* s, int32_t id, int extra) {
   }
 }
 
-int on_recv_data(http_request*, uv_buf_t* piece) {
-  if (!piece || (piece->len && !piece->base)) finding("a body piece without bytes");
-  volatile char sink = 0;
-  for (size_t i = 0; i < piece->len; ++i) sink = static_cast<char>(sink ^ piece->base[i]);  // every byte readable
-  return 0;
-}
-
 int32_t on_recv_end(http_request* request, int32_t status) {
   if (request->id == 0) return 0;  // placeholder: the request was gone
   if (++recv_end_calls[request->id] > 1) finding("on_recv_end called twice for one request");
-  switch (actions.below(3)) {
-    case 0: return 1;  // the library answers
-    case 1:
-      http_response_status(request->client->server, request->id, status == 0 ? 204 : 400, "Done", nullptr,
-                           on_answer_end, new_token());
-      return 0;
-    default: start_stream(request->client->server, request->id, 0); return 0;
-  }
+  return answer_after_body(request, status, [](http_server* s, int32_t id) { start_stream(s, id, 0); });
 }
 
 struct later_call {
@@ -348,11 +204,7 @@ int on_request(http_request* request) {
     case 3: http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr); return 0;
     case 4: start_stream(s, id, static_cast<int>(actions.below(2))); return 0;
     case 5: http_stop_response(s, id); return 0;
-    case 6:
-      http_response_status(s, id, 200, "OK", nullptr, on_answer_end, new_token());
-      ++second_answers;
-      http_response_status(s, id, 201, "Again", nullptr, on_second_end, nullptr);
-      return 0;
+    case 6: answer_twice(s, id); return 0;
     case 7: {
       later_call* call = zalloc<later_call>();
       *call = later_call{s, id};
@@ -367,34 +219,21 @@ int on_request(http_request* request) {
   }
 }
 
-void quiet(int32_t, const char*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  http_hook_log(quiet);  // every message is still formatted
-  loop = zalloc<uv_loop_t>();
-  uv_loop_init(loop);
-  server = zalloc<http_server>();
-  server->listener.loop = loop;
-  list_init(&server->clients);
-  if (call_channel_init(&server->calls, loop) != 0) finding("no call channel");
-  call_channel_enter_loop(&server->calls);
-  server->on_request = on_request;
-  server->ops = transport_ops{};
-  server->ops.accept = fake_accept;
-  server->ops.send = fake_send;
-  server->ops.recv = fake_recv;
-  server->reception = reception_hooks{resume_reception, limits_send_started};
+  make_server(on_request, fake_recv, fake_send);
   server->limits.http2 = HTTP2_PRIOR_KNOWLEDGE;
+  empty_piece_one_in = 8;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const uint8_t* c = data;
-  std::string wire(kPreface, kPrefaceLen);
-  wire.append(reinterpret_cast<const char*>(data + 4), size - 4);
+  std::string input(kPreface, kPrefaceLen);
+  input.append(reinterpret_cast<const char*>(data + 4), size - 4);
 
   rng cuts{(static_cast<uint32_t>(c[1]) << 8 | c[2]) * 2654435761u + 7};
   actions = rng{(static_cast<uint32_t>(c[1]) << 8 | c[2]) * 2246822519u + 1};
@@ -403,47 +242,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body_scale = c[3];
   server->limits.max_head_bytes = (c[0] & 0x20) ? 256 : 0;
   server->limits.http2_max_streams = (c[0] & 0x40) ? 4 : 0;
-  fake = fake_state{};
   reader = frame_reader{};
   note_opened(data + 4, size - 4);
-  second_answers = 0;
-  second_refusals = 0;
-
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  uv_tcp_t* handle = zalloc<uv_tcp_t>();
-  uv_tcp_init(loop, handle);
-  if (uv_tcp_open(handle, fds[0]) != 0) finding("uv_tcp_open refused a socket pair");
-  tcp_conn* conn = tcp_conn_new(&server->ops);
-  conn->stream = handle;
-  conn->recv_pool = &server->recv_pool;
-  conn->write_req.data = conn;
-  fake.conn = conn;
-
-  // What the accept completion does for a listed plain client of a server that takes h2c.
-  http_client* client = zalloc<http_client>();
-  client->server = server;
-  client->conn = conn;
-  client->capture_row = -1;
-  http_parser_init(&client->parser, HTTP_REQUEST);
-  client->h2_prior_knowledge = true;
-  list_insert_tail(&server->clients, &client->link);
-  ++server->client_count;
-  if (start_receive(client, _on_recv_result_header) != 0) finding("the first receive was refused");
+  connection conn;
+  if (!open_connection(&conn)) return 0;
+  // What the accept completion adds for a plain connection of a server that takes h2c.
+  conn.client->h2_prior_knowledge = true;
+  if (start_receive(conn.client, _on_recv_result_header) != 0) finding("the first receive was refused");
 
   size_t pos = 0;
   bool ended = false;
   for (int guard = 0; guard < 200000; ++guard) {
     bool progress = false;
-    if (fake.recv_out && pos < wire.size()) {
+    if (wire.recv_out && pos < input.size()) {
       uint32_t n = 1 + cuts.below(cut_limit);
-      if (n > wire.size() - pos) n = static_cast<uint32_t>(wire.size() - pos);
-      if (n > fake.conn->recv_buf.len) n = static_cast<uint32_t>(fake.conn->recv_buf.len);
-      const char* piece = wire.data() + pos;
+      if (n > input.size() - pos) n = static_cast<uint32_t>(input.size() - pos);
+      if (n > wire.conn->recv_buf.len) n = static_cast<uint32_t>(wire.conn->recv_buf.len);
+      const char* piece = input.data() + pos;
       pos += n;
       complete_recv(TRANSPORT_OK, piece, static_cast<int32_t>(n));
       progress = true;
-    } else if (fake.recv_out && !ended && (c[0] & 0x18)) {
+    } else if (wire.recv_out && !ended && (c[0] & 0x18)) {
       ended = true;
       complete_recv((c[0] & 0x08) ? TRANSPORT_OK : TRANSPORT_ERR_READ, nullptr, 0);
       progress = true;
@@ -452,41 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       run_loop_turns();
       progress = true;
     }
-    if (fake.send_out) {
-      complete_send();
+    if (wire.send_out) {
+      complete_send(TRANSPORT_OK);
       progress = true;
     }
     if (!progress) break;
   }
 
-  // The peer is done: whatever is still open is closed, as a server stop would.
-  for (list_node* node = server->clients.next; node != &server->clients; node = node->next) {
-    if (list_entry(node, http_client, link) == client) {
-      close_client(client);
-      break;
-    }
-  }
-  run_loop_turns();
-  // Streams' clients go with their connection.
-  if (client_alive()) finding("a client is still listed after its connection closed");
-  if (server->client_count != 0) finding("client_count did not return to 0");
-  if (fake.recv_out) {
-    fake.recv_out = false;
-    if (tcp_conn_drop(conn)) finding("an open connection after the close");
-  }
-  if (fake.send_out) {
-    fake.send_out = false;
-    if (tcp_conn_drop(conn)) finding("an open connection after the close");
-  }
-  run_loop_turns();
-  close(fds[1]);
+  close_connection(&conn);
 
-  for (end_token* t : tokens) {
-    if (t->calls != t->expected) finding("an answer did not hear its end exactly once, or a refused one did");
-    free(t);
-  }
-  tokens.clear();
-  if (second_refusals != second_answers) finding("a second answer did not hear its refusal");
+  check_tokens();
   recv_end_calls.clear();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,76 +34,74 @@ std::string g_file_path;
 pt::Collected<int32_t> g_held;  // ids of requests nobody answers until the test says so
 pt::Collected<int32_t> g_ids;   // every request's id
 
-struct answer {
-  std::string text;
-  int pieces_left = 0;
-  std::string piece;
-  uint64_t received = 0;
-  uint32_t sum = 0;
-  http_response* resp = nullptr;  // ours again when its start is refused (-1)
+// FNV-1a of a body: what the host saw of an upload, compared with what the client sent.
+uint32_t digest(uint32_t h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+  return h;
+}
+constexpr uint32_t kDigestStart = 2166136261u;
+
+// One reply in the making: the pieces still to go (after them, when no length was told, the
+// empty piece ends the body), or a request body being taken in, whose digest becomes the reply.
+struct Reply {
+  std::deque<std::string> pieces;
+  std::string sending;  // with the library until it asks for the next piece
+  uint64_t body_bytes = 0;
+  uint32_t body_digest = kDigestStart;
+  http_response* record = nullptr;  // ours again when the start is refused (-1)
 };
 
-answer* answer_of(http_request* r) { return static_cast<answer*>(r->user_data); }
-
-uint32_t sum_of(const std::string& s) {
-  uint32_t sum = 0;
-  for (unsigned char c : s) sum = sum * 31 + c;
-  return sum;
-}
-
-int end_response(http_request* r, int result) {
-  answer* a = answer_of(r);
-  if (a && result == -1) free(a->resp);
-  delete a;
+int finished(http_request* r, int result) {
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(r->user_data));
+  if (reply && result == -1) free(reply->record);
   return 0;
 }
 
-// Pieces of a body whose length is not told: "piece N\n" down to 1, then the empty piece.
-int next_piece(http_request* r) {
-  answer* a = answer_of(r);
-  uv_buf_t piece = http_buf(nullptr, 0);
-  if (a->pieces_left > 0) {
-    a->piece = "piece " + std::to_string(a->pieces_left--) + "\n";
-    piece = http_buf(a->piece.data(), a->piece.size());
+int give_piece(http_request* r) {
+  Reply* reply = static_cast<Reply*>(r->user_data);
+  reply->sending.clear();
+  if (!reply->pieces.empty()) {
+    reply->sending = std::move(reply->pieces.front());
+    reply->pieces.pop_front();
   }
+  uv_buf_t piece = http_buf(reply->sending.data(), reply->sending.size());
   http_continue_write_buf(g_server, r->id, &piece);
   return 0;
 }
 
-int whole_text(http_request* r) {
-  answer* a = answer_of(r);
-  uv_buf_t piece = http_buf(a->text.data(), a->text.size());
-  http_continue_write_buf(g_server, r->id, &piece);
-  return 0;
-}
-
-void start(http_request* r, answer* a, int64_t length, http_continue_write_cb next) {
-  http_response* resp = http_create_response(g_server, r->id);
-  resp->status_code = 200;
-  resp->reason = "OK";
-  resp->content_type = "text/plain";
-  resp->content_length = length;
-  r->user_data = a;
-  a->resp = resp;
-  if (http_start_write_response(g_server, r->id, resp, next, end_response, a) != 0) {
-    delete a;
-    free(resp);
+// A 200 carrying the reply's pieces, with their total as Content-Length or with no length.
+void send_reply(http_request* r, Reply* reply, bool tell_length) {
+  int64_t total = 0;
+  for (const std::string& p : reply->pieces) total += static_cast<int64_t>(p.size());
+  http_response* record = http_create_response(g_server, r->id);
+  record->status_code = 200;
+  record->reason = "OK";
+  record->content_type = "text/plain";
+  record->content_length = tell_length ? total : -1;
+  reply->record = record;
+  r->user_data = reply;
+  if (http_start_write_response(g_server, r->id, record, give_piece, finished, reply) != 0) {
+    free(record);
+    delete reply;
   }
 }
 
-int on_body(http_request* r, uv_buf_t* piece) {
-  answer* a = answer_of(r);
-  for (size_t i = 0; i < piece->len; ++i) a->sum = a->sum * 31 + static_cast<unsigned char>(piece->base[i]);
-  a->received += piece->len;
+int take_body(http_request* r, uv_buf_t* piece) {
+  Reply* reply = static_cast<Reply*>(r->user_data);
+  reply->body_digest = digest(reply->body_digest, piece->base, piece->len);
+  reply->body_bytes += piece->len;
   return 0;
 }
 
-int32_t on_body_end(http_request* r, int32_t status) {
-  answer* a = answer_of(r);
-  if (status != 0 || !a) return 0;
-  a->text = "bytes=" + std::to_string(a->received) + " sum=" + std::to_string(a->sum) +
-            " length=" + std::to_string(r->content_length);
-  start(r, a, static_cast<int64_t>(a->text.size()), whole_text);
+int32_t body_taken(http_request* r, int32_t status) {
+  Reply* reply = static_cast<Reply*>(r->user_data);
+  if (status != 0) {
+    delete reply;
+    return 1;  // the library answers
+  }
+  reply->pieces.push_back("bytes=" + std::to_string(reply->body_bytes) + " digest=" +
+                          std::to_string(reply->body_digest) + " length=" + std::to_string(r->content_length));
+  send_reply(r, reply, true);
   return 0;
 }
 
@@ -110,21 +109,21 @@ int host(http_request* r) {
   g_ids.add(r->id);
   std::string url = r->url ? r->url : "";
   if (url == "/status") {
-    http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+    http_response_status(g_server, r->id, 200, "OK", nullptr, finished, nullptr);
   } else if (url.rfind("/stream?n=", 0) == 0) {
-    answer* a = new answer;
-    a->pieces_left = atoi(url.c_str() + 10);
-    start(r, a, -1, next_piece);
+    Reply* reply = new Reply;
+    for (int n = atoi(url.c_str() + 10); n > 0; --n) reply->pieces.push_back("piece " + std::to_string(n) + "\n");
+    send_reply(r, reply, false);
   } else if (url == "/file") {
-    http_file_send_start(g_server, r->id, g_file_path.c_str(), end_response, nullptr);
+    http_file_send_start(g_server, r->id, g_file_path.c_str(), finished, nullptr);
   } else if (url == "/echo") {
-    answer* a = new answer;
-    r->user_data = a;
-    if (http_start_recv_buf(g_server, r->id, on_body, on_body_end, a) != 0) delete a;
+    Reply* reply = new Reply;
+    r->user_data = reply;
+    if (http_start_recv_buf(g_server, r->id, take_body, body_taken, reply) != 0) delete reply;
   } else if (url == "/hold") {
     g_held.add(r->id);
   } else {
-    http_response_status(g_server, r->id, 404, "Not Found", nullptr, end_response, nullptr);
+    http_response_status(g_server, r->id, 404, "Not Found", nullptr, finished, nullptr);
   }
   return 0;
 }
@@ -354,7 +353,7 @@ std::string* H2Session::file_ = nullptr;
 TEST_P(H2Session, AnswersOfEveryKind) {
   auto c = connect();
   std::string upload = pt::pseudo_random_bytes(700001, 28);  // beyond the stream's window
-  std::string echoed = "bytes=700001 sum=" + std::to_string(sum_of(upload));
+  std::string echoed = "bytes=700001 digest=" + std::to_string(digest(kDigestStart, upload.data(), upload.size()));
   struct Case {
     const char* what;
     std::string method, path;
@@ -452,7 +451,7 @@ TEST_P(H2Session, StopResetsOneStream) {
   EXPECT_EQ(c->stream(first)->error, static_cast<uint32_t>(NGHTTP2_CANCEL));
   EXPECT_FALSE(c->stream(second)->closed);
 
-  EXPECT_EQ(http_response_status(g_server, kept, 200, "OK", nullptr, end_response, nullptr), 0);
+  EXPECT_EQ(http_response_status(g_server, kept, 200, "OK", nullptr, finished, nullptr), 0);
   int32_t third = c->request("GET", "/stream?n=2");
   ASSERT_TRUE(c->run_until_closed({second, third}));
   EXPECT_EQ(c->stream(second)->status, 200);

@@ -543,6 +543,8 @@ if start_server tls --tls-self-signed --port "$range" --tls-port "$tls_range" "$
     -o /dev/null 2>"$work/h2-reuse.err"
   expect "h2: three requests over one connection" "$(grep -c 'Connected to' "$work/h2-reuse.err")" 1
   expect_match "the access log shows HTTP/2.0" "$(cat "$work/tls.out")" '"GET /hello.txt HTTP/2.0" 200 13 '
+  expect "a client that resets its h2c connection once done is no warning" \
+    "$(grep -c 'connection reset by peer' "$work/tls.err")" 0
   expect_match "the banner tells HTTP/2" "$(cat "$work/tls.out")" 'HTTP/2: h2c with prior knowledge, h2 over HTTPS'
   stop_server tls TERM
 else

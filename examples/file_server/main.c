@@ -321,7 +321,9 @@ static int32_t log_threshold;
 static int32_t host_level(int32_t level, const char* msg) {
   static const char* const peer_ended[] = {"_on_recv_result, result=0, nread=0",
                                            "_on_recv_result, result=-4095, nread=", /* UV_EOF */
-                                           "_on_recv_result, result=-104, nread="}; /* ECONNRESET */
+                                           "_on_recv_result, result=-104, nread=",  /* ECONNRESET */
+                                           /* An HTTP/2 client that resets the connection once done. */
+                                           "_tcp_recv_recv_result, fail, nread=-104,"};
   for (size_t i = 0; i < sizeof(peer_ended) / sizeof(peer_ended[0]); i++) {
     if (strncmp(msg, peer_ended[i], strlen(peer_ended[i])) == 0) return 3;
   }

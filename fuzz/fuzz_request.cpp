@@ -21,51 +21,24 @@
 // connection; every response head is whole; no body byte beyond Content-Length reaches the
 // transport; every end callback is called exactly once; a piece offered while one is in flight
 // and a second answer are refused.
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/alloc.h"
-#include "base/call_channel.h"
-#include "http/client.h"
-#include "http/conn.h"
-#include "http/http_server.h"
-#include "http/limits.h"
-#include "http/receive.h"
-#include "portico.h"
-#include "transport/tcp_conn.h"
+#include "fuzz_conn.h"
 
-namespace {
-
-[[noreturn]] void finding(const char* what) {
+[[noreturn]] void fuzz::finding(const char* what) {
   fprintf(stderr, "fuzz_request: %s\n", what);
   abort();
 }
 
-struct rng {
-  uint32_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  uint32_t below(uint32_t n) { return n ? next() % n : 0; }
-};
+using namespace fuzz;
+
+namespace {
 
 // ---- the driver's transport ------------------------------------------------------------------
 struct fake_state {
-  tcp_conn* conn = nullptr;
   const http_client* client = nullptr;  // the context of the interim "100 Continue" write
-  bool recv_out = false;
-  bool send_out = false;
   int32_t sends = 0;
   int32_t fail_send = -1;    // index of the send that completes with a write error
   bool refuse_recv = false;  // refuse one receive (the next one after the first block)
@@ -73,18 +46,12 @@ struct fake_state {
 };
 fake_state fake;
 
-int32_t fake_accept(tcp_conn*, void*, transport_accept_cb) { return TRANSPORT_ERR_ARGS; }
-
 int32_t fake_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_recv_cb cb) {
   if (!conn || !cb || len == 0) return TRANSPORT_ERR_ARGS;
-  if (fake.recv_out) finding("a second receive while one is outstanding");
+  if (wire.recv_out) finding("a second receive while one is outstanding");
   ++fake.recvs;
   if (fake.refuse_recv && fake.recvs == 2) return TRANSPORT_ERR_READ;
-  conn->recv_buf = uv_buf_init(buf, len);
-  conn->recv_ctx = ctx;
-  conn->recv_cb = cb;
-  tcp_conn_hold(conn);
-  fake.recv_out = true;
+  take_recv(conn, buf, len, ctx, cb);
   return TRANSPORT_OK;
 }
 
@@ -93,7 +60,7 @@ std::map<const http_response*, int64_t> body_sent;
 
 int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport_send_cb cb) {
   if (!conn || !conn->stream || !data || !cb || len == 0) return TRANSPORT_ERR_ARGS;
-  if (fake.send_out) finding("a second write while one is in flight");
+  if (wire.send_out) finding("a second write while one is in flight");
   // Every write but the interim answer to "Expect: 100-continue" carries its response.
   const http_response* response = ctx == fake.client ? nullptr : static_cast<const http_response*>(ctx);
   if (response && response->request && response->request->state == REQ_SENDING_HEAD) {
@@ -125,115 +92,26 @@ int32_t fake_send(tcp_conn* conn, char* data, uint32_t len, void* ctx, transport
     if (head.compare(0, 9, "HTTP/1.1 ") != 0 || len < 4 || head.find("\r\n\r\n") != len - 4)
       finding("a head of the library's own that is not whole");
   }
-  conn->send_buf = uv_buf_init(data, len);
-  conn->send_ctx = ctx;
-  conn->send_cb = cb;
-  tcp_conn_hold(conn);
-  fake.send_out = true;
+  take_send(conn, data, len, ctx, cb);
   return TRANSPORT_OK;
 }
 
-// The completions, each from the driver (a later turn of the loop).  A released connection gets
-// nothing more; its last drop frees it.
-void complete_recv(int32_t result, const char* bytes, int32_t n) {
-  tcp_conn* conn = fake.conn;
-  fake.recv_out = false;
-  // A released connection reads nothing more: its buffer went with the client.
-  if (conn->released) {
-    tcp_conn_drop(conn);
-    return;
-  }
-  // Like the real transports: a receive without a buffer takes one from the pool when bytes come,
-  // and the receiver gets it with the result.
-  if (!conn->recv_buf.base) {
-    conn->recv_buf.base = buf_pool_get(conn->recv_pool, conn->recv_buf.len);
-    if (!conn->recv_buf.base) finding("no receive buffer");
-    conn->recv_lent = true;
-  }
-  if (n > 0) memcpy(conn->recv_buf.base, bytes, static_cast<size_t>(n));
-  conn->nread = n;
-  if (tcp_conn_drop(conn)) _tcp_recv_notify_result(conn, result);
-}
-
-void complete_send() {
-  tcp_conn* conn = fake.conn;
-  fake.send_out = false;
-  int32_t result = fake.sends++ == fake.fail_send ? TRANSPORT_ERR_WRITE : TRANSPORT_OK;
-  if (tcp_conn_drop(conn)) _tcp_send_notify_result(conn, result);
-}
-
-// ---- the server and its loop (one for the whole run) ------------------------------------------
-uv_loop_t* loop;
-http_server* server;
-
-bool calls_queued() {
-  uv_mutex_lock(&server->calls.mutex);
-  bool queued = !list_empty(&server->calls.queue);
-  uv_mutex_unlock(&server->calls.mutex);
-  return queued;
-}
-
-void run_loop_turns() {
-  do {
-    uv_run(loop, UV_RUN_NOWAIT);
-  } while (calls_queued() || loop->closing_handles);
-}
-
-bool client_alive() { return !list_empty(&server->clients); }
+// The send that the control block says fails completes with a write error.
+void complete_send_counted() { complete_send(fake.sends++ == fake.fail_send ? TRANSPORT_ERR_WRITE : TRANSPORT_OK); }
 
 // ---- the host ----------------------------------------------------------------------------------
-struct end_token {
-  int32_t calls;
-  int32_t expected;         // end callbacks due: 1, or 0 for a call refused at the interface
-  http_response* response;  // the host's own record, which stays the host's when the start fails
-};
-std::vector<end_token*> tokens;
-int32_t second_answers;
-int32_t second_refusals;
 int32_t recv_ends_wrong;
-rng actions{1};
 uint8_t allowed_actions = 0xff;
-uint32_t body_scale = 0;
-char piece_bytes[70000];
 
-end_token* new_token() {
-  end_token* t = zalloc<end_token>();
-  t->expected = 1;
-  tokens.push_back(t);
-  return t;
-}
+}  // namespace
 
-int on_answer_end(http_request* request, int result) {
-  end_token* t = static_cast<end_token*>(request->user_data);
-  if (!t) finding("an end callback without its user data");
-  if (++t->calls > 1) finding("an end callback called twice");
+int fuzz::on_answer_end(http_request* request, int result) {
   if (request->response) body_sent.erase(request->response);
-  if (result == -1) {
-    free(t->response);
-  } else if (result != 0 && result != 1) {
-    finding("an end result other than 0, 1 and -1");
-  }
+  end_heard(request, result);
   return 0;
 }
 
-int on_second_end(http_request*, int result) {
-  ++second_refusals;
-  if (result != -1) finding("a second answer to one request was not refused");
-  return 0;
-}
-
-uint32_t piece_len() { return 1 + actions.below(body_scale * 64 + 64); }
-
-int on_continue(http_request* request) {
-  uv_buf_t piece = uv_buf_init(piece_bytes, piece_len());
-  if (actions.below(16) == 0) piece.len = 0;  // refused by the transport: the connection goes
-  http_server* s = request->client->server;
-  int32_t id = request->id;
-  int32_t first = http_continue_write_buf(s, id, &piece);
-  if (first == 0 && http_continue_write_buf(s, id, &piece) != -1)
-    finding("a piece offered during a write was taken");
-  return 0;
-}
+namespace {
 
 void start_stream(http_server* s, int32_t id) {
   http_response* response = http_create_response(s, id);
@@ -241,21 +119,10 @@ void start_stream(http_server* s, int32_t id) {
   response->reason = "OK";
   response->content_type = actions.below(2) ? "text/plain" : nullptr;
   response->connection = static_cast<uint8_t>(actions.below(3));
-  switch (actions.below(5)) {
-    case 0: response->content_length = 0; break;
-    case 1: response->content_length = -1; break;  // unknown: an empty piece ends it
-    default: response->content_length = actions.below(body_scale * 256 + 1); break;
-  }
+  response->content_length = random_length(5);
   end_token* t = new_token();
   t->response = response;
   http_start_write_response(s, id, response, on_continue, on_answer_end, t);
-}
-
-int on_recv_data(http_request*, uv_buf_t* piece) {
-  if (!piece || (piece->len && !piece->base)) finding("a body piece without bytes");
-  volatile char sink = 0;
-  for (size_t i = 0; i < piece->len; ++i) sink = static_cast<char>(sink ^ piece->base[i]);  // every byte readable
-  return 0;
 }
 
 std::map<int32_t, int> recv_end_calls;  // by request id
@@ -263,14 +130,7 @@ std::map<int32_t, int> recv_end_calls;  // by request id
 int32_t on_recv_end(http_request* request, int32_t status) {
   if (request->id != 0 && ++recv_end_calls[request->id] > 1) ++recv_ends_wrong;
   if (request->id == 0) return 0;  // placeholder: the request was gone
-  switch (actions.below(3)) {
-    case 0: return 1;  // the library answers
-    case 1:
-      http_response_status(request->client->server, request->id, status == 0 ? 204 : 400, "Done", nullptr, on_answer_end,
-                           new_token());
-      return 0;
-    default: start_stream(request->client->server, request->id); return 0;
-  }
+  return answer_after_body(request, status, start_stream);
 }
 
 // Texts a careless host hands over as reasons, media types and header lines: the unsafe ones are
@@ -398,11 +258,7 @@ int on_request(http_request* request) {
     case 3: http_start_recv_buf(s, id, on_recv_data, on_recv_end, nullptr); return 0;
     case 4: start_stream(s, id); return 0;
     case 5: http_stop_response(s, id); return 0;
-    case 6:
-      http_response_status(s, id, 200, "OK", nullptr, on_answer_end, new_token());
-      ++second_answers;
-      http_response_status(s, id, 201, "Again", nullptr, on_second_end, nullptr);
-      return 0;
+    case 6: answer_twice(s, id); return 0;
     case 7: queue_later(s, id, 0); return 0;
     case 8: queue_later(s, id, 1); return 0;
     case 9: careless_call(s, id); return 0;
@@ -412,33 +268,19 @@ int on_request(http_request* request) {
 
 int on_progress(http_request*, uint64_t, uint64_t, uint32_t) { return 0; }
 
-void quiet(int32_t, const char*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  http_hook_log(quiet);  // every message is still formatted
-  loop = zalloc<uv_loop_t>();
-  uv_loop_init(loop);
-  server = zalloc<http_server>();
-  server->listener.loop = loop;
-  list_init(&server->clients);
-  if (call_channel_init(&server->calls, loop) != 0) finding("no call channel");
-  call_channel_enter_loop(&server->calls);
-  server->on_request = on_request;
-  server->ops = transport_ops{};  // nothing to set up, flush or release
-  server->ops.accept = fake_accept;
-  server->ops.send = fake_send;
-  server->ops.recv = fake_recv;
-  server->reception = reception_hooks{resume_reception, limits_send_started};
+  make_server(on_request, fake_recv, fake_send);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   const uint8_t* c = data;
-  const char* wire = reinterpret_cast<const char*>(data + 8);
-  size_t wire_len = size - 8;
+  const char* input = reinterpret_cast<const char*>(data + 8);
+  size_t input_len = size - 8;
 
   rng cuts{(static_cast<uint32_t>(c[1]) << 8 | c[2]) * 2654435761u + 1};
   actions = rng{(static_cast<uint32_t>(c[3]) << 8 | c[4]) * 2246822519u + 1};
@@ -447,52 +289,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   allowed_actions = c[7] ? c[7] : 0xff;
   body_scale = c[6];
   fake = fake_state{};
+  connection conn;
+  if (!open_connection(&conn)) return 0;
+  http_client* client = conn.client;
+  fake.client = client;
   fake.fail_send = (c[5] & 0x80) ? (c[5] & 7) : -1;
   server->limits.error_responses = (c[5] & 0x08) ? 1 : 0;
   fake.refuse_recv = (c[0] & 0x80) != 0;
-  second_answers = 0;
-  second_refusals = 0;
   recv_ends_wrong = 0;
-
-  // A connected stream (one end of a socket pair) that the library can write to and close; the
-  // bytes themselves go through the driver's transport.
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  uv_tcp_t* handle = zalloc<uv_tcp_t>();
-  uv_tcp_init(loop, handle);
-  if (uv_tcp_open(handle, fds[0]) != 0) finding("uv_tcp_open refused a socket pair");
-  tcp_conn* conn = tcp_conn_new(&server->ops);
-  conn->stream = handle;
-  conn->recv_pool = &server->recv_pool;
-  conn->write_req.data = conn;
-  fake.conn = conn;
-
-  // What the accept completion does for a listed client.
-  http_client* client = zalloc<http_client>();
-  fake.client = client;
-  client->server = server;
-  client->conn = conn;
-  client->capture_row = -1;
-  http_parser_init(&client->parser, HTTP_REQUEST);
   if (c[0] & 0x20) client->keepalive_timeout_ms = (c[0] & 0x40) ? -1 : 60000;
   if (c[0] & 0x40) client->progress_cb = on_progress;
-  list_insert_tail(&server->clients, &client->link);
-  ++server->client_count;
+
   if (start_receive(client, _on_recv_result_header) != 0) finding("the first receive was refused");
 
   size_t pos = 0;
   bool ended = false;
   for (int guard = 0; guard < 100000; ++guard) {
     bool progress = false;
-    if (fake.recv_out && pos < wire_len) {
+    if (wire.recv_out && pos < input_len) {
       uint32_t n = 1 + cuts.below(cut_limit);
-      if (n > wire_len - pos) n = static_cast<uint32_t>(wire_len - pos);
-      if (n > fake.conn->recv_buf.len) n = static_cast<uint32_t>(fake.conn->recv_buf.len);
-      const char* piece = wire + pos;
+      if (n > input_len - pos) n = static_cast<uint32_t>(input_len - pos);
+      if (n > wire.conn->recv_buf.len) n = static_cast<uint32_t>(wire.conn->recv_buf.len);
+      const char* piece = input + pos;
       pos += n;
       complete_recv(TRANSPORT_OK, piece, static_cast<int32_t>(n));
       progress = true;
-    } else if (fake.recv_out && !ended && (c[0] & 0x18)) {
+    } else if (wire.recv_out && !ended && (c[0] & 0x18)) {
       ended = true;
       if (c[0] & 0x08)
         complete_recv(TRANSPORT_OK, nullptr, 0);  // the peer's orderly close
@@ -504,36 +326,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       run_loop_turns();
       progress = true;
     }
-    if (fake.send_out) {
-      complete_send();
+    if (wire.send_out) {
+      complete_send_counted();
       progress = true;
     }
     if (!progress) break;
   }
 
-  // The peer is done: whatever is still open is closed, as a server stop would.
-  if (client_alive()) close_client(client);
-  run_loop_turns();
-  if (client_alive()) finding("a closed client is still listed");
-  if (server->client_count != 0) finding("client_count did not return to 0");
-  // Completions the connection will never see; the last drop frees the record.
-  if (fake.recv_out) {
-    fake.recv_out = false;
-    if (tcp_conn_drop(conn)) finding("an open connection after the close");
-  }
-  if (fake.send_out) {
-    fake.send_out = false;
-    if (tcp_conn_drop(conn)) finding("an open connection after the close");
-  }
-  run_loop_turns();
-  close(fds[1]);
+  close_connection(&conn);
 
-  for (end_token* t : tokens) {
-    if (t->calls != t->expected) finding("an answer did not hear its end exactly once, or a refused one did");
-    free(t);
-  }
-  tokens.clear();
-  if (second_refusals != second_answers) finding("a second answer did not hear its refusal");
+  check_tokens();
   if (recv_ends_wrong) finding("on_recv_end called twice for one request");
   recv_end_calls.clear();
   body_sent.clear();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# portico-serve end to end, through real clients: curl (HTTP/1.1, HTTP/1.0, HTTPS), openssl
+# portico-serve end to end, through real clients: curl (HTTP/1.1, HTTP/1.0, HTTPS, h2, h2c), openssl
 # s_client, and Python's http.client and raw sockets for keep-alive and pipelining.  Every
 # server it starts is stopped (SIGTERM, then SIGKILL on the way out); every client is bounded.
 set -uo pipefail
@@ -526,9 +526,47 @@ if start_server tls --tls-self-signed --port "$range" --tls-port "$tls_range" "$
          openssl x509 -noout -fingerprint -sha256 2>/dev/null | sed 's/.*=//')
   expect "openssl sees the printed fingerprint" "$seen" "$FPR"
   expect "HTTPS escape refused" "$(c -k --path-as-is -o /dev/null -w '%{http_code}' "${TLS_URL}../secret.txt")" 403
+  # HTTP/2 is on by default: curl takes h2 from ALPN over HTTPS and speaks h2c when told to.
+  h2=(-o /dev/null -w '%{http_version} %{http_code} %{size_download}')
+  expect "HTTPS negotiates h2" "$(c -k "${h2[@]}" "${TLS_URL}hello.txt")" "2 200 13"
+  expect "HTTPS with --http1.1 still gets 1.1" "$(c -k --http1.1 "${h2[@]}" "${TLS_URL}hello.txt")" "1.1 200 13"
+  expect "h2 range" "$(c -k -r 0-4 -w ' %{http_version} %{http_code}' "${TLS_URL}hello.txt")" "hello 2 206"
+  expect "h2 3 MiB file" "$(c -k "${TLS_URL}big.bin" | sha256sum | cut -d' ' -f1)" "$big_sum"
+  expect "h2 folder index" "$(c -k -o /dev/null -w '%{http_version} %{http_code}' "${TLS_URL}sub/")" "2 200"
+  expect "h2 missing file" "$(c -k -o /dev/null -w '%{http_version} %{http_code}' "${TLS_URL}nope")" "2 404"
+  etag=$(c -k -D - -o /dev/null "${TLS_URL}hello.txt" | tr -d '\r' | sed -n 's/^etag: //Ip')
+  expect "h2 revalidation gets 304" \
+    "$(c -k -H "If-None-Match: $etag" -o /dev/null -w '%{http_version} %{http_code}' "${TLS_URL}hello.txt")" "2 304"
+  expect "h2c with prior knowledge" "$(c --http2-prior-knowledge "${h2[@]}" "${URL}hello.txt")" "2 200 13"
+  expect "h2c range" "$(c --http2-prior-knowledge -r 7-11 "${URL}hello.txt")" "world"
+  c -k -v "${TLS_URL}hello.txt" "${TLS_URL}sub/dir/file.txt" "${TLS_URL}site/" -o /dev/null -o /dev/null \
+    -o /dev/null 2>"$work/h2-reuse.err"
+  expect "h2: three requests over one connection" "$(grep -c 'Connected to' "$work/h2-reuse.err")" 1
+  expect_match "the access log shows HTTP/2.0" "$(cat "$work/tls.out")" '"GET /hello.txt HTTP/2.0" 200 13 '
+  expect "a client that resets its h2c connection once done is no warning" \
+    "$(grep -c 'connection reset by peer' "$work/tls.err")" 0
+  expect_match "the banner tells HTTP/2" "$(cat "$work/tls.out")" 'HTTP/2: h2c with prior knowledge, h2 over HTTPS'
   stop_server tls TERM
 else
   bad "self-signed HTTPS server did not start"; sed 's/^/    /' "$work/tls.err" | tail -20
+fi
+
+# ---- --no-http2: HTTP/1.x only ---------------------------------------------------------
+if start_server no-h2 --no-http2 --tls-self-signed --port "$range" --tls-port "$tls_range" "$root" &&
+   [ -n "$TLS_URL" ]; then
+  expect "--no-http2: HTTPS stays on 1.1" "$(c -k -o /dev/null -w '%{http_version} %{http_code}' "${TLS_URL}hello.txt")" \
+    "1.1 200"
+  tls_port=${TLS_URL##*:}; tls_port=${tls_port%/}
+  alpn=$(timeout 10 openssl s_client -connect "127.0.0.1:$tls_port" -alpn h2,http/1.1 </dev/null 2>/dev/null |
+         sed -n 's/^ALPN protocol: //p')
+  expect "--no-http2: ALPN picks http/1.1" "$alpn" "http/1.1"
+  c --http2-prior-knowledge -o /dev/null "${URL}hello.txt" 2>/dev/null
+  expect_match "--no-http2: no h2c with prior knowledge" "$?" '^(16|52|56)$'
+  expect "--no-http2: HTTP/1.1 still served" "$(c "${URL}hello.txt")" "hello, world"
+  expect_match "--no-http2: the banner says so" "$(cat "$work/no-h2.out")" 'HTTP/2: off'
+  stop_server no-h2 TERM
+else
+  bad "portico-serve --no-http2 did not start"; sed 's/^/    /' "$work/no-h2.err" | tail -20
 fi
 
 # ---- HTTPS with a chain from files (root CA -> intermediate -> leaf) ----------------------

@@ -30,6 +30,9 @@
 #define LISTEN_BACKLOG 511
 /* Descriptors kept out of the connection cap: listeners, the log, certificate files. */
 #define FD_MARGIN 64
+/* HTTP_OPT_HTTP2's bits: h2 offered in ALPN, h2c with prior knowledge. */
+#define HTTP2_BITS_TLS 1u
+#define HTTP2_BITS_PLAIN 2u
 
 typedef struct options {
   const char* dir;
@@ -50,6 +53,7 @@ typedef struct options {
   int64_t max_clients;
   int no_error_responses; /* refused requests closed without an answer (library option 22 off) */
   long loops;             /* event loops per server; 0: one per processor the process may use */
+  int no_http2;           /* HTTP/1.x only: no h2 in ALPN, no h2c prior knowledge */
 } options;
 
 static const char usage_text[] = "usage: portico-serve [options] [DIR]\n";
@@ -98,6 +102,8 @@ static void print_help(void) {
       "                        400, 414, 431, 501 or 505 first\n"
       "  --loops N             event loops per server, each on a thread of its own (default:\n"
       "                        the number of processors this process may run on)\n"
+      "  --no-http2            HTTP/1.x only; by default HTTPS offers HTTP/2 (ALPN \"h2\")\n"
+      "                        and HTTP takes HTTP/2 with prior knowledge (h2c)\n"
       "  --log-level N         library messages up to level N on stderr: 0 errors,\n"
       "                        1 warnings (default), 2 information, 3 debug; -1 none\n"
       "  -q, --quiet           no access log, library errors only\n"
@@ -193,7 +199,8 @@ static void parse_options(int argc, char** argv, options* o) {
     OPT_MAX_CLIENTS,
     OPT_MAX_HEAD,
     OPT_NO_ERROR_RESPONSES,
-    OPT_LOOPS
+    OPT_LOOPS,
+    OPT_NO_HTTP2
   };
   static const struct option longs[] = {
       {"addr", required_argument, NULL, OPT_ADDR},
@@ -215,6 +222,7 @@ static void parse_options(int argc, char** argv, options* o) {
       {"max-head-bytes", required_argument, NULL, OPT_MAX_HEAD},
       {"no-error-responses", no_argument, NULL, OPT_NO_ERROR_RESPONSES},
       {"loops", required_argument, NULL, OPT_LOOPS},
+      {"no-http2", no_argument, NULL, OPT_NO_HTTP2},
       {"quiet", no_argument, NULL, 'q'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, OPT_VERSION},
@@ -282,6 +290,7 @@ static void parse_options(int argc, char** argv, options* o) {
         break;
       }
       case OPT_NO_ERROR_RESPONSES: o->no_error_responses = 1; break;
+      case OPT_NO_HTTP2: o->no_http2 = 1; break;
       case OPT_LOOPS:
         if (parse_long(optarg, 1, 1024, &v) != 0) usage_error("bad --loops '%s'", optarg);
         o->loops = v;
@@ -312,7 +321,9 @@ static int32_t log_threshold;
 static int32_t host_level(int32_t level, const char* msg) {
   static const char* const peer_ended[] = {"_on_recv_result, result=0, nread=0",
                                            "_on_recv_result, result=-4095, nread=", /* UV_EOF */
-                                           "_on_recv_result, result=-104, nread="}; /* ECONNRESET */
+                                           "_on_recv_result, result=-104, nread=",  /* ECONNRESET */
+                                           /* An HTTP/2 client that resets the connection once done. */
+                                           "_tcp_recv_recv_result, fail, nread=-104,"};
   for (size_t i = 0; i < sizeof(peer_ended) / sizeof(peer_ended[0]); i++) {
     if (strncmp(msg, peer_ended[i], strlen(peer_ended[i])) == 0) return 3;
   }
@@ -367,6 +378,15 @@ static uint32_t default_max_clients(int servers) {
   if (limit <= 2 * FD_MARGIN) return 16;
   uint64_t per_server = (limit - FD_MARGIN) / 2 / (uint64_t)servers;
   return per_server > INT32_MAX ? INT32_MAX : (uint32_t)per_server;
+}
+
+/* HTTP/2 where a client can ask for it: "h2" in the TLS handshake's ALPN, the h2c preface on a
+ * plain connection.  A library built without HTTP/2 refuses the option (and logs it); the server
+ * then speaks HTTP/1.x only, which is what the banner says. */
+static int set_http2(serve_server* srv, const options* o) {
+  uint32_t bits = o->no_http2 ? 0u : strcmp(srv->scheme, "https") == 0 ? HTTP2_BITS_TLS : HTTP2_BITS_PLAIN;
+  if (bits == 0) return 0;
+  return http_set_opt(HTTP_OPT_LEVEL_SERVER, srv->server, HTTP_OPT_HTTP2, &bits, sizeof(bits)) == 0;
 }
 
 static void set_limits(http_server* server, const options* o, uint32_t max_clients) {
@@ -487,6 +507,8 @@ int main(int argc, char** argv) {
 
   uint32_t max_clients = o.max_clients >= 0 ? (uint32_t)o.max_clients : default_max_clients(count);
   for (int i = 0; i < count; i++) set_limits(servers[i].server, &o, max_clients);
+  int h2_plain = set_http2(&servers[0], &o);
+  int h2_tls = count == 2 && set_http2(&servers[1], &o);
   /* Every loop serves its connections on a thread of its own; the handler is thread-safe. */
   uint32_t loops = (uint32_t)(o.loops > 0 ? o.loops : serve_cpu_count());
   for (int i = 0; i < count; i++)
@@ -503,6 +525,10 @@ int main(int argc, char** argv) {
       o.head_timeout_ms, o.handshake_timeout_ms, o.body_timeout_ms, o.send_timeout_ms, max_clients,
       o.max_head_bytes);
   printf("  loops: %u per server\n", loops);
+  printf("  HTTP/2: %s%s%s\n", h2_plain ? "h2c with prior knowledge" : "", h2_plain && h2_tls ? ", " : "",
+         h2_tls      ? "h2 over HTTPS (ALPN)"
+         : !h2_plain ? "off"
+                     : "");
   printf("Press Ctrl-C to stop.\n");
 
   pthread_t threads[2];

@@ -54,9 +54,12 @@ for _ in $(seq 1 8); do
 done
 check "every loop, plain" "$sizes" "$(printf '200000 %.0s' $(seq 1 8))"
 check "every loop, https" "$tls_sizes" "$(printf '200000 %.0s' $(seq 1 8))"
+# HTTP/2 is on by default: ALPN h2 over HTTPS, h2c with prior knowledge over HTTP.
+check "https is h2" "$(curl -sk -m 5 -o /dev/null -w '%{http_version} %{size_download}' "https://127.0.0.1:$tls_port/blob.bin" || true)" "2 200000"
+check "h2c range" "$(curl -s -m 5 --http2-prior-knowledge -r 1000-1999 "http://127.0.0.1:$port/blob.bin" | od -An -tx1 | tr -d ' \n' || true)" "$want"
 if [ $fail -ne 0 ]; then
   echo "--- portico-serve.exe output"
   cat "$work/serve.log"
   exit 1
 fi
-echo "serve_e2e: 6 passed, 0 failed"
+echo "serve_e2e: 8 passed, 0 failed"

@@ -5,6 +5,7 @@ Usage: h2_probe.py PORT CASE.  Frames are written by hand (headers through hpack
 probe can send what a correct client library never would.  Prints one line saying what the
 server did; every read is bounded in time."""
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -24,9 +25,17 @@ def frame(kind, flags, stream, payload=b""):
 
 
 class Conn:
-    def __init__(self, port):
+    def __init__(self, port, tls=False):
         self.port = port
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        if tls:
+            # The test's own certificate: what matters here is the connection's frames.
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.set_alpn_protocols(["h2"])
+            self.sock = context.wrap_socket(self.sock)
+            assert self.sock.selected_alpn_protocol() == "h2"
         self.buf = b""
         self.goaway = None
         self.acks = True  # SETTINGS are acknowledged as they come
@@ -57,7 +66,7 @@ class Conn:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(65536)
-            except (socket.timeout, ConnectionResetError):
+            except (socket.timeout, ConnectionResetError, ssl.SSLError):
                 return None
             if not chunk:
                 return None
@@ -99,7 +108,7 @@ class Conn:
             return self.sock.recv(1) == b""
         except socket.timeout:
             return False
-        except ConnectionResetError:
+        except (ConnectionResetError, ssl.SSLError):
             return True
 
 
@@ -191,6 +200,14 @@ def idle(c, path="/status"):
     answered = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
     f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
     print("answered" if answered else "not answered", goaway_text(f), "closed" if c.closed() else "open")
+
+
+def hold_request(c):
+    """A request the host never answers; the server is stopped meanwhile."""
+    c.start()
+    c.headers(1, request("/hang"))
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
 
 
 def hold_body(c):
@@ -387,7 +404,7 @@ def ping(i):
     return frame(PING, 0, 0, struct.pack(">Q", i))
 
 
-CASES = {"never_reads": never_reads, "rapid_reset": rapid_reset, "rapid_reset_later": lambda c: rapid_reset(c, "/later", 2000),
+CASES = {"hold_request": hold_request, "tls_hold_request": hold_request, "never_reads": never_reads, "rapid_reset": rapid_reset, "rapid_reset_later": lambda c: rapid_reset(c, "/later", 2000),
          "continuation_flood": continuation_flood, "stalled_headers": stalled_headers,
          "ping_flood": lambda c: flood(c, [ping(i) for i in range(200000)]),
          "ping_flood_unread": lambda c: flood(c, [ping(i) for i in range(400000)], read=False),
@@ -402,6 +419,6 @@ CASES = {"never_reads": never_reads, "rapid_reset": rapid_reset, "rapid_reset_la
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":
-    conn = Conn(int(sys.argv[1]))
+    conn = Conn(int(sys.argv[1]), tls=sys.argv[2].startswith("tls_"))
     CASES[sys.argv[2]](conn)
     sys.stdout.flush()

@@ -588,4 +588,20 @@ TEST_F(H2, SendTimeOutEndsAConnectionThatTakesNothing) {
   EXPECT_EQ(out, "closed\n");
 }
 
+// The stop sends GOAWAY through the connection's transport, TLS too; the request in flight is cut.
+TEST_F(H2, StopSaysGoawayOnBothTransports) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
+    g_hang_id = 0;
+    auto s = start(tls, tls ? 1u : 2u);
+    std::string out;
+    uint16_t port = s->port();
+    std::thread client([&] { out = probe(port, tls ? "tls_hold_request" : "hold_request"); });
+    EXPECT_TRUE(pt::wait_until([&] { return g_hang_id.load() != 0; }, 10000));
+    s->stop();
+    client.join();
+    EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
+  }
+}
+
 }  // namespace

@@ -25,7 +25,6 @@
 #include "http/http_server.h"
 #include "http/limits.h"
 #include "http/request.h"
-#include "platform/platform_net.h"
 #include "transport/tcp_conn.h"
 
 namespace {
@@ -368,6 +367,7 @@ const transport_ops kStreamOps = {
     nullptr,         // send_framed
     stream_finish,   // finish
     nullptr,         // agreed_h2
+    nullptr,         // send_now: a stream's bytes are frames of the session
 };
 
 // ---- Streams' requests -----------------------------------------------------------------------
@@ -858,22 +858,32 @@ void _h2_watch(uv_timer_t* timer) {
   client_release(client);
 }
 
-// The connection closes: its streams' clients with it, a last GOAWAY where a plain socket takes
+// The GOAWAY of a connection that closes now (the server's stop) goes out at once when its
+// transport can write it so, after whatever the session still had to say; streams in flight are
+// cut.  A write under way, or a socket that does not take it whole, leaves it out.
+void send_last_goaway(h2_session* s) {
+  tcp_conn* conn = s->conn;
+  if (s->writing || !conn->stream || !conn->ops->send_now) return;
+  if (!s->goaway && nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) != 0) return;
+  s->goaway = true;
+  s->out_len = 0;
+  const uint8_t* data;
+  ssize_t n;
+  while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {
+    if (!append(&s->out, &s->out_len, &s->out_cap, reinterpret_cast<const char*>(data), static_cast<size_t>(n)))
+      return;
+  }
+  if (s->out_len > 0) conn->ops->send_now(conn, s->out, s->out_len);
+}
+
+// The connection closes: its streams' clients with it, a last GOAWAY where its transport takes
 // it at once, then the session.
 void h2_close(http_client* client) {
   h2_session* s = static_cast<h2_session*>(client->h2_session);
   client->h2_session = nullptr;
   client->h2_close = nullptr;
   if (!s) return;
-  if (!s->writing && !s->conn->session && s->conn->stream &&
-      nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) == 0) {
-    const uint8_t* data;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {
-      uv_buf_t buf = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(data)), static_cast<unsigned>(n));
-      if (platform_send_now(s->conn->stream, &buf, 1) != n) break;
-    }
-  }
+  send_last_goaway(s);
   while (!list_empty(&s->streams)) {
     h2_stream* st = list_entry(s->streams.next, h2_stream, link);
     list_remove(&st->link);

@@ -368,7 +368,7 @@ def continuation_flood(c):
     c.start()
     c.send(frame(HEADERS, END_STREAM, 1, c.enc.encode(request("/status"))))
     c.acks = False  # an ACK now would break into the header block
-    piece = c.enc.encode([("x-flood", "a" * 200)])
+    piece = c.enc.encode([("x-flood", "a" * 2000)])
     sent = 0
     c.sock.settimeout(3)
     try:

@@ -516,6 +516,10 @@ long rss_kib() {
   return kib;
 }
 
+const char kFlooded[] =
+    "HTTP/2 session receive failed: Flooding was detected in this HTTP/2 session, and it must be closed";
+const char kEmpty[] = "HTTP/2 connection: too many frames without content, GOAWAY";
+
 // Floods: each ends its connection (GOAWAY ENHANCE_YOUR_CALM, or just the close for a peer that
 // does not read), another connection on the same loop is answered meanwhile, and nothing of the
 // flood stays behind.  The memory figures are printed for the record.
@@ -523,32 +527,41 @@ TEST_F(H2, FloodsEndTheirConnection) {
   struct Case {
     const char* probe;
     const char* seen;
-    uint32_t send_timeout_ms;
+    const char* log;  // the line that says why
+    int32_t option;   // a server option set for the case (0: none)
+    uint32_t value;
   } cases[] = {
-      {"rapid_reset", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      {"continuation_flood", "GOAWAY ENHANCE_YOUR_CALM closed | cut\n", 0},
-      {"ping_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      {"settings_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      {"priority_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      {"empty_data_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      // The ACKs pile up unread: nghttp2 gives up past its queue's cap; the GOAWAY cannot go out
-      // and the connection closes when its wait is over.
-      {"ping_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 0},
-      {"settings_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", 300},
+      {"rapid_reset", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n",
+       "HTTP/2 connection: too many streams reset before their answer, GOAWAY", 0, 0},
+      // nghttp2's own cap on CONTINUATION frames comes first with the default head cap; a small
+      // head cap cuts the block at twice its bytes.
+      {"continuation_flood", "GOAWAY ENHANCE_YOUR_CALM closed | cut\n",
+       "HTTP/2 session receive failed: Too many CONTINUATION frames following a HEADER frame", 0, 0},
+      {"continuation_flood", "GOAWAY ENHANCE_YOUR_CALM closed | cut\n",
+       "HTTP/2 stream 1: header block beyond 8192 bytes, GOAWAY", HTTP_OPT_MAX_HEAD_BYTES, 4096},
+      // PING and SETTINGS in one read queue more ACKs than nghttp2 keeps; spread out, the budget of
+      // frames without content would end them.
+      {"ping_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"settings_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"priority_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kEmpty, 0, 0},
+      {"empty_data_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kEmpty, 0, 0},
+      // The ACKs pile up unread.
+      {"ping_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"settings_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
     auto s = start(false, 2);
-    EXPECT_EQ(s->set_server_option(HTTP_OPT_SEND_TIMEOUT_MS, c.send_timeout_ms), 0);
+    if (c.option) {
+      EXPECT_EQ(s->set_server_option(c.option, c.value), 0);
+    }
     long before = rss_kib();
     EXPECT_EQ(probe(s->port(), c.probe), c.seen);
     EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
+    EXPECT_EQ(pt::log_count(c.log), 1);
     printf("flood %s: RSS %ld KiB before, %ld KiB after\n", c.probe, before, rss_kib());
-    for (const auto& line : pt::log_lines())
-      if (line.text.find("HTTP/2") != std::string::npos || line.text.find("time-out") != std::string::npos)
-        printf("  %s\n", line.text.c_str());
-    pt::log_capture_start();
     s->stop();
+    pt::log_capture_start();
   }
 }
 

@@ -72,6 +72,9 @@ constexpr uint32_t kResetBudget = 200;
 // ACKs (PING, SETTINGS) nghttp2 keeps queued for a peer that does not read before it gives up on
 // the connection.
 constexpr size_t kMaxOutboundAck = 100;
+// nghttp2's error for a header block in more CONTINUATION frames than it takes, where the
+// library has that cap (our own cap on the block's bytes holds either way).
+constexpr int kTooManyContinuations = -905;
 // A GOAWAY of ours that the peer does not take (it does not read) closes the connection by then.
 constexpr uint64_t kGoawayWaitMs = 2000;
 
@@ -144,7 +147,9 @@ struct h2_session {
   uint32_t resets;
   uint32_t empties;
   uint32_t reset_budget;
-  bool goaway;  // a GOAWAY of ours is submitted: nothing more of the peer is taken
+  uint32_t block_bytes;     // the header block under way, as received (HPACK-coded)
+  uint64_t first_deadline;  // the head time-out of a connection that has not begun a stream yet
+  bool goaway;              // a GOAWAY of ours is submitted: nothing more of the peer is taken
 };
 
 h2_stream* stream_of(tcp_conn* conn) { return static_cast<h2_stream*>(conn->carried); }
@@ -473,10 +478,27 @@ int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user
   st->session = s;
   st->id = frame->hd.stream_id;
   if (s->head_timeout_ms) st->head_deadline = loop_now(s) + s->head_timeout_ms;
+  s->first_deadline = 0;
   list_insert_tail(&s->streams, &st->link);
   ++s->stream_count;
   nghttp2_session_set_stream_user_data(ng, st->id, st);
   return 0;
+}
+
+// A header block is decoded as it comes and what is beyond the head cap is not kept; still, one
+// that goes on and on (endless CONTINUATION) costs work for nothing: twice the cap of coded
+// bytes is more than any head within the cap needs, and ends the connection.
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  h2_session* s = static_cast<h2_session*>(user);
+  if (hd->type == NGHTTP2_HEADERS) s->block_bytes = 0;
+  if (hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION) return 0;
+  uint32_t cap = s->client->max_head_bytes;
+  if (cap == 0 || cap > kHeadCap) cap = kHeadCap;
+  s->block_bytes += static_cast<uint32_t>(hd->length);
+  if (s->block_bytes <= 2 * cap || s->goaway) return 0;
+  http_log_internal(0, "HTTP/2 stream %d: header block beyond %u bytes, GOAWAY", hd->stream_id, 2 * cap);
+  if (!go_away(s, NGHTTP2_ENHANCE_YOUR_CALM)) close_client(s->client);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 bool is(const uint8_t* name, size_t len, const char* want) {
@@ -655,6 +677,7 @@ void arm_watch(h2_session* s) {
   };
   take(s->write_deadline);
   take(s->close_deadline);
+  take(s->first_deadline);
   for (list_node* node = s->streams.next; node != &s->streams; node = node->next)
     take(list_entry(node, h2_stream, link)->head_deadline);
   if (next == 0) {
@@ -753,9 +776,8 @@ void take_bytes(h2_session* s, char* buf, int32_t nread) {
       http_log_internal(0, "HTTP/2 session receive failed: %s", nghttp2_strerror(static_cast<int>(rv)));
       // What can still tell the peer why goes out before the close (not after a bad preface).  A
       // peer that floods us (ACKs it does not read, endless CONTINUATION) is told to calm down.
-      uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
-                          ? NGHTTP2_ENHANCE_YOUR_CALM
-                          : NGHTTP2_PROTOCOL_ERROR;
+      uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == kTooManyContinuations ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                               : NGHTTP2_PROTOCOL_ERROR;
       if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC || !go_away(s, code)) close_client(client);
     }
   }
@@ -843,6 +865,13 @@ void _h2_watch(uv_timer_t* timer) {
   } else if (s->write_deadline != 0 && now >= s->write_deadline) {
     http_log_internal(1, "send time-out, no progress for %u ms, close client", s->send_timeout_ms);
     close_client(client);
+  } else if (s->first_deadline != 0 && now >= s->first_deadline) {
+    s->first_deadline = 0;
+    if (!s->goaway) {
+      http_log_internal(1, "HTTP/2 connection: no request head within the head time-out, GOAWAY");
+      if (!go_away(s, NGHTTP2_NO_ERROR)) close_client(client);
+      pump(s);
+    }
   } else {
     for (list_node* node = s->streams.next; node != &s->streams; node = node->next) {
       h2_stream* st = list_entry(node, h2_stream, link);
@@ -909,6 +938,7 @@ void h2_close(http_client* client) {
 nghttp2_session_callbacks* session_callbacks() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
@@ -986,6 +1016,7 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   s->send_timeout_ms = server->limits.send_timeout_ms;
   s->head_timeout_ms = server->limits.head_timeout_ms;
   s->window_start = uv_now(server_loop(server));
+  if (s->head_timeout_ms) s->first_deadline = s->window_start + s->head_timeout_ms;
   uint32_t streams = server->limits.http2_max_streams ? server->limits.http2_max_streams : 100;
   s->reset_budget = streams * 2 > kResetBudget ? streams * 2 : kResetBudget;
   s->idle_ms = client->keepalive_timeout_ms > 0     ? static_cast<uint32_t>(client->keepalive_timeout_ms)

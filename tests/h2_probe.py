@@ -381,6 +381,13 @@ def continuation_flood(c):
     print(goaway_text(f), "closed" if c.closed() else "open", "| cut" if sent < 100000 else "| all taken")
 
 
+def no_stream(c):
+    """The preface and SETTINGS, then no request."""
+    c.start()
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
+
+
 def stalled_headers(c):
     """HEADERS without END_HEADERS, then nothing."""
     c.start()
@@ -405,7 +412,7 @@ def ping(i):
 
 
 CASES = {"hold_request": hold_request, "tls_hold_request": hold_request, "never_reads": never_reads, "rapid_reset": rapid_reset, "rapid_reset_later": lambda c: rapid_reset(c, "/later", 2000),
-         "continuation_flood": continuation_flood, "stalled_headers": stalled_headers,
+         "continuation_flood": continuation_flood, "stalled_headers": stalled_headers, "no_stream": no_stream,
          "ping_flood": lambda c: flood(c, [ping(i) for i in range(200000)]),
          "ping_flood_unread": lambda c: flood(c, [ping(i) for i in range(400000)], read=False),
          "settings_flood": lambda c: flood(c, [frame(SETTINGS, 0, 0)] * 200000),

@@ -576,12 +576,24 @@ TEST_F(H2, RapidResetOfUnansweredStreams) {
   EXPECT_EQ(g_response_ends.load(), g_later.load() + 1);  // and the other connection's /status
 }
 
-// HEADERS that never reach END_HEADERS hold up the whole connection: the head time-out ends it.
+// The head time-out bounds a stream's HEADERS (a block that never reaches END_HEADERS holds up
+// the whole connection) and, as the idle time, a connection's wait for its first stream.
 TEST_F(H2, HeadTimeOutEndsAStalledHeaderBlock) {
-  auto s = start(false, 2);
-  EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
-  EXPECT_EQ(probe(s->port(), "stalled_headers"), "GOAWAY NO_ERROR closed\n");
-  EXPECT_EQ(pt::log_count_prefix("HTTP/2 stream 1: request head time-out, GOAWAY"), 1);
+  struct Case {
+    const char* probe;
+    const char* log;
+  } cases[] = {
+      {"stalled_headers", "HTTP/2 stream 1: request head time-out, GOAWAY"},
+      {"no_stream", "HTTP/2 connection idle: GOAWAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    pt::log_capture_start();
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
+    EXPECT_EQ(probe(s->port(), c.probe), "GOAWAY NO_ERROR closed\n");
+    EXPECT_EQ(pt::log_count(c.log), 1);
+  }
 }
 
 // A peer that reads nothing at all: the streams' sends stall and so does the connection's write,

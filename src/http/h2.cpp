@@ -147,9 +147,8 @@ struct h2_session {
   uint32_t resets;
   uint32_t empties;
   uint32_t reset_budget;
-  uint32_t block_bytes;     // the header block under way, as received (HPACK-coded)
-  uint64_t first_deadline;  // the head time-out of a connection that has not begun a stream yet
-  bool goaway;              // a GOAWAY of ours is submitted: nothing more of the peer is taken
+  uint32_t block_bytes;  // the header block under way, as received (HPACK-coded)
+  bool goaway;           // a GOAWAY of ours is submitted: nothing more of the peer is taken
 };
 
 h2_stream* stream_of(tcp_conn* conn) { return static_cast<h2_stream*>(conn->carried); }
@@ -478,7 +477,6 @@ int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user
   st->session = s;
   st->id = frame->hd.stream_id;
   if (s->head_timeout_ms) st->head_deadline = loop_now(s) + s->head_timeout_ms;
-  s->first_deadline = 0;
   list_insert_tail(&s->streams, &st->link);
   ++s->stream_count;
   nghttp2_session_set_stream_user_data(ng, st->id, st);
@@ -677,7 +675,6 @@ void arm_watch(h2_session* s) {
   };
   take(s->write_deadline);
   take(s->close_deadline);
-  take(s->first_deadline);
   for (list_node* node = s->streams.next; node != &s->streams; node = node->next)
     take(list_entry(node, h2_stream, link)->head_deadline);
   if (next == 0) {
@@ -865,13 +862,6 @@ void _h2_watch(uv_timer_t* timer) {
   } else if (s->write_deadline != 0 && now >= s->write_deadline) {
     http_log_internal(1, "send time-out, no progress for %u ms, close client", s->send_timeout_ms);
     close_client(client);
-  } else if (s->first_deadline != 0 && now >= s->first_deadline) {
-    s->first_deadline = 0;
-    if (!s->goaway) {
-      http_log_internal(1, "HTTP/2 connection: no request head within the head time-out, GOAWAY");
-      if (!go_away(s, NGHTTP2_NO_ERROR)) close_client(client);
-      pump(s);
-    }
   } else {
     for (list_node* node = s->streams.next; node != &s->streams; node = node->next) {
       h2_stream* st = list_entry(node, h2_stream, link);
@@ -1016,7 +1006,6 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   s->send_timeout_ms = server->limits.send_timeout_ms;
   s->head_timeout_ms = server->limits.head_timeout_ms;
   s->window_start = uv_now(server_loop(server));
-  if (s->head_timeout_ms) s->first_deadline = s->window_start + s->head_timeout_ms;
   uint32_t streams = server->limits.http2_max_streams ? server->limits.http2_max_streams : 100;
   s->reset_budget = streams * 2 > kResetBudget ? streams * 2 : kResetBudget;
   s->idle_ms = client->keepalive_timeout_ms > 0     ? static_cast<uint32_t>(client->keepalive_timeout_ms)

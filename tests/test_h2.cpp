@@ -565,12 +565,15 @@ TEST_F(H2, FloodsEndTheirConnection) {
   }
 }
 
-// Streams the host answers from another thread, opened and reset at once: each request's end is
-// told once, whether its answer came before the reset or after.
+// Streams the host answers from another thread, opened and reset at once: the host sees no more
+// of them than the budget (200 a second) lets through, and each request's end is told once,
+// whether its answer came before the reset or after.
 TEST_F(H2, RapidResetOfUnansweredStreams) {
   auto s = start(false, 2);
   EXPECT_EQ(probe(s->port(), "rapid_reset_later"), "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n");
+  printf("requests the host saw of 2000 opened and reset: %d\n", g_later.load());
   EXPECT_GT(g_later.load(), 0);
+  EXPECT_LE(g_later.load(), 201);
   EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == g_later.load() + 1; }));
   s->stop();
   EXPECT_EQ(g_response_ends.load(), g_later.load() + 1);  // and the other connection's /status

@@ -600,20 +600,35 @@ TEST_F(H2, HeadTimeOutEndsAStalledHeaderBlock) {
 }
 
 // A peer that reads nothing at all: the streams' sends stall and so does the connection's write,
-// which the send time-out ends (the peer waits 5 s before it reads).
-TEST_F(H2, SendTimeOutEndsAConnectionThatTakesNothing) {
-  auto s = start(false, 2);
-  EXPECT_EQ(s->set_server_option(HTTP_OPT_SEND_TIMEOUT_MS, 300), 0);
-  std::string out;
-  uint16_t port = s->port();
-  std::thread client([&] {
-    out = pt::run_command("/usr/bin/python3 " + script() + " " + std::to_string(port) + " never_reads 5 2>&1");
-  });
-  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == 10; }, 20000));
-  EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }, 20000));
-  EXPECT_EQ(pt::log_count("send time-out, no progress for 300 ms, close client"), 1);
-  client.join();
-  EXPECT_EQ(out, "closed\n");
+// which the send time-out ends; without it, a GOAWAY of ours (here for a PING flood) that cannot
+// go out ends the connection after its wait.  The peer waits 5 s before it reads.
+TEST_F(H2, ConnectionThatTakesNothingGoes) {
+  struct Case {
+    const char* probe;
+    uint32_t send_timeout_ms;
+    const char* log;
+  } cases[] = {
+      {"never_reads", 300, "send time-out, no progress for 300 ms, close client"},
+      {"never_reads_flood", 0, "HTTP/2 connection: GOAWAY not taken, close client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    pt::log_capture_start();
+    g_response_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_SEND_TIMEOUT_MS, c.send_timeout_ms), 0);
+    std::string out;
+    uint16_t port = s->port();
+    std::thread client([&] {
+      out = pt::run_command("/usr/bin/python3 " + script() + " " + std::to_string(port) + " " + c.probe +
+                            " 5 2>&1");
+    });
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == 10; }, 20000));
+    EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }, 20000));
+    EXPECT_EQ(pt::log_count(c.log), 1);
+    client.join();
+    EXPECT_EQ(out, "closed\n");
+  }
 }
 
 // The stop sends GOAWAY through the connection's transport, TLS too; the request in flight is cut.

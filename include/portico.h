@@ -227,16 +227,16 @@ typedef struct http_response http_response;
  * connection lives while streams are open, whatever the keep-alive time-out; without streams it
  * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS when that is positive, else after
  * HTTP_OPT_HEAD_TIMEOUT_MS when set, else after 30 s.  http_server_stop closes every connection
- * at once, with GOAWAY NO_ERROR first (over TLS too) unless a write of the connection is still
- * under way; streams in flight are cut, not finished: their end callbacks hear the cut.
+ * at once, with GOAWAY NO_ERROR first (over TLS too) unless a write (or TLS step) of the
+ * connection is still under way; streams in flight are cut, not finished: their end callbacks hear the cut.
  * HTTP_OPT_CLIENT_COUNT counts connections, not streams.  HTTP_OPT_HEAD_TIMEOUT_MS also bounds
  * a stream's HEADERS from their first frame to END_HEADERS: nothing else may come on the
  * connection meanwhile, so on expiry the connection ends (GOAWAY NO_ERROR, one log line).
  * HTTP_OPT_BODY_TIMEOUT_MS and HTTP_OPT_SEND_TIMEOUT_MS watch each stream (a peer that never
  * opens its window stalls the stream's send); on expiry the stream is reset (RST_STREAM CANCEL)
  * and its end callbacks hear what they hear of a closed connection.  HTTP_OPT_SEND_TIMEOUT_MS
- * also watches the connection's own write (at most 64 KiB of frames): a peer that takes none of
- * it within the time-out is closed.
+ * also watches the connection's own write (frames collected up to about 64 KiB): a peer that
+ * does not take it whole within the time-out is closed.
  * Defences, per connection, each ending it with GOAWAY ENHANCE_YOUR_CALM and a log line (a
  * GOAWAY of ours that the peer does not read closes the connection after 2 s at most): more than
  * 200 streams (or twice the stream cap when that is more) reset by the peer before the host

@@ -227,11 +227,27 @@ typedef struct http_response http_response;
  * connection lives while streams are open, whatever the keep-alive time-out; without streams it
  * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS when that is positive, else after
  * HTTP_OPT_HEAD_TIMEOUT_MS when set, else after 30 s.  http_server_stop closes every connection
- * (with GOAWAY first on a plain one whose socket takes it at once); its streams' end callbacks
- * hear the cut.  HTTP_OPT_CLIENT_COUNT counts connections, not streams.  HTTP_OPT_BODY_TIMEOUT_MS
- * and HTTP_OPT_SEND_TIMEOUT_MS watch each stream (a peer that never opens its window stalls the
- * stream's send); on expiry the stream is reset (RST_STREAM CANCEL) and its end callbacks hear
- * what they hear of a closed connection. */
+ * at once, with GOAWAY NO_ERROR first (over TLS too) unless a write (or TLS step) of the
+ * connection is still under way; streams in flight are cut, not finished: their end callbacks hear the cut.
+ * HTTP_OPT_CLIENT_COUNT counts connections, not streams.  HTTP_OPT_HEAD_TIMEOUT_MS also bounds
+ * a stream's HEADERS from their first frame to END_HEADERS: nothing else may come on the
+ * connection meanwhile, so on expiry the connection ends (GOAWAY NO_ERROR, one log line).
+ * HTTP_OPT_BODY_TIMEOUT_MS and HTTP_OPT_SEND_TIMEOUT_MS watch each stream (a peer that never
+ * opens its window stalls the stream's send); on expiry the stream is reset (RST_STREAM CANCEL)
+ * and its end callbacks hear what they hear of a closed connection.  HTTP_OPT_SEND_TIMEOUT_MS
+ * also watches the connection's own write (frames collected up to about 64 KiB): a peer that
+ * does not take it whole within the time-out is closed.
+ * Defences, per connection, each ending it with GOAWAY ENHANCE_YOUR_CALM and a log line (a
+ * GOAWAY of ours that the peer does not read closes the connection after 2 s at most): more than
+ * 200 streams (or twice the stream cap when that is more) reset by the peer before the host
+ * answered them within one second (a late answer to such a request is refused as for any gone
+ * request: its end callback, when it has one, is told once); more than 1000
+ * frames without content within one second (PING, SETTINGS, PRIORITY, DATA with neither payload
+ * nor END_STREAM); more than 100 PING and SETTINGS ACKs queued for a peer that does not read
+ * them; a header block beyond twice the head cap (HTTP_OPT_MAX_HEAD_BYTES, at most 80 KiB) of
+ * coded bytes, or in more CONTINUATION frames than nghttp2 takes (8 with Debian's 1.52), is cut
+ * there and never kept: a head beyond the cap alone only resets its stream (REFUSED_STREAM).
+ * The HPACK table of the requests' fields is nghttp2's default, 4096 bytes. */
 #define HTTP_OPT_HTTP2 23
 /* Level 0, uint32, set before http_server_run (later: -1, logged); default 0.  0 and 1: one
  * loop, as always.  N > 1: http_server_run runs loop 0 on the calling thread and starts N - 1

@@ -5,6 +5,7 @@ Usage: h2_probe.py PORT CASE.  Frames are written by hand (headers through hpack
 probe can send what a correct client library never would.  Prints one line saying what the
 server did; every read is bounded in time."""
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -14,8 +15,9 @@ import hpack
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+PRIORITY = 2
 ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR", 7: "REFUSED_STREAM",
-          8: "CANCEL"}
+          8: "CANCEL", 11: "ENHANCE_YOUR_CALM"}
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -23,9 +25,20 @@ def frame(kind, flags, stream, payload=b""):
 
 
 class Conn:
-    def __init__(self, port):
+    def __init__(self, port, tls=False):
+        self.port = port
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        if tls:
+            # The test's own certificate: what matters here is the connection's frames.
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.set_alpn_protocols(["h2"])
+            self.sock = context.wrap_socket(self.sock)
+            assert self.sock.selected_alpn_protocol() == "h2"
         self.buf = b""
+        self.goaway = None
+        self.acks = True  # SETTINGS are acknowledged as they come
         self.enc = hpack.Encoder()
         self.dec = hpack.Decoder()
 
@@ -53,7 +66,7 @@ class Conn:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(65536)
-            except (socket.timeout, ConnectionResetError):
+            except (socket.timeout, ConnectionResetError, ssl.SSLError):
                 return None
             if not chunk:
                 return None
@@ -63,9 +76,20 @@ class Conn:
         stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
         payload = self.buf[9:9 + n]
         self.buf = self.buf[9 + n:]
-        if kind == SETTINGS and not flags & ACK:
-            self.send(frame(SETTINGS, ACK, 0))
+        if kind == SETTINGS and not flags & ACK and self.acks:
+            try:
+                self.send(frame(SETTINGS, ACK, 0))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
         return kind, flags, stream, payload
+
+    def drop_frames(self):
+        """Drops the whole frames received so far, keeping a GOAWAY among them."""
+        while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+            n = int.from_bytes(self.buf[:3], "big")
+            if self.buf[3] == GOAWAY:
+                self.goaway = (GOAWAY, self.buf[4], 0, self.buf[9:9 + n])
+            self.buf = self.buf[9 + n:]
 
     def wait_for(self, want, seconds=5):
         """Frames until want(frame) holds; the frame, or None."""
@@ -84,7 +108,7 @@ class Conn:
             return self.sock.recv(1) == b""
         except socket.timeout:
             return False
-        except ConnectionResetError:
+        except (ConnectionResetError, ssl.SSLError):
             return True
 
 
@@ -176,6 +200,14 @@ def idle(c, path="/status"):
     answered = c.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
     f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
     print("answered" if answered else "not answered", goaway_text(f), "closed" if c.closed() else "open")
+
+
+def hold_request(c):
+    """A request the host never answers; the server is stopped meanwhile."""
+    c.start()
+    c.headers(1, request("/hang"))
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
 
 
 def hold_body(c):
@@ -286,11 +318,118 @@ def split_cookies(c):
     print(text.split("\n")[0].split(" cookie=")[-1], "|", "cookie:a=1; b=2\r\n" in text)
 
 
-CASES = {"split_cookies": split_cookies, "read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
+def flood(c, frames, read=True):
+    """Sends the frames as fast as the server takes them (reading what comes back, or not), then
+    reads on until the connection ends; meanwhile another connection asks for /status."""
+    c.start()
+    blob = b"".join(frames)
+    c.sock.settimeout(3)
+    sent = 0
+    try:
+        while sent < len(blob):
+            sent += c.sock.send(blob[sent:sent + 65536])
+            if read:
+                c.sock.setblocking(False)
+                try:
+                    while True:
+                        chunk = c.sock.recv(1 << 20)
+                        if not chunk:
+                            break
+                        c.buf += chunk
+                        c.drop_frames()
+                except (BlockingIOError, ConnectionResetError):
+                    pass
+                c.sock.setblocking(True)
+                c.sock.settimeout(3)
+    except (socket.timeout, BrokenPipeError, ConnectionResetError):
+        pass
+    other = Conn(c.port)
+    other.start()
+    other.headers(1, request("/status"))
+    answered = other.wait_for(lambda f: f[0] == HEADERS and f[2] == 1)
+    f = c.goaway or c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open",
+          "| other answered" if answered else "| other not answered")
+
+
+def rapid_reset(c, path="/hang", count=5000):
+    """Streams opened and cancelled at once."""
+    frames = []
+    for i in range(count):
+        stream = 2 * i + 1
+        block = c.enc.encode(request(path))
+        frames.append(frame(HEADERS, END_STREAM | END_HEADERS, stream, block))
+        frames.append(frame(RST_STREAM, 0, stream, struct.pack(">I", 8)))
+    flood(c, frames)
+
+
+def continuation_flood(c):
+    """HEADERS without END_HEADERS and CONTINUATION frames that never end the block."""
+    c.start()
+    c.send(frame(HEADERS, END_STREAM, 1, c.enc.encode(request("/status"))))
+    c.acks = False  # an ACK now would break into the header block
+    piece = c.enc.encode([("x-flood", "a" * 2000)])
+    sent = 0
+    c.sock.settimeout(3)
+    try:
+        for _ in range(100000):
+            c.send(frame(CONTINUATION, 0, 1, piece))
+            sent += 1
+    except (socket.timeout, BrokenPipeError, ConnectionResetError):
+        pass
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open", "| cut" if sent < 100000 else "| all taken")
+
+
+def no_stream(c):
+    """The preface and SETTINGS, then no request."""
+    c.start()
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
+
+
+def stalled_headers(c):
+    """HEADERS without END_HEADERS, then nothing."""
+    c.start()
+    c.send(frame(HEADERS, END_STREAM, 1, c.enc.encode(request("/status"))))
+    c.acks = False  # an ACK now would break into the header block
+    f = c.wait_for(lambda f: f[0] == GOAWAY, seconds=10)
+    print(goaway_text(f), "closed" if c.closed() else "open")
+
+
+def never_reads(c, then_flood=False):
+    """Opens every window wide, asks for ten files and reads nothing: the server's writes stall.
+    Then, if asked, PINGs past the ACK queue's cap: the server's GOAWAY cannot go out either."""
+    c.send(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0x7FFFFFFF)) +
+           frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)))
+    for i in range(10):
+        c.headers(2 * i + 1, request("/file"))
+    if then_flood:
+        time.sleep(1)
+        c.send(b"".join(ping(i) for i in range(5000)))
+    time.sleep(float(sys.argv[3]) if len(sys.argv) > 3 else 5)
+    print("closed" if c.closed(seconds=10) else "open")
+
+
+def ping(i):
+    return frame(PING, 0, 0, struct.pack(">Q", i))
+
+
+CASES = {"never_reads_flood": lambda c: never_reads(c, True), "hold_request": hold_request, "tls_hold_request": hold_request, "never_reads": never_reads, "rapid_reset": rapid_reset, "rapid_reset_later": lambda c: rapid_reset(c, "/later", 2000),
+         "continuation_flood": continuation_flood, "stalled_headers": stalled_headers, "no_stream": no_stream,
+         "ping_flood": lambda c: flood(c, [ping(i) for i in range(200000)]),
+         "ping_flood_unread": lambda c: flood(c, [ping(i) for i in range(400000)], read=False),
+         "settings_flood": lambda c: flood(c, [frame(SETTINGS, 0, 0)] * 200000),
+         "settings_flood_unread": lambda c: flood(c, [frame(SETTINGS, 0, 0)] * 400000, read=False),
+         "priority_flood": lambda c: flood(c, [frame(PRIORITY, 0, 1 + 2 * (i % 1000), struct.pack(">IB", 0, 16))
+                                                for i in range(200000)]),
+         "empty_data_flood": lambda c: flood(c, [frame(HEADERS, END_HEADERS, 1, c.enc.encode(request("/hang", "POST")))] +
+                                              [frame(DATA, 0, 1)] * 200000),
+"split_cookies": split_cookies, "read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
          "idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
          "beyond_window": beyond_window, "stop_one": stop_one}
 
 if __name__ == "__main__":
-    conn = Conn(int(sys.argv[1]))
+    conn = Conn(int(sys.argv[1]), tls=sys.argv[2].startswith("tls_"))
     CASES[sys.argv[2]](conn)
     sys.stdout.flush()

@@ -210,4 +210,46 @@ TEST(AllocFail, QueuedFileStartWithoutMemoryLeavesTheRequestAnswerable) {
 #endif
 }
 
+// nghttp2's own allocations fail with ours: an HTTP/2 connection whose request finds no memory
+// closes, and the next connection is answered.
+TEST(AllocFail, Http2ConnectionWithoutMemoryCloses) {
+  REQUIRE_ALLOC_HOOK();
+#ifdef PORTICO_ALLOC_HOOK
+  pt::log_capture_start();
+  http_server* server = pt::loopback_http_server();
+  ASSERT_NE(server, nullptr);
+  uint32_t h2c = 2;
+  ASSERT_EQ(http_set_opt(HTTP_OPT_LEVEL_SERVER, server, HTTP_OPT_HTTP2, &h2c, 4), 0);
+  std::atomic<int> taken{0};
+  pt::LoopServer s(server, [&](http_request* r) {
+    ++taken;
+    return http_response_status(r->client->server, r->id, 200, "OK", nullptr, nullptr, nullptr);
+  });
+  // The preface with empty SETTINGS; a GET of / (HPACK static entries 2, 6, 4, and :authority "x")
+  // on stream 1.
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\0\0\0\4\0\0\0\0\0", 9);
+  const std::string get = std::string("\0\0\6\1\5\0\0\0\1", 9) + "\x82\x86\x84\x01\x01x";
+  {
+    pt::RawClient c(s.port());
+    ASSERT_TRUE(c.send(preface));
+    EXPECT_NE(c.recv_some(1000).size(), 0u);  // the server's SETTINGS: the session is made
+    {
+      FailAllocs fail;
+      ASSERT_TRUE(c.send(get));
+      EXPECT_TRUE(c.wait_closed(3000));
+    }
+    EXPECT_TRUE(pt::log_wait("HTTP/2 session receive failed: Out of memory"));
+  }
+  EXPECT_EQ(taken.load(), 0);
+  pt::RawClient again(s.port());
+  ASSERT_TRUE(again.send(preface + get));
+  // A HEADERS frame (type 1) ending stream 1 answers.
+  std::string seen = again.recv_until(std::string("\1\5\0\0\0\1", 6));
+  EXPECT_NE(seen.find(std::string("\1\5\0\0\0\1", 6)), std::string::npos);
+  EXPECT_EQ(taken.load(), 1);
+  s.stop();
+#endif
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ std::atomic<int> g_response_ends{0};
 std::atomic<int> g_recv_ends{0};
 std::atomic<int> g_bodies{0};    // body receptions begun
 std::atomic<int> g_cut_ends{0};  // responses that ended cut (1)
+std::atomic<int> g_later{0};     // requests answered from another thread
 
 // One answer in progress: the pieces of a streamed body, or the body being received.
 struct answer {
@@ -146,6 +147,7 @@ int host(http_request* r) {
         nullptr);
   } else if (url == "/later") {
     // Answered from another thread, through the call channel.
+    ++g_later;
     int32_t id = r->id;
     std::thread([id] {
       http_response_status(g_server, id, 202, "Accepted", nullptr, end_response, nullptr);
@@ -191,6 +193,7 @@ class H2 : public ::testing::Test {
     g_response_ends = 0;
     g_recv_ends = 0;
     g_bodies = 0;
+    g_later = 0;
   }
 
   // A plain or HTTPS server with HTTP_OPT_HTTP2 set before it runs.
@@ -215,10 +218,11 @@ class H2 : public ::testing::Test {
     std::string how = tls ? "--http2 --cacert " + *ca_path_ : "--http2-prior-knowledge";
     return pt::run_command("curl -sS --max-time 15 " + how + " " + args + " 2>&1", status);
   }
+  static std::string script() {
+    return std::string(getenv("PORTICO_SOURCE_DIR") ? getenv("PORTICO_SOURCE_DIR") : ".") + "/tests/h2_probe.py";
+  }
   std::string probe(uint16_t port, const std::string& which) {
-    std::string script = std::string(getenv("PORTICO_SOURCE_DIR") ? getenv("PORTICO_SOURCE_DIR") : ".") +
-                         "/tests/h2_probe.py";
-    return pt::run_command("/usr/bin/python3 " + script + " " + std::to_string(port) + " " + which + " 2>&1");
+    return pt::run_command("/usr/bin/python3 " + script() + " " + std::to_string(port) + " " + which + " 2>&1");
   }
 
   static pt::Chain* chain_;
@@ -499,6 +503,148 @@ TEST_F(H2, HandMadeFrames) {
   // Every connection went; the server still answers.
   EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
   EXPECT_EQ(curl(false, "-o /dev/null -w '%{http_code}' " + url(false, port, "/status")), "200");
+}
+
+// The resident memory of this process (the server's loop runs in it), in KiB.
+long rss_kib() {
+  FILE* f = fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
+  if (f) fclose(f);
+  return kib;
+}
+
+const char kFlooded[] =
+    "HTTP/2 session receive failed: Flooding was detected in this HTTP/2 session, and it must be closed";
+const char kEmpty[] = "HTTP/2 connection: too many frames without content, GOAWAY";
+
+// Floods: each ends its connection (GOAWAY ENHANCE_YOUR_CALM, or just the close for a peer that
+// does not read), another connection on the same loop is answered meanwhile, and nothing of the
+// flood stays behind.  The memory figures are printed for the record.
+TEST_F(H2, FloodsEndTheirConnection) {
+  struct Case {
+    const char* probe;
+    const char* seen;
+    const char* log;  // the line that says why
+    int32_t option;   // a server option set for the case (0: none)
+    uint32_t value;
+  } cases[] = {
+      {"rapid_reset", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n",
+       "HTTP/2 connection: too many streams reset before their answer, GOAWAY", 0, 0},
+      // nghttp2's own cap on CONTINUATION frames comes first with the default head cap; a small
+      // head cap cuts the block at twice its bytes.
+      {"continuation_flood", "GOAWAY ENHANCE_YOUR_CALM closed | cut\n",
+       "HTTP/2 session receive failed: Too many CONTINUATION frames following a HEADER frame", 0, 0},
+      {"continuation_flood", "GOAWAY ENHANCE_YOUR_CALM closed | cut\n",
+       "HTTP/2 stream 1: header block beyond 8192 bytes, GOAWAY", HTTP_OPT_MAX_HEAD_BYTES, 4096},
+      // PING and SETTINGS in one read queue more ACKs than nghttp2 keeps; spread out, the budget of
+      // frames without content would end them.
+      {"ping_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"settings_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"priority_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kEmpty, 0, 0},
+      {"empty_data_flood", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kEmpty, 0, 0},
+      // The ACKs pile up unread.
+      {"ping_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+      {"settings_flood_unread", "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n", kFlooded, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    auto s = start(false, 2);
+    if (c.option) {
+      EXPECT_EQ(s->set_server_option(c.option, c.value), 0);
+    }
+    long before = rss_kib();
+    EXPECT_EQ(probe(s->port(), c.probe), c.seen);
+    EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
+    EXPECT_EQ(pt::log_count(c.log), 1);
+    printf("flood %s: RSS %ld KiB before, %ld KiB after\n", c.probe, before, rss_kib());
+    s->stop();
+    pt::log_capture_start();
+  }
+}
+
+// Streams the host answers from another thread, opened and reset at once: the host sees no more
+// of them than the budget (200 a second) lets through, and each request's end is told once,
+// whether its answer came before the reset or after.
+TEST_F(H2, RapidResetOfUnansweredStreams) {
+  auto s = start(false, 2);
+  EXPECT_EQ(probe(s->port(), "rapid_reset_later"), "GOAWAY ENHANCE_YOUR_CALM closed | other answered\n");
+  printf("requests the host saw of 2000 opened and reset: %d\n", g_later.load());
+  EXPECT_GT(g_later.load(), 0);
+  EXPECT_LE(g_later.load(), 201);
+  EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == g_later.load() + 1; }));
+  s->stop();
+  EXPECT_EQ(g_response_ends.load(), g_later.load() + 1);  // and the other connection's /status
+}
+
+// The head time-out bounds a stream's HEADERS (a block that never reaches END_HEADERS holds up
+// the whole connection) and, as the idle time, a connection's wait for its first stream.
+TEST_F(H2, HeadTimeOutEndsAStalledHeaderBlock) {
+  struct Case {
+    const char* probe;
+    const char* log;
+  } cases[] = {
+      {"stalled_headers", "HTTP/2 stream 1: request head time-out, GOAWAY"},
+      {"no_stream", "HTTP/2 connection idle: GOAWAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    pt::log_capture_start();
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
+    EXPECT_EQ(probe(s->port(), c.probe), "GOAWAY NO_ERROR closed\n");
+    EXPECT_EQ(pt::log_count(c.log), 1);
+  }
+}
+
+// A peer that reads nothing at all: the streams' sends stall and so does the connection's write,
+// which the send time-out ends; without it, a GOAWAY of ours (here for a PING flood) that cannot
+// go out ends the connection after its wait.  The peer waits 5 s before it reads.
+TEST_F(H2, ConnectionThatTakesNothingGoes) {
+  struct Case {
+    const char* probe;
+    uint32_t send_timeout_ms;
+    const char* log;
+  } cases[] = {
+      {"never_reads", 300, "send time-out, no progress for 300 ms, close client"},
+      {"never_reads_flood", 0, "HTTP/2 connection: GOAWAY not taken, close client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    pt::log_capture_start();
+    g_response_ends = 0;
+    auto s = start(false, 2);
+    EXPECT_EQ(s->set_server_option(HTTP_OPT_SEND_TIMEOUT_MS, c.send_timeout_ms), 0);
+    std::string out;
+    uint16_t port = s->port();
+    std::thread client([&] {
+      out = pt::run_command("/usr/bin/python3 " + script() + " " + std::to_string(port) + " " + c.probe +
+                            " 5 2>&1");
+    });
+    EXPECT_TRUE(pt::wait_until([&] { return g_response_ends.load() == 10; }, 20000));
+    EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }, 20000));
+    EXPECT_EQ(pt::log_count(c.log), 1);
+    client.join();
+    EXPECT_EQ(out, "closed\n");
+  }
+}
+
+// The stop sends GOAWAY through the connection's transport, TLS too; the request in flight is cut.
+TEST_F(H2, StopSaysGoawayOnBothTransports) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
+    g_hang_id = 0;
+    auto s = start(tls, tls ? 1u : 2u);
+    std::string out;
+    uint16_t port = s->port();
+    std::thread client([&] { out = probe(port, tls ? "tls_hold_request" : "hold_request"); });
+    EXPECT_TRUE(pt::wait_until([&] { return g_hang_id.load() != 0; }, 10000));
+    s->stop();
+    client.join();
+    EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
+  }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "http/http_server.h"
 #include "http/limits.h"
 #include "http/request.h"
-#include "platform/platform_net.h"
 #include "transport/tcp_conn.h"
 
 namespace {
@@ -62,6 +61,22 @@ constexpr uint32_t kWriteBatch = 64 * 1024;
 // The parser's own cap on a head; a stream's head text is refused beyond it (or beyond the
 // server's head cap when smaller) before it is ever parsed.
 constexpr uint32_t kHeadCap = 80 * 1024;
+// Floods are counted per connection in windows of this length.
+constexpr uint64_t kFloodWindowMs = 1000;
+// Frames that ask for no request work (PING, SETTINGS, PRIORITY, DATA without payload or end) a
+// connection may send in one window; past it the connection goes with ENHANCE_YOUR_CALM.
+constexpr uint32_t kEmptyFrameBudget = 1000;
+// Streams reset by the peer before the host answered them, per window: at least this many, or
+// twice the stream cap when that is more.
+constexpr uint32_t kResetBudget = 200;
+// ACKs (PING, SETTINGS) nghttp2 keeps queued for a peer that does not read before it gives up on
+// the connection.
+constexpr size_t kMaxOutboundAck = 100;
+// nghttp2's error for a header block in more CONTINUATION frames than it takes, where the
+// library has that cap (our own cap on the block's bytes holds either way).
+constexpr int kTooManyContinuations = -905;
+// A GOAWAY of ours that the peer does not take (it does not read) closes the connection by then.
+constexpr uint64_t kGoawayWaitMs = 2000;
 
 struct h2_session;
 
@@ -82,17 +97,18 @@ struct h2_stream {
   uint32_t cookie_len;
   uint32_t cookie_cap;
   uint32_t head_bytes;
-  bool head_bad;    // a field we cannot carry (CONNECT, a head beyond the cap): the stream is reset
-  bool is_head;     // the method is HEAD: its answer has no body
-  bool chunked;     // the body is handed to the parser as chunks (no content-length)
-  bool peer_ended;  // END_STREAM came
-  bool closed;      // nghttp2 closed the stream
-  bool end_sent;    // our END_STREAM went out
-  bool answered;    // a final head was submitted
-  bool finished;    // the writer handed over the response's end
-  bool send_due;    // a send is complete: its callback is due
-  bool recv_out;    // the client's receive is outstanding
-  bool cut;         // the client closes on the next run of the completions (reset, failure)
+  uint64_t head_deadline;  // the head time-out of HEADERS still without END_HEADERS (0: none)
+  bool head_bad;           // a field we cannot carry (CONNECT, a head beyond the cap): the stream is reset
+  bool is_head;            // the method is HEAD: its answer has no body
+  bool chunked;            // the body is handed to the parser as chunks (no content-length)
+  bool peer_ended;         // END_STREAM came
+  bool closed;             // nghttp2 closed the stream
+  bool end_sent;           // our END_STREAM went out
+  bool answered;           // a final head was submitted
+  bool finished;           // the writer handed over the response's end
+  bool send_due;           // a send is complete: its callback is due
+  bool recv_out;           // the client's receive is outstanding
+  bool cut;                // the client closes on the next run of the completions (reset, failure)
   // The response piece being turned into DATA: the writer's memory until its callback.
   const char* out;
   uint32_t out_len;
@@ -119,12 +135,48 @@ struct h2_session {
   bool due_armed;
   uv_timer_t* idle;  // GOAWAY after the idle time without a stream
   uint32_t idle_ms;
+  // The deadlines of the watch timer: the send time-out of the write in flight, the wait for a
+  // GOAWAY of ours to go out, and (in the streams) the head time-out of HEADERS under way.
+  uv_timer_t* watch;
+  uint64_t write_deadline;
+  uint64_t close_deadline;
+  uint32_t send_timeout_ms;
+  uint32_t head_timeout_ms;
+  // The flood counters of the current window.
+  uint64_t window_start;
+  uint32_t resets;
+  uint32_t empties;
+  uint32_t reset_budget;
+  uint32_t block_bytes;  // the header block under way, as received (HPACK-coded)
+  bool goaway;           // a GOAWAY of ours is submitted: nothing more of the peer is taken
 };
 
 h2_stream* stream_of(tcp_conn* conn) { return static_cast<h2_stream*>(conn->carried); }
 
 void _h2_due(uv_timer_t* timer);
 void pump(h2_session* s);
+
+uint64_t loop_now(h2_session* s) { return uv_now(server_loop(s->client->server)); }
+
+// Ends the connection with GOAWAY (nothing more of the peer is read) and a bound on the wait for
+// it to go out.  False when not even the GOAWAY could be submitted: the caller closes.
+bool go_away(h2_session* s, uint32_t code) {
+  if (s->goaway) return true;
+  s->goaway = true;
+  s->close_deadline = loop_now(s) + kGoawayWaitMs;
+  return nghttp2_session_terminate_session(s->ng, code) == 0;
+}
+
+// A flood counter of the current window: true when it went past its budget.
+bool count_flood(h2_session* s, uint32_t* counter, uint32_t budget) {
+  uint64_t now = loop_now(s);
+  if (now - s->window_start >= kFloodWindowMs) {
+    s->window_start = now;
+    s->resets = 0;
+    s->empties = 0;
+  }
+  return ++*counter > budget;
+}
 
 void arm_due(h2_session* s) {
   if (!s || s->due_armed) return;
@@ -319,6 +371,7 @@ const transport_ops kStreamOps = {
     nullptr,         // send_framed
     stream_finish,   // finish
     nullptr,         // agreed_h2
+    nullptr,         // send_now: a stream's bytes are frames of the session
 };
 
 // ---- Streams' requests -----------------------------------------------------------------------
@@ -417,14 +470,33 @@ bool start_request(h2_session* s, h2_stream* st) {
 int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   h2_session* s = static_cast<h2_session*>(user);
+  // After our GOAWAY nothing more of the peer's is taken, not even the rest of this read.
+  if (s->goaway) return NGHTTP2_ERR_CALLBACK_FAILURE;
   h2_stream* st = zalloc<h2_stream>();
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   st->session = s;
   st->id = frame->hd.stream_id;
+  if (s->head_timeout_ms) st->head_deadline = loop_now(s) + s->head_timeout_ms;
   list_insert_tail(&s->streams, &st->link);
   ++s->stream_count;
   nghttp2_session_set_stream_user_data(ng, st->id, st);
   return 0;
+}
+
+// A header block is decoded as it comes and what is beyond the head cap is not kept; still, one
+// that goes on and on (endless CONTINUATION) costs work for nothing: twice the cap of coded
+// bytes is more than any head within the cap needs, and ends the connection.
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  h2_session* s = static_cast<h2_session*>(user);
+  if (hd->type == NGHTTP2_HEADERS) s->block_bytes = 0;
+  if (hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION) return 0;
+  uint32_t cap = s->client->max_head_bytes;
+  if (cap == 0 || cap > kHeadCap) cap = kHeadCap;
+  s->block_bytes += static_cast<uint32_t>(hd->length);
+  if (s->block_bytes <= 2 * cap || s->goaway) return 0;
+  http_log_internal(0, "HTTP/2 stream %d: header block beyond %u bytes, GOAWAY", hd->stream_id, 2 * cap);
+  if (!go_away(s, NGHTTP2_ENHANCE_YOUR_CALM)) close_client(s->client);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 bool is(const uint8_t* name, size_t len, const char* want) {
@@ -499,12 +571,34 @@ void peer_end(h2_stream* st) {
   }
 }
 
+// Frames that cost us work (an ACK to write, a stream's request) but carry nothing a request
+// needs: past their budget the connection goes.  True when it did.
+bool flooded(h2_session* s, const nghttp2_frame* frame, const h2_stream* st) {
+  if (s->goaway) return true;
+  uint8_t type = frame->hd.type;
+  bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+  bool empty = ((type == NGHTTP2_PING || type == NGHTTP2_SETTINGS) && !ack) || type == NGHTTP2_PRIORITY ||
+               (type == NGHTTP2_DATA && frame->hd.length == 0 && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM));
+  const char* what = nullptr;
+  if (empty && count_flood(s, &s->empties, kEmptyFrameBudget)) what = "frames without content";
+  // Streams the peer opens and cancels before the host could answer make the host work for
+  // nothing, and the stream cap does not hold them back.
+  if (type == NGHTTP2_RST_STREAM && st && !st->answered && count_flood(s, &s->resets, s->reset_budget))
+    what = "streams reset before their answer";
+  if (!what) return false;
+  http_log_internal(0, "HTTP/2 connection: too many %s, GOAWAY", what);
+  if (!go_away(s, NGHTTP2_ENHANCE_YOUR_CALM)) close_client(s->client);
+  return true;
+}
+
 int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   h2_session* s = static_cast<h2_session*>(user);
   h2_stream* st = static_cast<h2_stream*>(nghttp2_session_get_stream_user_data(ng, frame->hd.stream_id));
+  if (flooded(s, frame, st)) return NGHTTP2_ERR_CALLBACK_FAILURE;
   if (!st) return 0;
   bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    st->head_deadline = 0;
     st->chunked = !ends && !has_length_line(st);
     st->peer_ended = ends;
     if (!start_request(s, st)) {
@@ -566,10 +660,29 @@ int on_stream_close(nghttp2_session* ng, int32_t stream_id, uint32_t error_code,
 // ---- The connection -------------------------------------------------------------------------
 
 void _h2_idle(uv_timer_t* timer);
+void _h2_watch(uv_timer_t* timer);
 void _h2_read(tcp_conn* conn, int32_t result, char* buf, int32_t nread, void* ctx);
 
 void close_handle(uv_timer_t* timer) {
   if (timer) uv_close(reinterpret_cast<uv_handle_t*>(timer), [](uv_handle_t* h) { free(h); });
+}
+
+// The watch timer is due at the earliest of its deadlines, or stops.
+void arm_watch(h2_session* s) {
+  uint64_t next = 0;
+  auto take = [&next](uint64_t deadline) {
+    if (deadline != 0 && (next == 0 || deadline < next)) next = deadline;
+  };
+  take(s->write_deadline);
+  take(s->close_deadline);
+  for (list_node* node = s->streams.next; node != &s->streams; node = node->next)
+    take(list_entry(node, h2_stream, link)->head_deadline);
+  if (next == 0) {
+    uv_timer_stop(s->watch);
+    return;
+  }
+  uint64_t now = loop_now(s);
+  uv_timer_start(s->watch, _h2_watch, next > now ? next - now : 0, 0);
 }
 
 // Streams whose client and nghttp2 stream are both gone; then the idle time-out and the cap's idle
@@ -590,6 +703,7 @@ void sweep(h2_session* s) {
     uv_timer_stop(s->idle);
     client_busy(client);
   }
+  arm_watch(s);
 }
 
 void _h2_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
@@ -598,11 +712,13 @@ void _h2_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
   client_hold(client);
   s->writing = false;
   s->out_len = 0;
+  s->write_deadline = 0;
   if (result != 0) {
     http_log_internal(0, "write buf err %d or client is closing", result);
     close_client(client);
   } else {
     pump(s);
+    if (!client_gone(client)) arm_watch(s);
   }
   client_release(client);
 }
@@ -634,6 +750,9 @@ void pump(h2_session* s) {
       return;
     }
     s->writing = true;
+    // One batch is small: a write that does not complete within the send time-out is a peer that
+    // does not read.
+    if (s->send_timeout_ms) s->write_deadline = loop_now(s) + s->send_timeout_ms;
     return;
   }
   if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) close_client(client);
@@ -650,12 +769,13 @@ void take_bytes(h2_session* s, char* buf, int32_t nread) {
   http_client* client = s->client;
   if (buf && nread > 0) {
     ssize_t rv = nghttp2_session_mem_recv(s->ng, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(nread));
-    if (rv < 0) {
+    if (rv < 0 && !s->goaway) {
       http_log_internal(0, "HTTP/2 session receive failed: %s", nghttp2_strerror(static_cast<int>(rv)));
-      // What can still tell the peer why goes out before the close (not after a bad preface).
-      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ||
-          nghttp2_session_terminate_session(s->ng, NGHTTP2_PROTOCOL_ERROR) != 0)
-        close_client(client);
+      // What can still tell the peer why goes out before the close (not after a bad preface).  A
+      // peer that floods us (ACKs it does not read, endless CONTINUATION) is told to calm down.
+      uint32_t code = rv == NGHTTP2_ERR_FLOODED || rv == kTooManyContinuations ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                               : NGHTTP2_PROTOCOL_ERROR;
+      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC || !go_away(s, code)) close_client(client);
     }
   }
   buf_pool_put(&client->server->recv_pool, buf);
@@ -722,27 +842,67 @@ void _h2_idle(uv_timer_t* timer) {
   http_client* client = s->client;
   client_hold(client);
   http_log_internal(1, "HTTP/2 connection idle: GOAWAY");
-  if (nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) != 0) close_client(client);
+  if (!go_away(s, NGHTTP2_NO_ERROR)) close_client(client);
   pump(s);
+  if (!client_gone(client)) arm_watch(s);
   client_release(client);
 }
 
-// The connection closes: its streams' clients with it, a last GOAWAY where a plain socket takes
+// A connection that does not take our bytes, or whose HEADERS stop half way, goes.  Only one
+// header block is under way at a time (nothing else may come between its frames), so a stream
+// whose head time-out expires holds up the whole connection: GOAWAY.
+void _h2_watch(uv_timer_t* timer) {
+  h2_session* s = static_cast<h2_session*>(timer->data);
+  http_client* client = s->client;
+  client_hold(client);
+  uint64_t now = loop_now(s);
+  if (s->close_deadline != 0 && now >= s->close_deadline) {
+    http_log_internal(1, "HTTP/2 connection: GOAWAY not taken, close client");
+    close_client(client);
+  } else if (s->write_deadline != 0 && now >= s->write_deadline) {
+    http_log_internal(1, "send time-out, no progress for %u ms, close client", s->send_timeout_ms);
+    close_client(client);
+  } else {
+    for (list_node* node = s->streams.next; node != &s->streams; node = node->next) {
+      h2_stream* st = list_entry(node, h2_stream, link);
+      if (st->head_deadline == 0 || now < st->head_deadline) continue;
+      http_log_internal(1, "HTTP/2 stream %d: request head time-out, GOAWAY", st->id);
+      st->head_deadline = 0;
+      if (!go_away(s, NGHTTP2_NO_ERROR)) close_client(client);
+      pump(s);
+      break;
+    }
+  }
+  if (!client_gone(client)) arm_watch(s);
+  client_release(client);
+}
+
+// The GOAWAY of a connection that closes now (the server's stop) goes out at once when its
+// transport can write it so, after whatever the session still had to say; streams in flight are
+// cut.  A write under way, or a socket that does not take it whole, leaves it out.
+void send_last_goaway(h2_session* s) {
+  tcp_conn* conn = s->conn;
+  if (s->writing || !conn->stream || !conn->ops->send_now) return;
+  if (!s->goaway && nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) != 0) return;
+  s->goaway = true;
+  s->out_len = 0;
+  const uint8_t* data;
+  ssize_t n;
+  while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {
+    if (!append(&s->out, &s->out_len, &s->out_cap, reinterpret_cast<const char*>(data), static_cast<size_t>(n)))
+      return;
+  }
+  if (s->out_len > 0) conn->ops->send_now(conn, s->out, s->out_len);
+}
+
+// The connection closes: its streams' clients with it, a last GOAWAY where its transport takes
 // it at once, then the session.
 void h2_close(http_client* client) {
   h2_session* s = static_cast<h2_session*>(client->h2_session);
   client->h2_session = nullptr;
   client->h2_close = nullptr;
   if (!s) return;
-  if (!s->writing && !s->conn->session && s->conn->stream &&
-      nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) == 0) {
-    const uint8_t* data;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {
-      uv_buf_t buf = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(data)), static_cast<unsigned>(n));
-      if (platform_send_now(s->conn->stream, &buf, 1) != n) break;
-    }
-  }
+  send_last_goaway(s);
   while (!list_empty(&s->streams)) {
     h2_stream* st = list_entry(s->streams.next, h2_stream, link);
     list_remove(&st->link);
@@ -760,6 +920,7 @@ void h2_close(http_client* client) {
   nghttp2_session_del(s->ng);
   close_handle(s->due);
   close_handle(s->idle);
+  close_handle(s->watch);
   free(s->out);
   free(s);
 }
@@ -767,6 +928,7 @@ void h2_close(http_client* client) {
 nghttp2_session_callbacks* session_callbacks() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
@@ -776,6 +938,12 @@ nghttp2_session_callbacks* session_callbacks() {
   return cbs;
 }
 
+void* mem_malloc(size_t size, void*) { return heap_alloc(size); }
+void mem_free(void* p, void*) { free(p); }
+void* mem_calloc(size_t count, size_t size, void*) { return heap_calloc(count, size); }
+void* mem_realloc(void* p, size_t size, void*) { return heap_realloc(p, size); }
+nghttp2_mem kMem = {nullptr, mem_malloc, mem_free, mem_calloc, mem_realloc};
+
 nghttp2_session* new_session(h2_session* s, const server_limits& limits) {
   nghttp2_session_callbacks* cbs = session_callbacks();
   nghttp2_option* opt = nullptr;
@@ -784,7 +952,10 @@ nghttp2_session* new_session(h2_session* s, const server_limits& limits) {
     // The host's reading gives the window back (nghttp2_session_consume), so a host that stops
     // reading stops the peer.
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    if (nghttp2_session_server_new2(&ng, cbs, s, opt) != 0) ng = nullptr;
+    // A peer that sends PING or SETTINGS and never reads the ACKs is cut off early.
+    nghttp2_option_set_max_outbound_ack(opt, kMaxOutboundAck);
+    // nghttp2's own memory goes through ours, so that it fails as ours does.
+    if (nghttp2_session_server_new3(&ng, cbs, s, opt, &kMem) != 0) ng = nullptr;
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -808,10 +979,12 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   h2_session* s = zalloc<h2_session>();
   uv_timer_t* due = s ? zalloc<uv_timer_t>() : nullptr;
   uv_timer_t* idle = due ? zalloc<uv_timer_t>() : nullptr;
-  nghttp2_session* ng = idle ? new_session(s, server->limits) : nullptr;
+  uv_timer_t* watch = idle ? zalloc<uv_timer_t>() : nullptr;
+  nghttp2_session* ng = watch ? new_session(s, server->limits) : nullptr;
   if (!ng) {
     http_log_internal(0, "HTTP/2 session: out of memory");
     buf_pool_put(&server->recv_pool, buf);
+    free(watch);
     free(idle);
     free(due);
     free(s);
@@ -823,10 +996,18 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   list_init(&s->streams);
   uv_timer_init(server_loop(server), due);
   uv_timer_init(server_loop(server), idle);
+  uv_timer_init(server_loop(server), watch);
   due->data = s;
   idle->data = s;
+  watch->data = s;
   s->due = due;
   s->idle = idle;
+  s->watch = watch;
+  s->send_timeout_ms = server->limits.send_timeout_ms;
+  s->head_timeout_ms = server->limits.head_timeout_ms;
+  s->window_start = uv_now(server_loop(server));
+  uint32_t streams = server->limits.http2_max_streams ? server->limits.http2_max_streams : 100;
+  s->reset_budget = streams * 2 > kResetBudget ? streams * 2 : kResetBudget;
   s->idle_ms = client->keepalive_timeout_ms > 0     ? static_cast<uint32_t>(client->keepalive_timeout_ms)
                : server->limits.head_timeout_ms > 0 ? server->limits.head_timeout_ms
                                                     : kIdleMs;

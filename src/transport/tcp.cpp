@@ -301,6 +301,12 @@ bool wait_send_file(tcp_conn* conn, int sock) {
   return uv_poll_start(conn->send_poll, UV_WRITABLE, _on_send_file_writable) == 0;
 }
 
+ssize_t send_last(tcp_conn* conn, const char* data, uint32_t len) {
+  if (!conn || !conn->stream || conn->send_cb || conn->held.len || len == 0) return -1;
+  uv_buf_t buf = uv_buf_init(const_cast<char*>(data), len);
+  return send_direct(conn, &buf, 1) == static_cast<ssize_t>(len) ? static_cast<ssize_t>(len) : -1;
+}
+
 void flush_held(tcp_conn* conn) {
   if (!conn || !conn->stream || conn->held.len == 0) return;
   uv_buf_t head = conn->held;
@@ -533,6 +539,7 @@ const transport_ops tcp_transport = {
     tcp_send_framed,  // send_framed
     nullptr,          // finish: the body's length, coding or the close ends it
     nullptr,          // agreed_h2: a plain connection shows HTTP/2 by its first bytes
+    send_last,        // send_now
 };
 
 void tcp_loop_end(uv_loop_t* loop) {

@@ -820,6 +820,25 @@ int32_t ssl_recv(tcp_conn* conn, char* buf, uint32_t len, void* ctx, transport_r
   return TRANSPORT_OK;
 }
 
+// Encrypted on the loop thread as any record step, and written with the records before it
+// already out: only while no operation holds the engine (a receive that only waits for the
+// socket holds nothing), no step or socket write is under way and no plaintext waits.
+static ssize_t tls_send_last(tcp_conn* conn, const char* data, uint32_t len) {
+  ssl_session* s = conn ? conn->session : nullptr;
+  if (!s || !conn->stream || conn->send_cb || len == 0 || len > INT_MAX || s->stepping || s->out_inflight ||
+      s->held || s->staged || s->out_len != s->out_taken || !SSL_is_init_finished(s->ssl) ||
+      (s->owner != TLS_OP_NONE && !(s->owner == TLS_OP_RECV && s->recv_reading)) ||
+      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(conn->stream)) != 0)
+    return -1;
+  tls_clear_errors();
+  int ret = SSL_write(s->ssl, data, static_cast<int>(len));
+  tls_clear_errors();
+  int32_t n = ret == static_cast<int>(len) ? tls_take_output(s) : 0;
+  if (n <= 0) return -1;
+  uv_buf_t buf = uv_buf_init(const_cast<char*>(s->out_ptr), static_cast<unsigned>(n));
+  return uv_try_write(reinterpret_cast<uv_stream_t*>(conn->stream), &buf, 1) == n ? static_cast<ssize_t>(len) : -1;
+}
+
 // ALPN chose "h2" in the handshake.
 static bool tls_agreed_h2(tcp_conn* conn) {
   const unsigned char* proto = nullptr;
@@ -842,4 +861,5 @@ const transport_ops tls_transport = {
     nullptr,        // send_framed: the plaintext is staged for the engine anyway
     nullptr,        // finish
     tls_agreed_h2,  // agreed_h2
+    tls_send_last,  // send_now
 };

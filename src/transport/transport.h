@@ -75,6 +75,10 @@ struct transport_ops {
   transport_conn_fn finish;
   // The accept agreed with the peer on HTTP/2 (TLS: ALPN chose "h2"); null: never.
   bool (*agreed_h2)(tcp_conn* conn);
+  // The last bytes of a connection about to close (an HTTP/2 GOAWAY), written to the socket at
+  // once, without a callback: only when no send, engine step or queued write is under way and the
+  // socket takes them whole.  The byte count (len), or -1 when they did not go; null: never.
+  ssize_t (*send_now)(tcp_conn* conn, const char* data, uint32_t len);
 };
 
 struct tcp_conn {

@@ -7,11 +7,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "http/h2.h"
 #include "portico.h"
 #include "support/certs.h"
 #include "support/harness.h"
@@ -90,6 +92,13 @@ int on_body(http_request* r, uv_buf_t* piece) {
   return 0;
 }
 
+// A host slower than the peer: each piece costs it a while (on the loop, as a host's own work
+// would), so the body waits in the library unless the peer is held back.
+int on_slow_body(http_request* r, uv_buf_t* piece) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return on_body(r, piece);
+}
+
 int32_t on_body_end(http_request* r, int32_t status) {
   ++g_recv_ends;
   answer* a = answer_of(r);
@@ -133,6 +142,10 @@ int host(http_request* r) {
       delete a;
     else
       ++g_bodies;
+  } else if (url == "/slow_echo") {
+    answer* a = new answer;
+    r->user_data = a;
+    if (http_start_recv_buf(g_server, r->id, on_slow_body, on_body_end, a) != 0) delete a;
   } else if (url == "/file") {
     http_file_send_start(g_server, r->id, g_file_path.c_str(), end_response, nullptr);
   } else if (url == "/upgrade") {
@@ -161,6 +174,17 @@ int host(http_request* r) {
 }
 
 std::string pattern(size_t n) { return pt::pseudo_random_bytes(n, 26); }
+
+// This process's resident memory (Linux), for the figures a check prints.
+long resident_kib() {
+  FILE* f = fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
+  if (f) fclose(f);
+  return kib;
+}
 
 uint32_t sum_of(const std::string& s) {
   uint32_t sum = 0;
@@ -441,6 +465,40 @@ TEST_F(H2, WindowFollowsTheHostsReading) {
   auto s = start(false, 2);
   EXPECT_EQ(probe(s->port(), "read_body"), "stream window given back\n");
   EXPECT_EQ(probe(s->port(), "unread_body"), "stream window kept\n");
+}
+
+// A 64 MiB body that its host takes slowly: every byte arrives, and what the stream holds
+// meanwhile stays within its window (256 KiB), so the server's memory does not follow the body.
+TEST_F(H2, SlowHostTakesALargeBodyWithinTheWindow) {
+  constexpr size_t kSize = size_t{64} << 20;
+  constexpr uint32_t kStreamWindow = 256 * 1024;
+  std::string body = pattern(kSize);
+  std::string path = pt::write_temp_file("sixty-four-mib.bin", body);
+  const std::string want = "bytes=" + std::to_string(kSize) + " sum=" + std::to_string(sum_of(body));
+  body = std::string();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
+    auto s = start(tls, tls ? 1u : 2u);
+    h2_take_held_peak();
+    long rss_before = resident_kib();
+    std::string how = tls ? "--http2 --cacert " + *ca_path_ : "--http2-prior-knowledge";
+    int status = -1;
+    std::string out = pt::run_command("curl -sS --max-time 180 " + how + " --data-binary @" + path + " " +
+                                          url(tls, s->port(), "/slow_echo") + " 2>&1",
+                                      &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, want);
+    uint32_t peak = h2_take_held_peak();
+    // The host's pace decides how much waits; the window bounds it whatever that pace.
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kStreamWindow);
+    printf("64 MiB body, slow host: at most %u bytes held by the stream, resident %ld KiB -> %ld KiB\n", peak,
+           rss_before, resident_kib());
+    EXPECT_TRUE(pt::wait_until([&] { return g_recv_ends.load() == 1 && g_response_ends.load() == 1; }));
+    g_recv_ends = 0;
+    g_response_ends = 0;
+  }
+  remove(path.c_str());
 }
 
 // The send and body time-outs watch each stream: the stream is reset, its end told once.

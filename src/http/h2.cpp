@@ -19,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base/alloc.h"
 #include "base/list.h"
 #include "http/client.h"
@@ -31,6 +33,12 @@ namespace {
 const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int32_t kPrefaceLen = sizeof kPreface - 1;
 }  // namespace
+
+namespace {
+std::atomic<uint32_t> g_held_peak{0};
+}  // namespace
+
+uint32_t h2_take_held_peak() { return g_held_peak.exchange(0); }
 
 bool h2_preface_begins(const char* buf, int32_t nread) {
   int32_t n = nread < kPrefaceLen ? nread : kPrefaceLen;
@@ -623,6 +631,9 @@ int on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id, const uint8_t
             append(&st->in, &st->in_len, &st->in_cap, reinterpret_cast<const char*>(data), len) &&
             (!st->chunked || append(&st->in, &st->in_len, &st->in_cap, "\r\n", 2));
   st->in_unconsumed += static_cast<uint32_t>(len);
+  uint32_t peak = g_held_peak.load(std::memory_order_relaxed);
+  while (st->in_len > peak && !g_held_peak.compare_exchange_weak(peak, st->in_len, std::memory_order_relaxed)) {
+  }
   if (!ok) {
     give_back(st);
     st->cut = true;

@@ -212,9 +212,17 @@ typedef struct http_response http_response;
  * HTTP/2.  On an HTTP/2 connection every stream is a request of this interface: its own id,
  * http_major 2 and http_minor 0, url from :path, host from :authority, the other fields as
  * captured from the stream's header fields, raw_headers "name:value\r\n" (names in lower case,
- * as received; cookie fields joined into one line with "; ", host left out when :authority came), client the stream's own record (its level 1 options are the connection's as they
- * were when the stream opened; HTTP_OPT_PEER_ADDR and the socket buffers are the connection's),
- * content_length from a content-length field (0 otherwise, as for a chunked body).  Answers go
+ * as received; cookie fields joined into one line with "; ", host left out when :authority
+ * came), content_length from a content-length field (0 otherwise, as for a chunked body),
+ * client the stream's own record.  Its level 1 options start as the connection's
+ * when the stream opens, and those set through it go to the connection too, so every stream
+ * opened later has them: HTTP_OPT_FILE_CHUNK_SIZE, HTTP_OPT_PROGRESS_INTERVAL_MS,
+ * HTTP_OPT_PROGRESS_CB and HTTP_OPT_OPTION5_PTR apply to the stream's own response as well;
+ * HTTP_OPT_KEEPALIVE_MS is the connection's idle time only (below; a get through a stream reads
+ * the connection's), the stream ending with its response whatever it says; HTTP_OPT_PEER_ADDR
+ * and the socket buffers are the connection's; HTTP_OPT_NEXT_FILE_CONTENT_TYPE and
+ * HTTP_OPT_NEXT_FILE_HEADERS stay the stream's (its next file response).  A stream whose
+ * connection has closed keeps what is set through it to itself.  Answers go
  * through the same calls: pieces become DATA frames and on_continue_write asks for the next once
  * the piece is with the connection and flow control takes more; a body of unknown length ends
  * with the empty piece (END_STREAM); file responses are sent as DATA (never from the file
@@ -225,7 +233,8 @@ typedef struct http_response http_response;
  * a host that stops reading stops the peer.  HTTP_OPT_MAX_HEAD_BYTES is sent as
  * SETTINGS_MAX_HEADER_LIST_SIZE and refuses (resets) a stream whose head is longer.  The
  * connection lives while streams are open, whatever the keep-alive time-out; without streams it
- * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS when that is positive, else after
+ * closes with GOAWAY after HTTP_OPT_KEEPALIVE_MS (as last set, through any of its streams)
+ * when that is positive, else after
  * HTTP_OPT_HEAD_TIMEOUT_MS when set, else after 30 s.  http_server_stop closes every connection
  * at once, with GOAWAY NO_ERROR first (over TLS too) unless a write (or TLS step) of the
  * connection is still under way; streams in flight are cut, not finished: their end callbacks hear the cut.

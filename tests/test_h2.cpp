@@ -111,9 +111,32 @@ int32_t on_body_end(http_request* r, int32_t status) {
 int host(http_request* r) {
   std::string url = r->url ? r->url : "";
   if (url == "/keep") {
-    // A keep-alive time-out on the stream's record: the stream still ends with its response.
-    pt::set_keepalive(r, 5000);
+    // A keep-alive time-out on the stream's record: the stream still ends with its response, the
+    // connection takes it as its idle time.
+    pt::set_keepalive(r, 200);
     http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
+  } else if (url == "/set_options") {
+    // Options of the connection, and one of the next file response (this stream's, unused).
+    uint32_t v[3] = {7000, 4096, 50};
+    int32_t options[3] = {HTTP_OPT_KEEPALIVE_MS, HTTP_OPT_FILE_CHUNK_SIZE, HTTP_OPT_PROGRESS_INTERVAL_MS};
+    int failed = 0;
+    for (int i = 0; i < 3; ++i) failed += http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, options[i], &v[i], 4) != 0;
+    char type[] = "text/x-kept";
+    failed += http_set_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_NEXT_FILE_CONTENT_TYPE, type, -1) != 0;
+    http_response_status(g_server, r->id, failed ? 500 : 200, failed ? "Failed" : "OK", nullptr, end_response,
+                         nullptr);
+  } else if (url == "/options") {
+    // The connection's options as this stream's record reads them.
+    uint32_t chunk = 0;
+    uint32_t interval = 0;
+    int32_t len = 4;
+    http_get_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_FILE_CHUNK_SIZE, &chunk, &len);
+    http_get_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_PROGRESS_INTERVAL_MS, &interval, &len);
+    int32_t keepalive = http_get_opt(HTTP_OPT_LEVEL_CLIENT, r->client, HTTP_OPT_KEEPALIVE_MS, nullptr, nullptr);
+    answer* a = new answer;
+    a->text = "keepalive=" + std::to_string(keepalive) + " chunk=" + std::to_string(chunk) +
+              " interval=" + std::to_string(interval);
+    answer_text(r, a);
   } else if (url == "/status") {
     http_response_status(g_server, r->id, 200, "OK", nullptr, end_response, nullptr);
   } else if (url.rfind("/stream", 0) == 0) {
@@ -423,7 +446,6 @@ TEST_F(H2, IdleTimeAndStop) {
   auto s = start(false, 2);
   EXPECT_EQ(s->set_server_option(HTTP_OPT_HEAD_TIMEOUT_MS, 300), 0);
   EXPECT_EQ(probe(s->port(), "idle"), "answered GOAWAY NO_ERROR closed\n");
-  EXPECT_EQ(probe(s->port(), "idle_keep"), "answered GOAWAY NO_ERROR closed\n");
   std::string out;
   std::thread client([&] { out = probe(s->port(), "hold_body"); });
   // The body reception has begun (no end yet) before the stop.
@@ -433,6 +455,25 @@ TEST_F(H2, IdleTimeAndStop) {
   client.join();
   EXPECT_EQ(out, "GOAWAY NO_ERROR closed\n");
   EXPECT_EQ(g_recv_ends.load(), 1);
+}
+
+// Level 1 options set through a stream's record are the connection's: later streams of the
+// connection read them, another connection does not, and the keep-alive time-out is the
+// connection's idle time.  The next file's media type stays with the stream that set it.
+TEST_F(H2, StreamOptionsReachTheConnection) {
+  {
+    // Over TLS: this curl reuses a prior-knowledge connection wrongly (a framing error of its own).
+    auto s = start(true, 1);
+    uint16_t port = s->port();
+    std::string out = curl(true, "-o /dev/null -o - -o /dev/null -w '[%{num_connects} %{content_type}]' " +
+                                     url(true, port, "/set_options") + " " + url(true, port, "/options") + " " +
+                                     url(true, port, "/file"));
+    EXPECT_EQ(out, "[1 ]keepalive=7000 chunk=4096 interval=50[0 text/plain][0 application/octet-stream]");
+    EXPECT_EQ(curl(true, url(true, port, "/options")), "keepalive=0 chunk=0 interval=0");
+  }
+  // Without the keep-alive time-out the connection would stay 30 s, past the probe's wait.
+  auto s = start(false, 2);
+  EXPECT_EQ(probe(s->port(), "idle_keep"), "answered GOAWAY NO_ERROR closed\n");
 }
 
 // The peer cancels a stream, or goes: the response's end hears the cut once (1), the connection's

@@ -191,7 +191,8 @@ struct http_client {
   // HTTP/2 (h2.cpp).  A connection that speaks it carries a session, which its close ends
   // (h2_close, set with it); each stream of the session is a client of its own whose transport is
   // the stream (h2_stream set, never counted among the server's connections, closed after its one
-  // response).  h2_prior_knowledge: the first bytes of this plain connection may be the preface.
+  // response; h2_parent its connection, cleared when the connection closes first, and the
+  // record its level 1 options go to).  h2_prior_knowledge: the first bytes of this plain connection may be the preface.
   void* h2_session;
   void (*h2_close)(http_client* client);
   void* h2_stream;

@@ -142,7 +142,6 @@ struct h2_session {
   uv_timer_t* due;  // runs the streams' completions on the next turn
   bool due_armed;
   uv_timer_t* idle;  // GOAWAY after the idle time without a stream
-  uint32_t idle_ms;
   // The deadlines of the watch timer: the send time-out of the write in flight, the wait for a
   // GOAWAY of ours to go out, and (in the streams) the head time-out of HEADERS under way.
   uv_timer_t* watch;
@@ -399,7 +398,8 @@ bool append(char** buf, uint32_t* len, uint32_t* cap, const char* at, size_t n) 
   return true;
 }
 
-// The stream's client, made when its head is complete; its options are the connection's.
+// The stream's client, made when its head is complete; its options are the connection's as they
+// are now (options set through a stream's record reach the connection too: see options.cpp).
 http_client* stream_client(h2_session* s, h2_stream* st) {
   http_client* parent = s->client;
   http_client* client = zalloc<http_client>();
@@ -696,6 +696,14 @@ void arm_watch(h2_session* s) {
   uv_timer_start(s->watch, _h2_watch, next > now ? next - now : 0, 0);
 }
 
+// The idle time of a connection without streams: read when the last stream went, since a stream's
+// host may have set the connection's keep-alive time-out meanwhile.
+uint32_t idle_ms(const h2_session* s) {
+  int32_t keepalive = s->client->keepalive_timeout_ms;
+  if (keepalive > 0) return static_cast<uint32_t>(keepalive);
+  return s->head_timeout_ms > 0 ? s->head_timeout_ms : kIdleMs;
+}
+
 // Streams whose client and nghttp2 stream are both gone; then the idle time-out and the cap's idle
 // list follow whether any stream is left.
 void sweep(h2_session* s) {
@@ -708,7 +716,7 @@ void sweep(h2_session* s) {
   }
   http_client* client = s->client;
   if (s->stream_count == 0) {
-    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(s->idle))) uv_timer_start(s->idle, _h2_idle, s->idle_ms, 0);
+    if (!uv_is_active(reinterpret_cast<uv_handle_t*>(s->idle))) uv_timer_start(s->idle, _h2_idle, idle_ms(s), 0);
     if (!client_gone(client)) client_idle(client, false);
   } else {
     uv_timer_stop(s->idle);
@@ -920,6 +928,8 @@ void h2_close(http_client* client) {
     st->link.next = st->link.prev = nullptr;
     st->session = nullptr;
     if (st->client) {
+      // What the host still sets through the stream's record stays the stream's.
+      st->client->h2_parent = nullptr;
       // Its release frees the record (at once, or when its callback on the stack returns; until
       // then it writes nothing: the connection's stream is about to go).
       st->conn->stream = nullptr;
@@ -1019,9 +1029,6 @@ bool h2_begin(http_client* client, char* buf, int32_t nread) {
   s->window_start = uv_now(server_loop(server));
   uint32_t streams = server->limits.http2_max_streams ? server->limits.http2_max_streams : 100;
   s->reset_budget = streams * 2 > kResetBudget ? streams * 2 : kResetBudget;
-  s->idle_ms = client->keepalive_timeout_ms > 0     ? static_cast<uint32_t>(client->keepalive_timeout_ms)
-               : server->limits.head_timeout_ms > 0 ? server->limits.head_timeout_ms
-                                                    : kIdleMs;
   client->h2_session = s;
   client->h2_close = h2_close;
   // The head time-out of HTTP/1.x does not apply: the idle time bounds a connection without

@@ -297,7 +297,9 @@ extern "C" PORTICO_API int32_t http_get_opt(int32_t level, void* obj, int32_t op
       if (r == 0) *length = room;
       return r;
     }
-    case HTTP_OPT_KEEPALIVE_MS: return client->keepalive_timeout_ms;
+    case HTTP_OPT_KEEPALIVE_MS:
+      // A stream's: its connection's idle time (the stream itself ends with its response).
+      return client->h2_parent ? client->h2_parent->keepalive_timeout_ms : client->keepalive_timeout_ms;
     case HTTP_OPT_PROGRESS_CB:
     case HTTP_OPT_OPTION5_PTR:
       // Set-only pointers: a get reports their size and leaves the buffer alone.
@@ -332,6 +334,10 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
     return set_file_option(level, obj, option, value, length);
   if (level != HTTP_OPT_LEVEL_CLIENT) return -1;
   http_client* client = static_cast<http_client*>(obj);
+  // An HTTP/2 stream's record hands its connection's options on to the connection, and through
+  // it to the streams that open later; the stream's own response takes them as well.  Its
+  // keep-alive time-out is the connection's idle time only: a stream ends with its response.
+  http_client* connection = client->h2_parent ? client->h2_parent : client;
   switch (static_cast<uint32_t>(option)) {
     case HTTP_OPT_FILE_CHUNK_SIZE:
     case HTTP_OPT_KEEPALIVE_MS:
@@ -339,19 +345,21 @@ extern "C" PORTICO_API int32_t http_set_opt(int32_t level, void* obj, int32_t op
       uint32_t v;
       memcpy(&v, value, 4);
       if (option == HTTP_OPT_FILE_CHUNK_SIZE)
-        client->file_chunk_size = v;
+        client->file_chunk_size = connection->file_chunk_size = v;
       else if (option == HTTP_OPT_KEEPALIVE_MS)
-        client->keepalive_timeout_ms = static_cast<int32_t>(v);
+        connection->keepalive_timeout_ms = static_cast<int32_t>(v);
       else
-        client->progress_interval_ms = v;
+        client->progress_interval_ms = connection->progress_interval_ms = v;
       return 0;
     }
     case HTTP_OPT_SNDBUF:
     case HTTP_OPT_RCVBUF: {
       return platform_set_sockbuf(client_stream(client), option == HTTP_OPT_SNDBUF, value, length);
     }
-    case HTTP_OPT_PROGRESS_CB: client->progress_cb = reinterpret_cast<http_send_progress_cb>(value); return 0;
-    case HTTP_OPT_OPTION5_PTR: client->option5_ptr = value; return 0;
+    case HTTP_OPT_PROGRESS_CB:
+      client->progress_cb = connection->progress_cb = reinterpret_cast<http_send_progress_cb>(value);
+      return 0;
+    case HTTP_OPT_OPTION5_PTR: client->option5_ptr = connection->option5_ptr = value; return 0;
     default: return -1;
   }
 }

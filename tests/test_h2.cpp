@@ -198,8 +198,8 @@ int host(http_request* r) {
 
 std::string pattern(size_t n) { return pt::pseudo_random_bytes(n, 26); }
 
-// This process's resident memory (Linux), for the figures a check prints.
-long resident_kib() {
+// The resident memory of this process (the server's loop runs in it), in KiB.
+long rss_kib() {
   FILE* f = fopen("/proc/self/status", "r");
   long kib = -1;
   char line[256];
@@ -521,7 +521,7 @@ TEST_F(H2, SlowHostTakesALargeBodyWithinTheWindow) {
     SCOPED_TRACE(tls ? "h2 over TLS" : "h2c prior knowledge");
     auto s = start(tls, tls ? 1u : 2u);
     h2_take_held_peak();
-    long rss_before = resident_kib();
+    long rss_before = rss_kib();
     std::string how = tls ? "--http2 --cacert " + *ca_path_ : "--http2-prior-knowledge";
     int status = -1;
     std::string out = pt::run_command("curl -sS --max-time 180 " + how + " --data-binary @" + path + " " +
@@ -534,7 +534,7 @@ TEST_F(H2, SlowHostTakesALargeBodyWithinTheWindow) {
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, kStreamWindow);
     printf("64 MiB body, slow host: at most %u bytes held by the stream, resident %ld KiB -> %ld KiB\n", peak,
-           rss_before, resident_kib());
+           rss_before, rss_kib());
     EXPECT_TRUE(pt::wait_until([&] { return g_recv_ends.load() == 1 && g_response_ends.load() == 1; }));
     g_recv_ends = 0;
     g_response_ends = 0;
@@ -602,17 +602,6 @@ TEST_F(H2, HandMadeFrames) {
   // Every connection went; the server still answers.
   EXPECT_TRUE(pt::wait_until([&] { return s->client_count() == 0; }));
   EXPECT_EQ(curl(false, "-o /dev/null -w '%{http_code}' " + url(false, port, "/status")), "200");
-}
-
-// The resident memory of this process (the server's loop runs in it), in KiB.
-long rss_kib() {
-  FILE* f = fopen("/proc/self/status", "r");
-  long kib = -1;
-  char line[256];
-  while (f && fgets(line, sizeof line, f))
-    if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
-  if (f) fclose(f);
-  return kib;
 }
 
 const char kFlooded[] =

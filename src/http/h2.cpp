@@ -659,8 +659,7 @@ int on_stream_close(nghttp2_session* ng, int32_t stream_id, uint32_t error_code,
   nghttp2_session_set_stream_user_data(ng, stream_id, nullptr);
   st->closed = true;
   // The client still waits for its response's end (or for its body) after a reset or a failure,
-  // or stays after a complete response (a host that gave it a keep-alive time-out): it closes on
-  // the next run of the completions.
+  // or has not closed yet after a complete response: it closes on the next run of the completions.
   if (st->client && (st->finished || !(st->end_sent && error_code == NGHTTP2_NO_ERROR))) {
     st->cut = true;
     arm_due(st->session);

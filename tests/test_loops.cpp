@@ -216,6 +216,134 @@ TEST_F(Loops, OffLoopAnswersReachTheRequestsLoop) {
   EXPECT_EQ(kConns / 3, async_answers.load());
 }
 
+// A body answer the host builds itself: the texts live with the answer until its end.
+struct BodyAnswer {
+  std::string body;
+  std::string seq_line;
+  const char* lines[2];
+  uv_buf_t piece;
+  bool handed;
+};
+
+int _body_continue(http_request* request) {
+  auto* a = static_cast<BodyAnswer*>(request->user_data);
+  if (a->handed) return 0;
+  a->handed = true;
+  a->piece = uv_buf_init(a->body.data(), static_cast<unsigned>(a->body.size()));
+  http_continue_write_buf(current.load(), request->id, &a->piece);
+  return 0;
+}
+
+int _body_end(http_request* request, int) {
+  delete static_cast<BodyAnswer*>(request->user_data);
+  return 0;
+}
+
+// Echoes the request's texts under a head with a line of its own; made on any thread.
+int32_t answer_with_body(int32_t id, const std::string& body, const std::string& seq) {
+  auto* a = new BodyAnswer{body, "X-Seq: " + seq, {nullptr, nullptr}, {}, false};
+  a->lines[0] = a->seq_line.c_str();
+  http_response* r = http_create_response(current.load(), id);
+  if (!r) {
+    delete a;
+    return -1;
+  }
+  r->status_code = 200;
+  r->reason = "OK";
+  r->content_type = "text/plain";
+  r->content_length = static_cast<int64_t>(a->body.size());
+  r->extra_headers = a->lines;
+  int32_t result = http_start_write_response(current.load(), id, r, _body_continue, _body_end, a);
+  if (result != 0) {
+    free(r);
+    delete a;
+  }
+  return result;
+}
+
+std::string echo_of(const http_request* request) {
+  return std::string(request->url) + "|" + (request->host ? request->host : "") + "|" +
+         (request->cookie ? request->cookie : "");
+}
+
+// Records of requests and responses are reused from one request to the next on each loop: many
+// connections over every loop, each with a pipeline of requests whose answers alternate between
+// a full record with texts and lines, a bare status, a file and a record made off the loop, and
+// whose heads alternate between short ones and ones too long for a record's own room.  Every
+// answer must carry exactly its own bytes: nothing of an earlier request or answer shows.
+TEST_F(Loops, PipelinedAnswersOfEveryKindKeepTheirBytes) {
+  const std::string file_body = pt::pseudo_random_bytes(3000, 7);
+  static std::string file;
+  file = pt::write_temp_file("loops-pipelined.bin", file_body);
+  pt::HostQueue host(2, true);
+  std::atomic<int> refused{0};
+  pt::LoopServer* s = start(kLoops, [&](http_request* request) {
+    pt::set_keepalive(request, 30000);
+    const std::string url = request->url;
+    const int32_t id = request->id;
+    const std::string body = echo_of(request);
+    int32_t r = 0;
+    switch (url[1]) {
+      case 'b': r = answer_with_body(id, body, url.substr(3)); break;
+      case 's': r = http_response_status(current.load(), id, 404, "Not Found", nullptr, _end_noted, nullptr); break;
+      case 'f': r = http_file_send_start(current.load(), id, file.c_str(), _end_noted, nullptr); break;
+      default:
+        host.post([&refused, id, body, url] {
+          if (answer_with_body(id, body, url.substr(3)) != 0) ++refused;
+        });
+    }
+    if (r != 0) ++refused;
+    return 0;
+  });
+  ASSERT_TRUE(s->running());
+  const char kinds[] = {'b', 's', 'f', 'o'};
+  const std::string long_cookie(900, 'c');
+  constexpr int kConns = 48, kDepth = 8, kRounds = 3;
+  std::vector<std::unique_ptr<pt::RawClient>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<pt::RawClient>(s->port()));
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<std::string>> expected(kConns);
+    for (int c = 0; c < kConns; ++c) {
+      std::string pipeline;
+      for (int i = 0; i < kDepth; ++i) {
+        const char kind = kinds[(c + i + round) % 4];
+        const std::string seq = std::to_string(c) + "-" + std::to_string(round) + "-" + std::to_string(i);
+        const std::string url = std::string("/") + kind + "/" + seq + std::string((c * 7 + i) % 40, 'p');
+        const std::string host_name = "h" + std::to_string(i);
+        const std::string cookie = (i + round) % 3 == 0 ? long_cookie : (i % 2 ? "k=" + seq : "");
+        pipeline += "GET " + url + " HTTP/1.1\r\nHost: " + host_name + "\r\n";
+        if (!cookie.empty()) pipeline += "Cookie: " + cookie + "\r\n";
+        pipeline += "\r\n";
+        if (kind == 's') {
+          expected[c].push_back("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        } else if (kind == 'f') {
+          expected[c].push_back(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000\r\n\r\n" +
+              file_body);
+        } else {
+          const std::string body = url + "|" + host_name + "|" + cookie;
+          expected[c].push_back("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nX-Seq: " + url.substr(3) + "\r\n\r\n" + body);
+        }
+      }
+      ASSERT_TRUE(conns[c]->send(pipeline));
+    }
+    for (int c = 0; c < kConns; ++c) {
+      for (int i = 0; i < kDepth; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(c) + ", round " + std::to_string(round) + ", request " +
+                     std::to_string(i));
+        const std::string got = conns[c]->read_response();
+        if (got != expected[c][i]) {
+          ADD_FAILURE() << "got " << got.substr(0, 200) << "\nwanted " << expected[c][i].substr(0, 200);
+          return;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, refused.load());
+  host.stop();
+}
+
 // The stop, from a host thread or from a loop thread that is not loop 0, ends every loop while
 // connections on all of them are idle, mid-request or waiting for an answer; the run returns.
 TEST_F(Loops, StopFromAnyThreadEndsEveryLoop) {

@@ -119,6 +119,9 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # ---- scratch: files, certificate, configurations -------------------------------------------------
 tmp=$(mktemp -d /tmp/portico-bench.XXXXXX)
 chmod 755 "$tmp"
+# h2load's per-request log (the HTTP/2 rows' percentiles) goes to memory where it can: written to
+# disk it slows h2load down to well below what the fastest server answers.
+logdir=$(mktemp -d /dev/shm/portico-bench.XXXXXX 2>/dev/null || echo "$tmp")
 declare -a started=()
 alive() {  # running, not a zombie waiting to be reaped
   local state
@@ -141,7 +144,7 @@ cleanup() {
   local pid
   for pid in "${started[@]}"; do own_child "$pid" && kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do end_process "$pid"; done
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$logdir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -272,16 +275,16 @@ reset_peak() {
 run_h2load() {
   local key=$1 path=$2 conns=$3 streams=$4 threads=$wrk_threads out
   [ "$threads" -gt "$conns" ] && threads=$conns
-  rm -f "$tmp/h2load.log"
+  rm -f "$logdir/h2load.log"
   out=$(timeout $((duration + 30)) taskset -c "$wrk_cpus" h2load -t"$threads" -c"$conns" -m"$streams" \
-    -D"$duration" --log-file="$tmp/h2load.log" "http://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
+    -D"$duration" --log-file="$logdir/h2load.log" "http://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
   grep -q '^requests:' <<<"$out" || { tail -3 <<<"$out"; return; }
   # Percentiles of the per-request times (third column, µs).
   local pct
-  pct=$(cut -f3 "$tmp/h2load.log" 2>/dev/null | sort -n | awk '{ t[NR] = $1 }
+  pct=$(cut -f3 "$logdir/h2load.log" 2>/dev/null | sort -n | awk '{ t[NR] = $1 }
     function at(p,  i) { i = int(NR * p); return t[i < 1 ? 1 : i] }
     END { if (NR) printf "p50_us=%d p99_us=%d", at(0.50), at(0.99) }')
-  rm -f "$tmp/h2load.log"
+  rm -f "$logdir/h2load.log"
   awk -v pct="$pct" '
     /^finished in/ { d = $3; sub(/,$/, "", d); us = (d ~ /ms$/) ? d * 1000 : d * 1e6 }
     /^requests:/ { ok = $8; failed = $10; errored = $12 }   # failed counts errored and non-2xx too

@@ -285,11 +285,12 @@ run_h2load() {
     function at(p,  i) { i = int(NR * p); return t[i < 1 ? 1 : i] }
     END { if (NR) printf "p50_us=%d p99_us=%d", at(0.50), at(0.99) }')
   rm -f "$logdir/h2load.log"
+  # %.0f, not %d: mawk caps %d at 2^31, which a 5 s run of large files passes.
   awk -v pct="$pct" '
     /^finished in/ { d = $3; sub(/,$/, "", d); us = (d ~ /ms$/) ? d * 1000 : d * 1e6 }
     /^requests:/ { ok = $8; failed = $10; errored = $12 }   # failed counts errored and non-2xx too
     /^traffic:/ { b = $3; gsub(/[()]/, "", b) }
-    END { printf "RESULT duration_us=%d requests=%d bytes=%d %s errors=%d/%d\n", us, ok, b, pct, failed, errored }' <<<"$out"
+    END { printf "RESULT duration_us=%.0f requests=%.0f bytes=%.0f %s errors=%d/%d\n", us, ok, b, pct, failed, errored }' <<<"$out"
 }
 
 # run_wrk KEY PATH CONNS CLOSE [CLIENT] -> "rps mbps p50_ms p99_ms errors peak_kib" (or "fail").

@@ -415,9 +415,10 @@ profile_pairs() {
   {
     echo "# portico beside the best peer of each row, $date_tag"
     echo
-    echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk on CPUs $wrk_cpus."
+    echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk (h2load for the HTTP/2 rows) on CPUs $wrk_cpus."
     echo "- portico $rev (Release); one run of $duration s per figure; CPU time is user + system of all the server's processes and threads over that run, divided by its requests."
-    echo "- Best peers from: ${BENCH_PAIR_PEER:+BENCH_PAIR_PEER=$BENCH_PAIR_PEER}${BENCH_PAIR_PEER:-${BENCH_PAIR_REPORT:-the newest full report in bench/results/ that has the row}}."
+    echo "- Best peers from: $(if [ -n "${BENCH_PAIR_PEER:-}" ]; then echo "BENCH_PAIR_PEER=$BENCH_PAIR_PEER"
+      else echo "${BENCH_PAIR_REPORT:-the newest full report in bench/results/ that has the row}"; fi)."
     echo "- In a loopback benchmark the server's core also carries the kernel's delivery of every byte to the client's socket and the wake-ups of the client's threads."
     echo
   } >"$report"

@@ -2,7 +2,10 @@
  * bench-idle-clients: opens COUNT keep-alive connections to 127.0.0.1:PORT, makes one
  * GET /hello on each, and then holds them all idle.
  *
- *   bench-idle-clients PORT COUNT [tls]
+ *   bench-idle-clients PORT COUNT [tls|h2]
+ *
+ * tls: HTTPS; h2: HTTP/2 over plain TCP with prior knowledge (one stream, then the connection is
+ * held open with its settings acknowledged, as a browser leaves an idle HTTP/2 connection).
  *
  * Prints "ready COUNT" once every connection has had its answer, then waits until standard input
  * closes (at most 120 s) and closes them.  scripts/bench.sh reads the server's resident memory
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,13 +71,61 @@ static int read_response(conn* c) {
   }
 }
 
+static int read_exact(int fd, unsigned char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = read(fd, buf, len);
+    if (n <= 0) return -1;
+    buf += n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+/* The client preface, empty SETTINGS and GET /hello on stream 1 (HPACK: :method GET, :scheme
+ * http, :path and :authority as literals with indexed names), then frames until stream 1 ends.
+ * The server's SETTINGS are acknowledged, so that it holds no unanswered state for us. */
+static int h2_exchange(int fd) {
+  static const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static const unsigned char block[] = {0x82, 0x86, 0x44, 6,   '/', 'h', 'e', 'l', 'l', 'o', 0x41,
+                                        9,    '1',  '2',  '7', '.', '0', '.', '0', '.', '1'};
+  unsigned char out[128];
+  size_t n = sizeof preface - 1;
+  memcpy(out, preface, n);
+  static const unsigned char settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  memcpy(out + n, settings, 9);
+  n += 9;
+  unsigned char headers[9] = {0, 0, sizeof block, 1, 0x05, 0, 0, 0, 1}; /* END_STREAM | END_HEADERS */
+  memcpy(out + n, headers, 9);
+  n += 9;
+  memcpy(out + n, block, sizeof block);
+  n += sizeof block;
+  if (write(fd, out, n) != (ssize_t)n) return -1;
+  for (;;) {
+    unsigned char head[9], payload[16384];
+    if (read_exact(fd, head, 9) != 0) return -1;
+    size_t len = (size_t)head[0] << 16 | (size_t)head[1] << 8 | head[2];
+    uint32_t stream = ((uint32_t)head[5] & 0x7f) << 24 | (uint32_t)head[6] << 16 | (uint32_t)head[7] << 8 | head[8];
+    if (len > sizeof payload || read_exact(fd, payload, len) != 0) return -1;
+    uint8_t type = head[3], flags = head[4];
+    if (type == 4 && !(flags & 1)) {
+      static const unsigned char ack[9] = {0, 0, 0, 4, 1, 0, 0, 0, 0};
+      if (write(fd, ack, 9) != 9) return -1;
+    } else if (type == 7 || (type == 3 && stream == 1)) {
+      return -1; /* GOAWAY, or the stream reset */
+    } else if ((type == 0 || type == 1) && stream == 1 && (flags & 1)) {
+      return 0;
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s PORT COUNT [tls]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT COUNT [tls|h2]\n", argv[0]);
     return 2;
   }
   int port = atoi(argv[1]), count = atoi(argv[2]);
   int tls = argc > 3 && strcmp(argv[3], "tls") == 0;
+  int h2 = argc > 3 && strcmp(argv[3], "h2") == 0;
   struct rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -103,7 +155,8 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (conn_write(c, request, (int)sizeof request - 1) <= 0 || read_response(c) != 0) {
+    if (h2 ? h2_exchange(c->fd) != 0
+           : conn_write(c, request, (int)sizeof request - 1) <= 0 || read_response(c) != 0) {
       fprintf(stderr, "connection %d: no answer\n", i);
       return 1;
     }

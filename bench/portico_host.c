@@ -10,8 +10,10 @@
  * GET /stream/chunked  the same pieces with the length unknown (each piece one chunk)
  *
  * With CERT and KEY (PEM files) the server speaks HTTPS.  Environment: BENCH_FILE_CHUNK sets the
- * file read size of every connection (HTTP_OPT_FILE_CHUNK_SIZE), BENCH_LOG_LEVEL the log threshold.  Connections are kept alive unless the
- * request asks for close.  SIGINT or SIGTERM stops the server.  Log lines go to standard error,
+ * file read size of every connection (HTTP_OPT_FILE_CHUNK_SIZE), BENCH_LOG_LEVEL the log threshold,
+ * PORTICO_BENCH_LOOPS the event loops and PORTICO_BENCH_HTTP2 the HTTP/2 bits (HTTP_OPT_HTTP2: 1
+ * offers h2 by ALPN, 2 takes prior knowledge).  Connections are kept alive unless the request asks
+ * for close.  SIGINT or SIGTERM stops the server.  Log lines go to standard error,
  * bounded, so that a benchmark's closing storm of resets does not become a disk benchmark.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
   if (getenv("PORTICO_BENCH_LOOPS")) {
     uint32_t loops = (uint32_t)strtoul(getenv("PORTICO_BENCH_LOOPS"), NULL, 10);
     if (http_set_opt(HTTP_OPT_LEVEL_SERVER, g_server, HTTP_OPT_LOOPS, &loops, sizeof loops) != 0) return 1;
+  }
+
+  /* PORTICO_BENCH_HTTP2: HTTP_OPT_HTTP2 bits for the HTTP/2 rows; unset or 0: HTTP/1.x only. */
+  uint32_t h2_bits = getenv("PORTICO_BENCH_HTTP2") ? (uint32_t)strtoul(getenv("PORTICO_BENCH_HTTP2"), NULL, 10) : 0;
+  if (h2_bits) {
+    if (http_set_opt(HTTP_OPT_LEVEL_SERVER, g_server, HTTP_OPT_HTTP2, &h2_bits, sizeof h2_bits) != 0) return 1;
   }
 
   static sigset_t set;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks portico against the servers its users would otherwise pick: libmicrohttpd (epoll
 # internal thread), libevent's evhttp (one event base), nginx (one worker; with and without
-# sendfile) and h2o (one thread).  Everything runs on 127.0.0.1, every run is bounded in time, and
+# sendfile) and h2o (one thread); the HTTP/2 rows (h2load, h2c with prior knowledge) against nginx
+# and h2o with HTTP/2 on.  Everything runs on 127.0.0.1, every run is bounded in time, and
 # every server started here is stopped on exit.  The table goes to standard output and to
 # bench/results/<date>-<machine>[-quick].md.
 #
@@ -15,13 +16,16 @@
 # Environment (all optional):
 #   BENCH_SERVER_CPUS  CPU of the plain-HTTP servers        (default: first usable CPU)
 #   BENCH_TLS_CPUS     CPUs of the HTTPS servers            (default: first one or two)
-#   BENCH_WRK_CPUS     CPUs of wrk                          (default: the next up to four)
+#   BENCH_WRK_CPUS     CPUs of wrk, and of h2load           (default: the next up to four)
 #   BENCH_MULTI_CPUS   CPUs of the multi-core rows' servers (default: the four after wrk's, with
 #                      10 usable CPUs; none: no multi-core rows)
 #   BENCH_DURATION     seconds per run   (default 5, --quick 3)
 #   BENCH_REPEATS      runs per measurement, median taken (default 3, --quick 1)
 #   BENCH_BUILD_DIR    build directory   (default build-bench)
-#   BENCH_WORKLOADS    only these workload ids, e.g. "ka-hello tls-full" (default: all)
+#   BENCH_TAG          a word added to the report's name, e.g. h2: <date>-<machine>-h2.md
+#   BENCH_WORKLOADS    only these workload ids, e.g. "ka-hello tls-full" (default: all); the
+#                      HTTP/2 rows are h2-hello h2-file-4k h2-file-1m, and h2-idle the memory
+#                      per idle HTTP/2 connection
 # The whole script is one group, read before it runs: an edit of this file during a run cannot
 # change what the run does.
 {
@@ -37,7 +41,7 @@ for arg in "$@"; do
     --quick) quick=1 ;;
     --profile) profile=1 ;;
     --pairs) pairs=1 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -115,6 +119,9 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 # ---- scratch: files, certificate, configurations -------------------------------------------------
 tmp=$(mktemp -d /tmp/portico-bench.XXXXXX)
 chmod 755 "$tmp"
+# h2load's per-request log (the HTTP/2 rows' percentiles) goes to memory where it can: written to
+# disk it slows h2load down to well below what the fastest server answers.
+logdir=$(mktemp -d /dev/shm/portico-bench.XXXXXX 2>/dev/null || echo "$tmp")
 declare -a started=()
 alive() {  # running, not a zombie waiting to be reaped
   local state
@@ -137,7 +144,7 @@ cleanup() {
   local pid
   for pid in "${started[@]}"; do own_child "$pid" && kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do end_process "$pid"; done
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$logdir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -168,14 +175,16 @@ fill() {  # template -> file, replacing @NAME@ by $T_NAME
 declare -A pid_of port_of scheme_of kind_of tls_of
 declare -a restarts=()
 is_tls() { [ "$1" = 1 ] || [ "$1" = 2 ] || [ "$1" = 4 ]; }
-# start_server KEY KIND TLS(0|1|2|3|4): starts one instance pinned to its CPUs and waits until it answers.
+# start_server KEY KIND TLS(0|1|2|3|4|5): starts one instance pinned to its CPUs and waits until it answers.
 start_server() {
   local key=$1 kind=$2 tls=$3 dir=$tmp/run/$1 port cpus workers pid
   mkdir -p "$dir"
   port=$(free_port)
   # TLS 1: on the HTTPS CPUs; TLS 2: HTTPS on the plain servers' single CPU (the one-core table);
-  # 3 and 4: plain and HTTPS on the multi-core rows' CPUs, one loop, worker or thread per core.
-  local loops=1
+  # 3 and 4: plain and HTTPS on the multi-core rows' CPUs, one loop, worker or thread per core;
+  # 5: plain HTTP with HTTP/2 by prior knowledge (h2c) on the plain servers' CPU.
+  local loops=1 h2bits=0 curl_args=()
+  [ "$tls" = 5 ] && h2bits=2 && curl_args=(--http2-prior-knowledge)
   case $tls in
     1) cpus=$tls_cpus; workers=$tls_n ;;
     3 | 4) cpus=$multi_cpus; workers=$multi_n; loops=$multi_n ;;
@@ -186,7 +195,7 @@ start_server() {
   case $kind in
     portico)
       # The thread pool runs the TLS engine steps (and file reads): one thread per core given.
-      PORTICO_BENCH_LOOPS=$loops UV_THREADPOOL_SIZE=$workers taskset -c "$cpus" "$bin/bench-portico" "$port" \
+      PORTICO_BENCH_LOOPS=$loops PORTICO_BENCH_HTTP2=$h2bits UV_THREADPOOL_SIZE=$workers taskset -c "$cpus" "$bin/bench-portico" "$port" \
         "$tmp/files" "${tls_args[@]}" \
         >"$dir/out" 2>&1 &
       ;;
@@ -195,6 +204,8 @@ start_server() {
     nginx|nginx-sendfile)
       local ssl="" sendfile=off
       is_tls "$tls" && ssl=ssl
+      # A plain listener with http2 takes only HTTP/2 with prior knowledge.
+      [ "$tls" = 5 ] && ssl=http2
       [ "$kind" = nginx-sendfile ] && sendfile=on
       T_WORKERS=$workers T_SENDFILE=$sendfile T_DIR=$dir T_PORT=$port T_SSL=$ssl T_CERT=$tmp/cert.pem \
         T_KEY=$tmp/key.pem T_FILES=$tmp/files fill "$root/bench/conf/nginx.conf.in" "$dir/nginx.conf"
@@ -217,7 +228,7 @@ start_server() {
   if is_tls "$tls"; then scheme_of[$key]=https; else scheme_of[$key]=http; fi
   local i
   for i in $(seq 100); do
-    if curl -skf -o /dev/null --max-time 2 "${scheme_of[$key]}://127.0.0.1:$port/hello"; then return 0; fi
+    if curl -skf "${curl_args[@]}" -o /dev/null --max-time 2 "${scheme_of[$key]}://127.0.0.1:$port/hello"; then return 0; fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -259,13 +270,39 @@ reset_peak() {
   for p in $(tree_pids "${pid_of[$1]}"); do echo 5 >"/proc/$p/clear_refs" 2>/dev/null || true; done
 }
 
+# run_h2load KEY PATH CONNS STREAMS -> the RESULT line wrk_report.lua would give, from h2load's
+# summary and its per-request log (for the percentiles); errors are "failed/errored".
+run_h2load() {
+  local key=$1 path=$2 conns=$3 streams=$4 threads=$wrk_threads out
+  [ "$threads" -gt "$conns" ] && threads=$conns
+  rm -f "$logdir/h2load.log"
+  out=$(timeout $((duration + 30)) taskset -c "$wrk_cpus" h2load -t"$threads" -c"$conns" -m"$streams" \
+    -D"$duration" --log-file="$logdir/h2load.log" "http://127.0.0.1:${port_of[$key]}$path" 2>&1) || true
+  grep -q '^requests:' <<<"$out" || { tail -3 <<<"$out"; return; }
+  # Percentiles of the per-request times (third column, µs).
+  local pct
+  pct=$(cut -f3 "$logdir/h2load.log" 2>/dev/null | sort -n | awk '{ t[NR] = $1 }
+    function at(p,  i) { i = int(NR * p); return t[i < 1 ? 1 : i] }
+    END { if (NR) printf "p50_us=%d p99_us=%d", at(0.50), at(0.99) }')
+  rm -f "$logdir/h2load.log"
+  # %.0f, not %d: mawk caps %d at 2^31, which a 5 s run of large files passes.
+  awk -v pct="$pct" '
+    /^finished in/ { d = $3; sub(/,$/, "", d); us = (d ~ /ms$/) ? d * 1000 : d * 1e6 }
+    /^requests:/ { ok = $8; failed = $10; errored = $12 }   # failed counts errored and non-2xx too
+    /^traffic:/ { b = $3; gsub(/[()]/, "", b) }
+    END { printf "RESULT duration_us=%.0f requests=%.0f bytes=%.0f %s errors=%d/%d\n", us, ok, b, pct, failed, errored }' <<<"$out"
+}
+
 # run_wrk KEY PATH CONNS CLOSE [CLIENT] -> "rps mbps p50_ms p99_ms errors peak_kib" (or "fail").
-# CLIENT is wrk (default) or full-tls (bench-handshake-clients: new TLS session every time).
+# CLIENT is wrk (default), full-tls (bench-handshake-clients: new TLS session every time) or
+# h2load:STREAMS (HTTP/2 with prior knowledge, STREAMS concurrent streams per connection).
 run_wrk() {
   local key=$1 path=$2 conns=$3 close=$4 client=${5:-wrk} threads=$wrk_threads out line
   [ "$threads" -gt "$conns" ] && threads=$conns
   reset_peak "$key"
-  if [ "$client" = full-tls ]; then
+  if [[ $client == h2load:* ]]; then
+    out=$(run_h2load "$key" "$path" "$conns" "${client#h2load:}")
+  elif [ "$client" = full-tls ]; then
     out=$(timeout $((duration + 30)) taskset -c "$wrk_cpus" "$bin/bench-handshake-clients" "${port_of[$key]}" \
       "$conns" "$duration" 2>&1) || true
   else
@@ -289,19 +326,24 @@ run_wrk() {
   awk -v peak="$peak" '{
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     s = v["duration_us"] / 1e6
-    printf "%.0f %.2f %.3f %.3f %d %d\n", v["requests"] / s, v["bytes"] / s / 1048576, v["p50_us"] / 1000,
-      v["p99_us"] / 1000, v["errors"] + v["status_errors"], peak
+    # h2load gives its two error counts as one "failed/errored" field; wrk two numbers to add.
+    errs = (v["errors"] ~ /\//) ? v["errors"] : sprintf("%d", v["errors"] + v["status_errors"])
+    printf "%.0f %.2f %.3f %.3f %s %d\n", v["requests"] / s, v["bytes"] / s / 1048576, v["p50_us"] / 1000,
+      v["p99_us"] / 1000, errs, peak
   }' <<<"$line"
 }
 
 # ---- pairs mode: portico beside the best peer of a row -----------------------------------------
-# The full report whose target table names each row's best peer: BENCH_PAIR_REPORT, else the one
-# written last.
-pair_source=${BENCH_PAIR_REPORT:-$(ls -t "$root"/bench/results/*.md 2>/dev/null |
-  grep -v -e '-quick' -e '-profile' -e '-pairs' | head -1 || true)}
+# The full report whose target table names each row's best peer: BENCH_PAIR_REPORT, else the
+# newest full report that has the row (a report of a few rows, BENCH_TAG, may be the newest).
+pair_sources=${BENCH_PAIR_REPORT:-$(ls -t "$root"/bench/results/*.md 2>/dev/null |
+  grep -v -e '-quick' -e '-profile' -e '-pairs' || true)}
 best_peer() {
-  [ -n "$pair_source" ] || return 0
-  grep -F "| $1: " "$pair_source" | sed -n 's/.*best peer (\([^)]*\)).*/\1/p' | head -1
+  local f peer
+  for f in $pair_sources; do
+    peer=$(grep -F "| $1: " "$f" | sed -n 's/.*best peer (\([^)]*\)).*/\1/p' | head -1)
+    if [ -n "$peer" ]; then echo "$peer"; return 0; fi
+  done
 }
 cpu_ticks() {  # user + system clock ticks of the given processes, all their threads
   local total=0 p v
@@ -369,13 +411,14 @@ profile_pairs() {
   local date_tag host_tag w id title path conns close tls client list peer s key
   date_tag=$(date +%F)
   host_tag=$(hostname -s 2>/dev/null || echo host)
-  report=$root/bench/results/$date_tag-$host_tag-pairs.md
+  report=$root/bench/results/$date_tag-$host_tag${BENCH_TAG:+-$BENCH_TAG}-pairs.md
   {
     echo "# portico beside the best peer of each row, $date_tag"
     echo
-    echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk on CPUs $wrk_cpus."
+    echo "- Machine: $host_tag, $cpu_model; servers on CPU $server_cpus (portico's loop and a pool of one thread share it), wrk (h2load for the HTTP/2 rows) on CPUs $wrk_cpus."
     echo "- portico $rev (Release); one run of $duration s per figure; CPU time is user + system of all the server's processes and threads over that run, divided by its requests."
-    echo "- Best peers from: ${BENCH_PAIR_PEER:+BENCH_PAIR_PEER=$BENCH_PAIR_PEER}${BENCH_PAIR_PEER:-${pair_source#$root/}}."
+    echo "- Best peers from: $(if [ -n "${BENCH_PAIR_PEER:-}" ]; then echo "BENCH_PAIR_PEER=$BENCH_PAIR_PEER"
+      else echo "${BENCH_PAIR_REPORT:-the newest full report in bench/results/ that has the row}"; fi)."
     echo "- In a loopback benchmark the server's core also carries the kernel's delivery of every byte to the client's socket and the wake-ups of the client's threads."
     echo
   } >"$report"
@@ -474,6 +517,9 @@ fi
 http_servers=(portico mhd evhttp nginx nginx-sendfile h2o)
 tls_servers=(portico mhd evhttp nginx h2o)
 small_servers=(portico mhd evhttp nginx h2o)   # sendfile changes nothing for small answers
+# HTTP/2 (h2c, prior knowledge): libmicrohttpd and evhttp speak HTTP/1.x only.
+h2_servers=(portico nginx nginx-sendfile h2o)
+h2_small_servers=(portico nginx h2o)
 
 # id|title|path|connections|close|tls|client|servers
 workloads=(
@@ -490,6 +536,11 @@ workloads=(
   "tls-file-1m|HTTPS keep-alive 1 MiB file, 16 conns|/file/1m.bin|16|0|1|wrk|${tls_servers[*]}"
   "tls-handshake|HTTPS new connection per request (wrk: resumption offered), 64 conns|/hello|64|1|1|wrk|${tls_servers[*]}"
   "tls-full|HTTPS full TLS handshake per request (no resumption), 64 conns|/hello|64|1|1|full-tls|${tls_servers[*]}"
+  # HTTP/2 on one core, h2load: the small answer with 16 streams per connection, the files with
+  # fewer streams in flight as they grow.
+  "h2-hello|HTTP/2 (h2c) GET /hello (13 B), 16 conns × 16 streams|/hello|16|0|5|h2load:16|${h2_small_servers[*]}"
+  "h2-file-4k|HTTP/2 (h2c) 4 KiB file, 16 conns × 4 streams|/file/4k.bin|16|0|5|h2load:4|${h2_servers[*]}"
+  "h2-file-1m|HTTP/2 (h2c) 1 MiB file, 16 conns × 1 stream|/file/1m.bin|16|0|5|h2load:1|${h2_servers[*]}"
 )
 if [ "$tls_cpus" != "$server_cpus" ]; then
   # The same HTTPS workloads on one core (portico: its loop and a pool of one thread on it).
@@ -515,6 +566,9 @@ if [ -n "${BENCH_WORKLOADS:-}" ]; then
   for w in "${workloads[@]}"; do [[ " $BENCH_WORKLOADS " == *" ${w%%|*} "* ]] && kept+=("$w"); done
   workloads=("${kept[@]}")
 fi
+# The memory per idle HTTP/2 connection is not a throughput row: asked for by its id, or with all.
+idle_h2=1
+if [ -n "${BENCH_WORKLOADS:-}" ] && [[ " $BENCH_WORKLOADS " != *" h2-idle "* ]]; then idle_h2=0; fi
 if [ $pairs = 1 ]; then profile_pairs; exit 0; fi
 
 log "starting servers"
@@ -526,6 +580,13 @@ fi
 if [ "$multi_n" -gt 1 ]; then
   for s in "${multi_servers[@]}"; do start_server "multi-$s" "$s" 3; start_server "multi-tls-$s" "$s" 4; done
 fi
+for w in "${workloads[@]}"; do
+  IFS='|' read -r _ _ _ _ _ tls _ _ <<<"$w"
+  if [ "$tls" = 5 ]; then
+    for s in "${h2_servers[@]}"; do start_server "h2-$s" "$s" 5; done
+    break
+  fi
+done
 
 total_runs=0
 for w in "${workloads[@]}"; do IFS='|' read -r _ _ _ _ _ _ _ list <<<"$w"; set -- $list; total_runs=$((total_runs + $# * repeats)); done
@@ -540,6 +601,7 @@ for w in "${workloads[@]}"; do
       [ "$tls" = 2 ] && key=tls1-$s
       [ "$tls" = 3 ] && key=multi-$s
       [ "$tls" = 4 ] && key=multi-tls-$s
+      [ "$tls" = 5 ] && key=h2-$s
       run_no=$((run_no + 1))
       ensure_up "$key" || { echo fail >>"$tmp/res/$id.$s"; continue; }
       res=$(run_wrk "$key" "$path" "$conns" "$close" "$client")
@@ -559,8 +621,12 @@ done
 # Fresh instances: memory freed by earlier runs would hide the growth.
 idle_count=1000
 declare -A idle_kib
-for tls in 0 1; do
+idle_modes=(0 1)
+[ $idle_h2 = 1 ] && idle_modes+=(5)
+for tls in "${idle_modes[@]}"; do
   for s in portico mhd evhttp nginx h2o; do
+    # HTTP/2: the servers that speak it (h2c with prior knowledge).
+    [ "$tls" = 5 ] && [ "$s" != portico ] && [ "$s" != nginx ] && [ "$s" != h2o ] && continue
     key=idle-$s-$tls
     start_server "$key" "$s" "$tls" || continue
     sleep 0.3
@@ -568,6 +634,7 @@ for tls in 0 1; do
     mkfifo "$tmp/idle.in"
     targ=""
     [ "$tls" = 1 ] && targ=tls
+    [ "$tls" = 5 ] && targ=h2
     "$bin/bench-idle-clients" "${port_of[$key]}" $idle_count $targ <"$tmp/idle.in" >"$tmp/idle.out" 2>&1 &
     cpid=$!
     started+=("$cpid")
@@ -680,8 +747,8 @@ verdict() {  # value op limit -> met / MISSED
 
 date_tag=$(date +%F)
 host_tag=$(hostname -s 2>/dev/null || echo host)
-suffix=""
-[ $quick = 1 ] && suffix=-quick
+suffix=${BENCH_TAG:+-$BENCH_TAG}
+[ $quick = 1 ] && suffix=$suffix-quick
 report=$root/bench/results/$date_tag-$host_tag$suffix.md
 mkdir -p "$root/bench/results"
 rsa_sign=$(taskset -c "$server_cpus" openssl speed -seconds 1 rsa2048 2>/dev/null | awk '$1 == "rsa" && $2 == "2048" { print $6 }')
@@ -693,6 +760,9 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   echo "- Pinning (taskset): plain-HTTP servers, and the \"1 core\" HTTPS rows, on CPU $server_cpus (portico's loop and a pool of one thread share it); HTTPS servers on CPUs $tls_cpus ($tls_n core(s): nginx $tls_n worker(s), h2o $tls_n thread(s), portico's loop and $tls_n pool thread(s); libmicrohttpd and evhttp use one thread by design); wrk on CPUs $wrk_cpus with $wrk_threads thread(s)."
   if [ "$multi_n" -gt 1 ]; then
     echo "- The \"$multi_n cores\" rows: every server on CPUs $multi_cpus (portico $multi_n loops and a pool of $multi_n threads, nginx $multi_n workers, h2o $multi_n threads); wrk as above."
+  fi
+  if grep -q '|5|h2load' <<<"$(printf '%s\n' "${workloads[@]}")"; then
+    echo "- The HTTP/2 rows: h2c with prior knowledge (every server of a row alike), servers on CPU $server_cpus (nginx with http2 on its listener, h2o's plain listener, portico with HTTP_OPT_HTTP2 bit 2), h2load $(ver nghttp2-client) on CPUs $wrk_cpus with up to $wrk_threads thread(s); p50/p99 from h2load's per-request log; errors are h2load's failed/errored requests (failed counts errored and non-2xx answers too)."
   fi
   echo "- Each figure: median of $repeats run(s) of $duration s (by req/s); servers interleaved within each repeat; peak RSS is the largest VmHWM of the server's processes during a run."
   echo "- portico $rev (Release), nginx $(ver nginx-light), h2o $(ver h2o), libmicrohttpd $(ver libmicrohttpd12), libevent $(ver libevent-2.1-7), wrk $(ver wrk), OpenSSL $(openssl version | cut -d' ' -f2)."
@@ -749,14 +819,39 @@ ver() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
   t "queued call during a TLS handshake storm, p99 ≤ 1000 µs" "${storm_p99:-n/a}" "<=" 1000
   t "idle keep-alive connection, HTTP ≤ 2 KiB" "${idle_kib[portico.0]:-n/a}" "<=" 2
   t "idle keep-alive connection, HTTPS ≤ 17 KiB" "${idle_kib[portico.1]:-n/a}" "<=" 17
+  if [ $idle_h2 = 1 ]; then
+    # Less memory is better: the best (smallest) peer's figure over portico's.
+    h2_best="" h2_best_kib=""
+    for s in nginx h2o; do
+      v=${idle_kib[$s.5]:-fail}
+      [ "$v" = fail ] && continue
+      if [ -z "$h2_best_kib" ] || awk -v a="$v" -v b="$h2_best_kib" 'BEGIN { exit !(a < b) }'; then h2_best=$s; h2_best_kib=$v; fi
+    done
+    h2_idle_ratio=n/a
+    p5=${idle_kib[portico.5]:-fail}
+    if [ -n "$h2_best" ] && [ "$p5" != fail ]; then
+      h2_idle_ratio=$(awk -v b="$h2_best_kib" -v p="$p5" 'BEGIN { if (p > 0) printf "%.2f", b / p; else print "n/a" }')
+    fi
+    t "idle HTTP/2 connection: the best peer's KiB ÷ portico's ≥ 1.0 (${h2_best:-none})" "$h2_idle_ratio" ">=" 1.0
+  fi
   echo
   echo "## Resident memory per idle keep-alive connection"
   echo
   echo "$idle_count connections, each after one GET /hello, held idle; (RSS with them − RSS before) / $idle_count, fresh server instance each."
   echo
-  echo "| server | HTTP KiB/conn | HTTPS KiB/conn |"
-  echo "|---|---:|---:|"
-  for s in portico mhd evhttp nginx h2o; do echo "| $s | ${idle_kib[$s.0]:-n/a} | ${idle_kib[$s.1]:-n/a} |"; done
+  if [ $idle_h2 = 1 ]; then
+    echo "HTTP/2 column: bench-idle-clients opens each connection with prior knowledge (h2c), makes one GET /hello on stream 1, acknowledges the server's SETTINGS and holds it."
+    echo
+    echo "| server | HTTP KiB/conn | HTTPS KiB/conn | HTTP/2 (h2c) KiB/conn |"
+    echo "|---|---:|---:|---:|"
+    for s in portico mhd evhttp nginx h2o; do
+      echo "| $s | ${idle_kib[$s.0]:-n/a} | ${idle_kib[$s.1]:-n/a} | ${idle_kib[$s.5]:-n/a} |"
+    done
+  else
+    echo "| server | HTTP KiB/conn | HTTPS KiB/conn |"
+    echo "|---|---:|---:|"
+    for s in portico mhd evhttp nginx h2o; do echo "| $s | ${idle_kib[$s.0]:-n/a} | ${idle_kib[$s.1]:-n/a} |"; done
+  fi
   echo
   echo "## Full TLS handshakes per second by pool size (portico)"
   echo

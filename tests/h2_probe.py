@@ -169,6 +169,21 @@ def beyond_window(c):
         print(rst_text(f))
 
 
+def window_overflow(c):
+    # The connection's send window starts at 65535: an increment of 2^31 - 1 takes it past the
+    # largest window there is; the same on a stream that is being answered resets only it.
+    c.start()
+    c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF)))
+    print(goaway_text(c.wait_for(lambda f: f[0] == GOAWAY)))
+
+
+def stream_window_overflow(c):
+    c.start()
+    c.headers(1, request("/hang"))
+    c.send(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 0x7FFFFFFF)))
+    print(rst_text(c.wait_for(lambda f: f[0] in (RST_STREAM, GOAWAY))))
+
+
 def stop_one(c):
     """Two streams: the host stops the first (stream 1, /hang), the second (/stream) completes."""
     c.start()
@@ -427,7 +442,8 @@ CASES = {"never_reads_flood": lambda c: never_reads(c, True), "hold_request": ho
                                               [frame(DATA, 0, 1)] * 200000),
 "split_cookies": split_cookies, "read_body": lambda c: window_updates(c, "/echo"), "unread_body": lambda c: window_updates(c, "/hang"),
          "idle_keep": lambda c: idle(c, "/keep"), "big_head": big_head, "expect_continue": expect_continue, "client_reset": client_reset, "vanish": vanish, "closed_window": closed_window, "stalled_body": stalled_body, "idle": idle, "hold_body": hold_body, "bad_preface": bad_preface, "even_stream": even_stream, "upper_case_name": upper_case_name,
-         "beyond_window": beyond_window, "stop_one": stop_one}
+         "beyond_window": beyond_window, "stop_one": stop_one,
+         "window_overflow": window_overflow, "stream_window_overflow": stream_window_overflow}
 
 if __name__ == "__main__":
     conn = Conn(int(sys.argv[1]), tls=sys.argv[2].startswith("tls_"))

@@ -594,6 +594,8 @@ TEST_F(H2, HandMadeFrames) {
       {"even_stream", "GOAWAY PROTOCOL_ERROR\n"},
       {"upper_case_name", "RST_STREAM 1 PROTOCOL_ERROR\nstream 3 answered\n"},
       {"beyond_window", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
+      {"window_overflow", "GOAWAY FLOW_CONTROL_ERROR\n"},
+      {"stream_window_overflow", "RST_STREAM 1 FLOW_CONTROL_ERROR\n"},
       {"big_head", "RST_STREAM 1 REFUSED_STREAM\nstream 3 answered\n"},
       {"split_cookies", "a=1; b=2 | True\n"},
       {"expect_continue", "100 200 bytes=5 sum=" + std::to_string(sum_of("hello")) + "\n"},

@@ -66,6 +66,8 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kIdleMs = 30000;
 // Frames are collected into one socket write up to about this many bytes.
 constexpr uint32_t kWriteBatch = 64 * 1024;
+// The batch buffer an idle connection keeps; one grown past it by large answers is given back.
+constexpr uint32_t kIdleOutKept = 4 * 1024;
 // Rounds of the streams' completions run in one turn before its frames are written.
 constexpr int kDueRounds = 4;
 // The parser's own cap on a head; a stream's head text is refused beyond it (or beyond the
@@ -718,6 +720,11 @@ void sweep(h2_session* s) {
   http_client* client = s->client;
   if (s->stream_count == 0) {
     if (!uv_is_active(reinterpret_cast<uv_handle_t*>(s->idle))) uv_timer_start(s->idle, _h2_idle, idle_ms(s), 0);
+    if (!s->writing && s->out_len == 0 && s->out_cap > kIdleOutKept) {
+      free(s->out);
+      s->out = nullptr;
+      s->out_cap = 0;
+    }
     if (!client_gone(client)) client_idle(client, false);
   } else {
     uv_timer_stop(s->idle);

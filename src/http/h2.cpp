@@ -933,7 +933,7 @@ void send_last_goaway(h2_session* s) {
   if (s->writing || !conn->stream || !conn->ops->send_now) return;
   if (!s->goaway && nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) != 0) return;
   s->goaway = true;
-  s->out_len = 0;
+  // Frames a turn collected and had not written yet (its host closed the connection) go first.
   const uint8_t* data;
   ssize_t n;
   while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {

@@ -332,6 +332,18 @@ TEST_F(H2, AnswersOfEveryKindOnBothTransports) {
   }
 }
 
+// A connection that served a large answer and went idle serves the next one whole: the batch
+// buffer it gave back while idle is made again.
+TEST_F(H2, LargeAnswersAfterAnIdleSpell) {
+  auto s = start(false, 2);
+  // One connection, one stream at a time: it is idle between the answers.
+  int status = -1;
+  std::string out = pt::run_command("h2load -n 4 -c 1 -m 1 " + url(false, s->port(), "/file") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("4 succeeded, 0 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("4 2xx"), std::string::npos) << out;
+}
+
 // With the option at 0 nothing changes: TLS offers no h2, and the preface is a malformed head.
 TEST_F(H2, OffKeepsHttp1) {
   for (bool tls : {false, true}) {

@@ -66,6 +66,10 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr uint32_t kIdleMs = 30000;
 // Frames are collected into one socket write up to about this many bytes.
 constexpr uint32_t kWriteBatch = 64 * 1024;
+// The batch buffer an idle connection keeps; one grown past it by large answers is given back.
+constexpr uint32_t kIdleOutKept = 4 * 1024;
+// Rounds of the streams' completions run in one turn before its frames are written.
+constexpr int kDueRounds = 4;
 // The parser's own cap on a head; a stream's head text is refused beyond it (or beyond the
 // server's head cap when smaller) before it is ever parsed.
 constexpr uint32_t kHeadCap = 80 * 1024;
@@ -716,6 +720,11 @@ void sweep(h2_session* s) {
   http_client* client = s->client;
   if (s->stream_count == 0) {
     if (!uv_is_active(reinterpret_cast<uv_handle_t*>(s->idle))) uv_timer_start(s->idle, _h2_idle, idle_ms(s), 0);
+    if (!s->writing && s->out_len == 0 && s->out_cap > kIdleOutKept) {
+      free(s->out);
+      s->out = nullptr;
+      s->out_cap = 0;
+    }
     if (!client_gone(client)) client_idle(client, false);
   } else {
     uv_timer_stop(s->idle);
@@ -735,10 +744,33 @@ void _h2_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
     http_log_internal(0, "write buf err %d or client is closing", result);
     close_client(client);
   } else {
-    pump(s);
+    // What the session has meanwhile goes out at the turn's end, with what the turn adds.
+    arm_due(s);
     if (!client_gone(client)) arm_watch(s);
   }
   client_release(client);
+}
+
+// Frames the session has to send are added to the batch, up to its size; false when the
+// connection had to close.
+bool collect(h2_session* s) {
+  http_client* client = s->client;
+  while (s->out_len < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(s->ng, &data);
+    if (n < 0) {
+      http_log_internal(0, "HTTP/2 session send failed: %s", nghttp2_strerror(static_cast<int>(n)));
+      close_client(client);
+      return false;
+    }
+    if (n == 0) break;
+    if (!append(&s->out, &s->out_len, &s->out_cap, reinterpret_cast<const char*>(data), static_cast<size_t>(n))) {
+      http_log_internal(0, "HTTP/2 session: out of memory");
+      close_client(client);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Collects what the session has to send into one write, when none is in flight.  A session that
@@ -746,21 +778,7 @@ void _h2_written(tcp_conn*, int32_t result, char*, uint32_t, void* ctx) {
 void pump(h2_session* s) {
   http_client* client = s->client;
   if (s->writing || client_gone(client)) return;
-  while (s->out_len < kWriteBatch) {
-    const uint8_t* data;
-    ssize_t n = nghttp2_session_mem_send(s->ng, &data);
-    if (n < 0) {
-      http_log_internal(0, "HTTP/2 session send failed: %s", nghttp2_strerror(static_cast<int>(n)));
-      close_client(client);
-      return;
-    }
-    if (n == 0) break;
-    if (!append(&s->out, &s->out_len, &s->out_cap, reinterpret_cast<const char*>(data), static_cast<size_t>(n))) {
-      http_log_internal(0, "HTTP/2 session: out of memory");
-      close_client(client);
-      return;
-    }
-  }
+  if (!collect(s)) return;
   if (s->out_len > 0) {
     s->conn->more_follows = false;
     if (s->conn->ops->send(s->conn, s->out, s->out_len, s, _h2_written) != 0) {
@@ -797,7 +815,8 @@ void take_bytes(h2_session* s, char* buf, int32_t nread) {
     }
   }
   buf_pool_put(&client->server->recv_pool, buf);
-  pump(s);
+  // The answers to this read (and what their completions add) leave together at the turn's end.
+  arm_due(s);
   if (!read_on(s)) close_client(client);
   sweep(s);
 }
@@ -819,11 +838,7 @@ void _h2_read(tcp_conn*, int32_t result, char* buf, int32_t nread, void* ctx) {
 // The streams' completions: a send whose piece is with the session, body bytes for a receive
 // that waits, a stream that the peer reset.  Each may call the host, which may close clients;
 // records stay until the sweep.
-void _h2_due(uv_timer_t* timer) {
-  h2_session* s = static_cast<h2_session*>(timer->data);
-  http_client* client = s->client;
-  client_hold(client);
-  s->due_armed = false;
+void run_completions(h2_session* s) {
   for (list_node* node = s->streams.next; node != &s->streams; node = node->next) {
     h2_stream* st = list_entry(node, h2_stream, link);
     if (st->client && st->send_due) {
@@ -849,6 +864,21 @@ void _h2_due(uv_timer_t* timer) {
       }
     }
     if (st->client && st->cut) close_client(st->client);
+  }
+}
+
+// The completions, then the frames they make; a piece taken whole by the session makes its send
+// complete, whose writer hands the next piece or the end, so a few rounds in the same turn let a
+// small answer's head, body and end leave in one write instead of one per turn.
+void _h2_due(uv_timer_t* timer) {
+  h2_session* s = static_cast<h2_session*>(timer->data);
+  http_client* client = s->client;
+  client_hold(client);
+  for (int round = 0; round < kDueRounds; ++round) {
+    if (round > 0) uv_timer_stop(s->due);
+    s->due_armed = false;
+    run_completions(s);
+    if (s->writing || client_gone(client) || !collect(s) || !s->due_armed) break;
   }
   pump(s);
   sweep(s);
@@ -903,7 +933,7 @@ void send_last_goaway(h2_session* s) {
   if (s->writing || !conn->stream || !conn->ops->send_now) return;
   if (!s->goaway && nghttp2_session_terminate_session(s->ng, NGHTTP2_NO_ERROR) != 0) return;
   s->goaway = true;
-  s->out_len = 0;
+  // Frames a turn collected and had not written yet (its host closed the connection) go first.
   const uint8_t* data;
   ssize_t n;
   while ((n = nghttp2_session_mem_send(s->ng, &data)) > 0) {

@@ -53,11 +53,11 @@ struct cache_entry {
   int fd;
   uint64_t dev;
   uint64_t ino;
-  uint32_t users;  // senders holding the descriptor
-  bool used;       // taken since the last sweep
-  bool dropped;    // no longer found by path; closes with its last user
-  uint64_t pass;   // the loop pass in which the path last named this file (0: none)
-  struct stat st;  // what the path's stat said then
+  uint32_t users;        // senders holding the descriptor
+  bool used;             // taken since the last sweep
+  bool dropped;          // no longer found by path; closes with its last user
+  uint64_t pass;         // the loop pass in which the path last named this file (0: none)
+  struct stat st;        // what the path's stat said then
   int64_t stat_wall_ns;  // the wall clock just before that stat (0: not known)
   uint64_t last_use;     // the cache's use count when last taken or put
   char* bytes;           // the whole file, read under bytes_st; null: none kept

@@ -143,6 +143,19 @@ class FileCache : public ::testing::Test {
     return seen;
   }
   int last_result() { return ends.at(ends.size() - 1).second; }
+  // A path that names no file now: nothing is written, the request stays the host's (a 404).
+  void expect_not_served(const std::string& path) {
+    pt::RawClient client(server_->port());
+    int32_t before = last_id;
+    ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    size_t told = ends.size();
+    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
+    ASSERT_TRUE(ends.wait_size(told + 1));
+    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+  }
   std::unique_ptr<pt::LoopServer> server_;
   int baseline_fds_ = 0;
 };
@@ -196,16 +209,7 @@ TEST_F(FileCache, DeletedOrReplacedByANonFileIsNotServed) {
     } else if (std::string(now) == "device") {
       ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
     }
-    pt::RawClient client(server_->port());
-    int32_t before = last_id;
-    ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
-    size_t told = ends.size();
-    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
-    ASSERT_TRUE(ends.wait_size(told + 1));
-    EXPECT_EQ(last_result(), -1);
-    EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+    expect_not_served(path);
     // Counted on the loop thread, which is closing the connection's socket meanwhile: a
     // descriptor number it gives back may be the one the count opens.
     int open = -1;
@@ -358,16 +362,7 @@ TEST_F(FileCache, KeptBytesNeverOutliveAChange) {
                                     : std::string(c.next_size, static_cast<char>('A' + i));
     c.apply(path, next);
     if (c.next_size == 0) {
-      pt::RawClient client(server_->port());
-      int32_t before = last_id;
-      ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
-      ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
-      size_t told = ends.size();
-      EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
-      ASSERT_TRUE(ends.wait_size(told + 1));
-      EXPECT_EQ(last_result(), -1);
-      EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
-      EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+      expect_not_served(path);
       continue;
     }
     for (const char* method : {"GET", "HEAD", "GET"}) {

@@ -26,7 +26,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "base/alloc.h"
@@ -34,6 +33,7 @@
 #include "http/http_server.h"
 #include "platform/platform.h"
 #include "platform/platform_file.h"
+#include "platform/platform_libc.h"
 
 namespace {
 
@@ -161,12 +161,6 @@ file_cache* cache_of(http_server* server) {
   return server->file_cache;
 }
 
-int64_t wall_ns() {
-  struct timespec ts;
-  if (timespec_get(&ts, TIME_UTC) != TIME_UTC) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtime == b.st_mtime && platform_mtime_nsec(a) == platform_mtime_nsec(b) &&
          a.st_ctime == b.st_ctime && platform_ctime_nsec(a) == platform_ctime_nsec(b) && a.st_ino == b.st_ino &&
@@ -205,7 +199,7 @@ int file_cache_take(http_server* server, const char* path, struct stat* st) {
   if (e->pass == cache->pass && cache->counting) {
     *st = e->st;
   } else {
-    int64_t wall = wall_ns();
+    int64_t wall = platform_wall_nsec();
     if (stat(path, st) != 0 || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_dev) != e->dev ||
         static_cast<uint64_t>(st->st_ino) != e->ino) {
       drop_entry(cache, e);

@@ -531,7 +531,13 @@ PORTICO_API int32_t http_continue_write_buf(http_server* server, int32_t request
  * recently sent files are kept for the next response of the same path; the path is checked
  * against the kept descriptor (same file, by device and inode) at most once per loop pass, and
  * the check is shared by the responses of that pass: a file replaced or removed is never served
- * after the pass in which it changed.  Without validators the request's range fields decide (a start past the end gets
+ * after the pass in which it changed.  The bytes of a small file (up to 16 KiB) may be kept with
+ * its descriptor (at most 512 KiB per loop) and sent from memory under the same check, as long as
+ * that check finds the file as it was when they were read: same size, modification and change
+ * times to the nanosecond, inode and device.  A file changed recently enough that a rewrite could
+ * keep its times (within 100 ms; 2 s where times are whole seconds) is always read, so a file
+ * rewritten in place or truncated is never sent from old bytes after the pass in which it changed
+ * either.  Without validators the request's range fields decide (a start past the end gets
  * the whole file as 200), except that "bytes=-N" sends the last N bytes (the whole file as 206
  * when N is at least its size) and "bytes=-0" the whole file as 200, as with validators.  Only
  * a regular file is sent.  Any thread.

@@ -11,9 +11,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +45,18 @@ extern "C" int stat(const char* path, struct stat* st) {
     if (!watched.empty() && watched == path) ++watched_stats;
   }
   return real(path, st);
+}
+
+// Reads of file bytes on the loop thread, counted while `counting_reads` is set (the server's loop
+// is the only reader of files here).
+std::atomic<bool> counting_reads{false};
+std::atomic<int> loop_reads{0};
+
+extern "C" ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+  using fn = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "preadv2"));
+  if (counting_reads) ++loop_reads;
+  return real(fd, iov, iovcnt, offset, flags);
 }
 
 namespace {
@@ -115,10 +130,10 @@ class FileCache : public ::testing::Test {
     server_.reset();
   }
   // One request on a connection of its own; returns what came before the close.
-  std::string fetch(const std::string& path, const char* method = "GET") {
+  std::string fetch(const std::string& path, const char* method = "GET", const std::string& lines = "") {
     pt::RawClient client(server_->port());
     int32_t before = last_id;
-    EXPECT_TRUE(client.send(std::string(method) + " /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_TRUE(client.send(std::string(method) + " /f HTTP/1.1\r\nHost: a\r\n" + lines + "\r\n"));
     EXPECT_TRUE(pt::wait_until([&] { return last_id != before; }));
     size_t told = ends.size();
     EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
@@ -128,6 +143,19 @@ class FileCache : public ::testing::Test {
     return seen;
   }
   int last_result() { return ends.at(ends.size() - 1).second; }
+  // A path that names no file now: nothing is written, the request stays the host's (a 404).
+  void expect_not_served(const std::string& path) {
+    pt::RawClient client(server_->port());
+    int32_t before = last_id;
+    ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
+    size_t told = ends.size();
+    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
+    ASSERT_TRUE(ends.wait_size(told + 1));
+    EXPECT_EQ(last_result(), -1);
+    EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+  }
   std::unique_ptr<pt::LoopServer> server_;
   int baseline_fds_ = 0;
 };
@@ -181,16 +209,7 @@ TEST_F(FileCache, DeletedOrReplacedByANonFileIsNotServed) {
     } else if (std::string(now) == "device") {
       ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
     }
-    pt::RawClient client(server_->port());
-    int32_t before = last_id;
-    ASSERT_TRUE(client.send("GET /f HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_TRUE(pt::wait_until([&] { return last_id != before; }));
-    size_t told = ends.size();
-    EXPECT_EQ(http_file_send_start(g_server, last_id, path.c_str(), record_end, nullptr), 0);
-    ASSERT_TRUE(ends.wait_size(told + 1));
-    EXPECT_EQ(last_result(), -1);
-    EXPECT_EQ(http_response_status(g_server, last_id, 404, "Not Found", nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(pt::status_line(client.read_response()), "HTTP/1.1 404 Not Found");
+    expect_not_served(path);
     // Counted on the loop thread, which is closing the connection's socket meanwhile: a
     // descriptor number it gives back may be the one the count opens.
     int open = -1;
@@ -266,6 +285,107 @@ TEST_F(FileCache, ManyFilesStayBounded) {
       EXPECT_NE(seen.find("Content-Length: " + std::to_string(100 + i) + "\r\n"), std::string::npos);
       EXPECT_LE(pt::open_fd_count(), baseline_fds_ + 40);
     }
+  }
+}
+
+// A small file's bytes, once kept, serve GET, HEAD and ranges without reading the file; any
+// change of the file ends that, however it is made: the next response is the file as it is now.
+TEST_F(FileCache, KeptBytesNeverOutliveAChange) {
+  if (!kKeeps) GTEST_SKIP() << "no descriptor is kept in this build";
+  auto same_size_old_times = [](const std::string& path, const std::string& next) {
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    write_in_place(path, next);
+    // The modification time set back: only the change time tells.
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto truncate_to = [](const std::string& path, const std::string& next) {
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(next.size())), 0);
+  };
+  auto remove = [](const std::string& path, const std::string&) { ASSERT_EQ(unlink(path.c_str()), 0); };
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> apply;
+    size_t next_size;  // 0: no file any more
+    bool kept_start;   // the file is then the start of what it was
+  } changes[] = {
+      {"rewritten_in_place_same_size", write_in_place, 3000, false},
+      {"rewritten_in_place_same_size_and_times", same_size_old_times, 3000, false},
+      {"replaced_by_rename_same_size", replace_by_rename, 3000, false},
+      {"truncated", truncate_to, 1000, true},
+      {"removed", remove, 0, false},
+  };
+  std::vector<std::string> paths, firsts;
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    firsts.push_back(std::string(3000, static_cast<char>('a' + i)));
+    for (size_t k = 0; k < firsts.back().size(); k += 7) firsts.back()[k] = static_cast<char>('0' + k % 10);
+    paths.push_back(pt::write_temp_file(std::string("kept_") + changes[i].name + ".bin", firsts.back()));
+  }
+  // Bytes are kept only of a file whose last change lies clearly behind: a file system with
+  // whole-second times needs longer.
+  struct stat st;
+  ASSERT_EQ(stat(paths[0].c_str(), &st), 0);
+  usleep(st.st_ctim.tv_nsec || st.st_mtim.tv_nsec ? 200 * 1000 : 2200 * 1000);
+
+  // Reads of the file while one response is fetched.
+  auto reads_of = [&](const std::function<void()>& fetch_one) {
+    loop_reads = 0;
+    counting_reads = true;
+    fetch_one();
+    counting_reads = false;
+    return loop_reads.load();
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    const Change& c = changes[i];
+    SCOPED_TRACE(c.name);
+    const std::string& path = paths[i];
+    const std::string& first = firsts[i];
+    // The first response opens the file, a later one keeps its bytes (an entry unused for a
+    // while closes, so this may take a few tries on a busy machine).
+    bool from_memory = false;
+    for (int tries = 0; tries < 20 && !from_memory; ++tries)
+      from_memory = reads_of([&] { EXPECT_EQ(pt::body_of(fetch(path)), first); }) == 0;
+    ASSERT_TRUE(from_memory);
+    std::string head;
+    EXPECT_EQ(reads_of([&] { head = fetch(path, "HEAD"); }), 0);
+    EXPECT_EQ(pt::body_of(head), "");
+    EXPECT_NE(head.find("Content-Length: 3000\r\n"), std::string::npos);
+    std::string part;
+    EXPECT_EQ(reads_of([&] { part = fetch(path, "GET", "Range: bytes=1000-1999\r\n"); }), 0);
+    EXPECT_EQ(pt::status_line(part),
+              "HTTP/1.1 206 The server has fulfilled the partial GET request for the resource");
+    EXPECT_EQ(pt::body_of(part), first.substr(1000, 1000));
+    EXPECT_EQ(pt::body_of(fetch(path, "GET", "Range: bytes=-10\r\n")), first.substr(2990));
+
+    std::string next = c.kept_start ? first.substr(0, c.next_size)
+                                    : std::string(c.next_size, static_cast<char>('A' + i));
+    c.apply(path, next);
+    if (c.next_size == 0) {
+      expect_not_served(path);
+      continue;
+    }
+    for (const char* method : {"GET", "HEAD", "GET"}) {
+      std::string seen = fetch(path, method);
+      EXPECT_EQ(pt::body_of(seen), std::string(method) == "HEAD" ? "" : next) << method;
+      EXPECT_NE(seen.find("Content-Length: " + std::to_string(next.size()) + "\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(pt::body_of(fetch(path, "GET", "Range: bytes=100-199\r\n")), next.substr(100, 100));
+  }
+}
+
+// A file rewritten with the same size right after it was written may keep both its times (the
+// file system's clock ticks coarsely): whatever responses came between, the rewrite is served.
+TEST_F(FileCache, RewriteWithinAClockTickIsServed) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::string first(2000, static_cast<char>('a' + round));
+    std::string path = pt::write_temp_file("tick" + std::to_string(round) + ".bin", first);
+    EXPECT_EQ(pt::body_of(fetch(path)), first);
+    EXPECT_EQ(pt::body_of(fetch(path)), first);
+    std::string next(2000, static_cast<char>('A' + round));
+    write_in_place(path, next);
+    EXPECT_EQ(pt::body_of(fetch(path)), next);
   }
 }
 

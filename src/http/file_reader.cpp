@@ -4,6 +4,7 @@
 #include "http/file_reader.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/alloc.h"
 #include "platform/platform.h"
@@ -108,6 +109,15 @@ bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset,
   int64_t r = platform_read_nowait(reader->file, b->base, b->cap, offset);
   if (r <= 0) return false;
   b->len = static_cast<uint32_t>(r);
+  b->offset = offset;
+  return true;
+}
+
+bool file_reader_fill(file_reader* reader, int32_t index, int64_t offset, const char* data, uint32_t size) {
+  if (!prepare(reader, index, size, false, true)) return false;
+  chunk_buf* b = &reader->bufs[index];
+  memcpy(b->base, data, size);
+  b->len = size;
   b->offset = offset;
   return true;
 }

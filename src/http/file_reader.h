@@ -59,6 +59,9 @@ void file_reader_free(file_reader* reader);
 // Reads at `offset` into buffer `index` on the loop thread when the pages are cached, so the
 // read cannot block.  True when bytes were read; anything else is left to a queued read.
 bool file_reader_read_cached(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any);
+// Puts `size` bytes of the file at `offset`, known already (`data`), into buffer `index` as a
+// read would, on the loop thread.  False when the buffer cannot be allocated.
+bool file_reader_fill(file_reader* reader, int32_t index, int64_t offset, const char* data, uint32_t size);
 // Queues a read at `offset` into buffer `index` on the thread pool; on_read reports it.  0 when
 // started, else the libuv code (or UV_ENOMEM).
 int file_reader_start_read(file_reader* reader, int32_t index, int64_t offset, uint32_t size, bool keep_any);

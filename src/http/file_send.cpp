@@ -299,6 +299,16 @@ void let_go(file_send* fs, open_place where) {
   fs->reader.file = -1;
 }
 
+// The first buffer from the bytes the server's cache keeps of the whole file, when they stand
+// for the file as the pass's stat `st` sees it.
+bool fill_from_cache(file_send* fs, uv_file fd, const struct stat& st, uint32_t size) {
+  uint32_t len = 0;
+  const char* bytes = file_cache_bytes(fs->server, fd, st, &len);
+  int64_t first = fs->answer.first;
+  if (!bytes || first < 0 || first + size > static_cast<int64_t>(len)) return false;
+  return file_reader_fill(&fs->reader, 0, first, bytes + first, size);
+}
+
 // `fd` is open on a regular file with these facts: decide the answer, read the first chunk where
 // the opening runs, then keep the file or let it go.  True when the answer is decided.  False
 // (on the loop thread only) when the first chunk is not in the page cache: the descriptor was
@@ -310,10 +320,16 @@ bool open_with(file_send* fs, open_place where, uv_file fd, const file_facts& fa
   bool keep = false;
   if (fs->want_body && length > 0) {
     uint32_t size = first_buffer_size(fs, length);
+    bool read = where == FROM_CACHE && fill_from_cache(fs, fd, *st, size);
     // On the pool a failed read is reported as usual (also the end of the file before the body:
     // it shrank since the size query).
-    bool read = where == ON_POOL ? file_reader_read_blocking(&fs->reader, fs->answer.first, size)
-                                 : read_cached(fs, 0, fs->answer.first, size);
+    if (!read)
+      read = where == ON_POOL ? file_reader_read_blocking(&fs->reader, fs->answer.first, size)
+                              : read_cached(fs, 0, fs->answer.first, size);
+    // A whole small file read through the cache's descriptor serves the next responses of the
+    // path from memory (while the path's stat finds it unchanged).
+    if (read && where == FROM_CACHE && fs->answer.first == 0 && fs->reader.bufs[0].len == fs->facts.size)
+      file_cache_keep_bytes(fs->server, fd, *st, fs->reader.bufs[0].base, fs->reader.bufs[0].len);
     if (!read && where != ON_POOL) {
       let_go(fs, where);
       return false;

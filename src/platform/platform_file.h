@@ -16,11 +16,14 @@
 #include <unistd.h>
 #endif
 
-// The nanoseconds of a status's modification time (0 where the system keeps whole seconds).
+// The nanoseconds of a status's modification and change times (0 where the system keeps whole
+// seconds).
 #if defined(_WIN32)
 inline int64_t platform_mtime_nsec(const struct stat&) { return 0; }
+inline int64_t platform_ctime_nsec(const struct stat&) { return 0; }
 #else
 inline int64_t platform_mtime_nsec(const struct stat& st) { return st.st_mtim.tv_nsec; }
+inline int64_t platform_ctime_nsec(const struct stat& st) { return st.st_ctim.tv_nsec; }
 #endif
 
 #if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && !defined(__SANITIZE_THREAD__)

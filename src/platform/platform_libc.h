@@ -24,3 +24,16 @@ static inline int64_t platform_wall_seconds() {
   return static_cast<int64_t>(time(nullptr));
 #endif
 }
+
+// The wall clock in nanoseconds, for comparing with a file's times.  Where only seconds are at
+// hand (Windows) the value is rounded down: a time that reads early only makes a caller wait
+// longer before it trusts that a file has settled.
+static inline int64_t platform_wall_nsec() {
+#if defined(CLOCK_REALTIME) && !defined(_WIN32)
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+#else
+  return static_cast<int64_t>(time(nullptr)) * 1000000000;
+#endif
+}
